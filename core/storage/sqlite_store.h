@@ -1,0 +1,21 @@
+// SqliteStore: the Storage implementation over one SQLite database file.
+//
+// One writer connection and four read-only readers, each behind its own
+// mutex; a record cache (2048) and a fact-query cache (256), each behind its
+// own mutex. Safe to share between threads.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "core/storage/storage.h"
+
+namespace nerivo {
+
+class SqliteStore;
+
+// Opens (creating when missing) the database at db_path or a "file:" URI,
+// applies pragmas, schema and migrations. On failure nothing stays open.
+Result<std::unique_ptr<Storage>> open_sqlite_store(std::string_view db_path);
+
+}  // namespace nerivo

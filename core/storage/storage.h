@@ -1,0 +1,102 @@
+// Storage: the one door of the core to the database.
+//
+// Every operation returns its result or a CoreError (kind Storage, detail =
+// SQLite's message or the failing row's decode error). A missing row is an
+// absent result (nullptr / nullopt) or an empty list, never an error.
+// Implementations are safe to call from several threads at once.
+//
+// The declaration order below is the interface's fixed layout; keep it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/model/memory_record.h"
+#include "core/model/people_records.h"
+#include "core/util/error.h"
+
+namespace nerivo {
+
+using RecordList = std::vector<SharedRecord>;
+
+// One row of update_salience_batch, prepared by the caller.
+struct SalienceUpdate {
+  Uuid id;
+  std::string salience_json;
+  float effective_score = 0;
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // Limits are unsigned; values above SQLite's largest integer are bound as
+  // that largest integer ("no limit").
+
+  /*  0 */ virtual Status init() = 0;
+  /*  1 */ virtual Status insert_memory(const MemoryRecord& record) = 0;
+  // nullptr when no such memory.
+  /*  2 */ virtual Result<SharedRecord> get_memory(const Uuid& id) = 0;
+  /*  3 */ virtual Status update_memory(const MemoryRecord& record) = 0;
+  /*  4 */ virtual Status delete_memory(const Uuid& id) = 0;
+  /*  5 */ virtual Result<RecordList> list_by_tier(MemoryTier tier, uint64_t limit) = 0;
+  /*  6 */ virtual Result<RecordList> list_by_tier_ordered_by_ingestion(MemoryTier tier,
+                                                                        uint64_t limit) = 0;
+  /*  7 */ virtual Result<RecordList> list_by_channel(std::string_view channel, uint64_t limit) = 0;
+  /*  8 */ virtual Result<RecordList> list_by_tier_below_salience(MemoryTier tier,
+                                                                  float threshold) = 0;
+  /*  9 */ virtual Result<RecordList> list_by_tier_between(MemoryTier tier, Timestamp start,
+                                                           Timestamp end) = 0;
+  /* 10 */ virtual Status insert_link(const Uuid& source_id, const MemLink& link) = 0;
+  /* 11 */ virtual Result<std::vector<MemLink>> get_links(const Uuid& source_id) = 0;
+  /* 12 */ virtual Status insert_person(const Person& person) = 0;
+  /* 13 */ virtual Result<std::optional<Person>> get_person(const Uuid& id) = 0;
+  /* 14 */ virtual Result<std::optional<Person>> find_person_by_channel(
+      std::string_view channel, std::string_view channel_user_id) = 0;
+  /* 15 */ virtual Status update_person(const Person& person) = 0;
+  /* 16 */ virtual Status delete_person(const Uuid& id) = 0;
+  /* 17 */ virtual Result<std::vector<Person>> list_people() = 0;
+  /* 18 */ virtual Status insert_belief(const BeliefRecord& belief) = 0;
+  /* 19 */ virtual Result<std::optional<BeliefRecord>> get_belief_by_key(std::string_view key) = 0;
+  /* 20 */ virtual Status update_belief(const BeliefRecord& belief) = 0;
+  /* 21 */ virtual Result<std::vector<BeliefRecord>> beliefs_above(float threshold) = 0;
+  /* 22 */ virtual Status insert_pattern(const PatternRecord& pattern) = 0;
+  /* 23 */ virtual Result<std::optional<PatternRecord>> get_pattern_by_trigger(
+      std::string_view trigger) = 0;
+  /* 24 */ virtual Status update_pattern(const PatternRecord& pattern) = 0;
+  /* 25 */ virtual Result<std::vector<PatternRecord>> patterns_with_min_frequency(
+      uint32_t minimum) = 0;
+  /* 26 */ virtual Result<RecordList> get_many(std::span<const Uuid> ids) = 0;
+  /* 27 */ virtual Result<RecordList> find_facts_by_entity(std::string_view term) = 0;
+  /* 28 */ virtual Result<RecordList> find_facts_by_entities(std::span<const std::string> terms) = 0;
+  /* 29 */ virtual Result<RecordList> find_preferences_by_key(std::string_view term) = 0;
+  /* 30 */ virtual Result<uint64_t> insert_memories(std::span<const MemoryRecord> records) = 0;
+  // nullptr when no memory has that hash.
+  /* 31 */ virtual Result<SharedRecord> find_by_content_hash(std::string_view hash) = 0;
+  /* 32 */ virtual Status archive_memory(const Uuid& id) = 0;
+  /* 33 */ virtual Status set_tier(const Uuid& id, MemoryTier tier) = 0;
+  /* 34 */ virtual Result<RecordList> list_by_tier_and_namespace_ordered_by_ingestion(
+      MemoryTier tier, std::optional<std::string_view> namespace_, uint64_t limit) = 0;
+  /* 35 */ virtual Result<std::vector<std::pair<Uuid, std::string>>> search_keywords(
+      std::span<const std::string> terms, uint64_t limit) = 0;
+  /* 36 */ virtual Result<std::vector<std::pair<Uuid, double>>> search_fts(std::string_view query,
+                                                                          uint64_t limit) = 0;
+  /* 37 */ virtual Result<RecordList> list_by_tier_without_embedding(MemoryTier tier,
+                                                                     uint64_t limit,
+                                                                     uint64_t offset) = 0;
+  /* 38 */ virtual Result<uint64_t> update_salience_batch(
+      std::span<const SalienceUpdate> updates) = 0;
+  /* 39 */ virtual Result<uint64_t> delete_memories(std::span<const Uuid> ids) = 0;
+  /* 40 */ virtual Result<std::vector<BeliefRecord>> polarized_beliefs(float threshold) = 0;
+  /* 41 */ virtual Result<std::vector<std::pair<std::string, uint64_t>>> count_by_namespace() = 0;
+  /* 42 */ virtual Result<uint64_t> count_by_tier(MemoryTier tier) = 0;
+  /* 43 */ virtual Result<RecordList> list_by_identity(const Uuid& person_id) = 0;
+};
+
+}  // namespace nerivo

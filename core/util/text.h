@@ -1,0 +1,39 @@
+// Unicode text helpers over UTF-8: full case mapping and character properties.
+//
+// Case mapping is Unicode's full mapping (one character may become several,
+// Greek capital sigma becomes final sigma at the end of a word). Text that is
+// pure ASCII takes a fast path with the same result.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace nerivo {
+
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+struct DecodedChar {
+  char32_t cp;  // U+FFFD for an ill-formed sequence
+  size_t len;   // bytes consumed, at least 1
+};
+// Decodes the character starting at byte `pos` (< text.size()).
+DecodedChar decode_utf8(std::string_view text, size_t pos);
+void append_utf8(std::string& out, char32_t cp);
+bool is_valid_utf8(std::string_view text);
+
+// Unicode properties.
+bool is_white_space(char32_t cp);  // White_Space
+bool is_alphabetic(char32_t cp);   // Alphabetic
+bool is_numeric(char32_t cp);      // general category Nd, Nl or No
+bool is_uppercase(char32_t cp);    // Uppercase
+inline bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
+
+// Removes White_Space characters from both ends.
+std::string_view trim_white_space(std::string_view text);
+
+// Number of characters (code points) in well-formed UTF-8.
+size_t char_count(std::string_view text);
+
+}  // namespace nerivo

@@ -1,0 +1,107 @@
+#include "core/util/uuid.h"
+
+#include <openssl/rand.h>
+
+#include "core/util/error.h"
+
+namespace nerivo {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<Uuid> parse_hex32(std::string_view s) {
+  Uuid u;
+  for (size_t i = 0; i < 16; ++i) {
+    int hi = hex_value(s[2 * i]), lo = hex_value(s[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return u;
+}
+
+std::optional<Uuid> parse_hyphenated(std::string_view s) {
+  if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')
+    return std::nullopt;
+  char packed[32];
+  size_t j = 0;
+  for (size_t i = 0; i < 36; ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) continue;
+    packed[j++] = s[i];
+  }
+  return parse_hex32(std::string_view(packed, 32));
+}
+
+}  // namespace
+
+Uuid Uuid::new_v4() {
+  Uuid u;
+  if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1)
+    throw InternalFault("the operating system could not supply random bytes");
+  u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0F) | 0x40);
+  u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3F) | 0x80);
+  return u;
+}
+
+std::optional<Uuid> Uuid::parse(std::string_view s) {
+  constexpr std::string_view urn = "urn:uuid:";
+  if (s.size() == 36) return parse_hyphenated(s);
+  if (s.size() == 32) return parse_hex32(s);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}')
+    return parse_hyphenated(s.substr(1, 36));
+  if (s.size() == 45) {
+    for (size_t i = 0; i < urn.size(); ++i) {
+      char c = s[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != urn[i]) return std::nullopt;
+    }
+    return parse_hyphenated(s.substr(urn.size()));
+  }
+  return std::nullopt;
+}
+
+std::string Uuid::describe_parse_error(std::string_view s) {
+  std::string_view body = s;
+  if (body.size() == 38 && body.front() == '{' && body.back() == '}') body = body.substr(1, 36);
+  if (body.size() == 45) body = body.substr(9);
+  size_t index = 0;
+  for (char c : body) {
+    ++index;
+    if (hex_value(c) < 0 && c != '-') {
+      std::string out = "invalid character: expected [0-9a-fA-F-], found ";
+      if (static_cast<unsigned char>(c) < 0x80 && c >= 0x20) {
+        out += '`';
+        out += c;
+        out += '`';
+      } else {
+        out += "a non-ASCII or control byte";
+      }
+      out += " at " + std::to_string(index);
+      return out;
+    }
+  }
+  return "invalid length: expected 32 hex digits or the 36-character hyphenated form, found " +
+         std::to_string(s.size()) + " characters";
+}
+
+void Uuid::append_to(std::string& out) const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0xF]);
+  }
+}
+
+std::string Uuid::to_string() const {
+  std::string out;
+  out.reserve(36);
+  append_to(out);
+  return out;
+}
+
+}  // namespace nerivo

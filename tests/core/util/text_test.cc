@@ -1,0 +1,58 @@
+#include "core/util/text.h"
+
+#include <gtest/gtest.h>
+
+namespace nerivo {
+namespace {
+
+TEST(TextTest, LowerCasingIsFullUnicode) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Hello WORLD", "hello world"},
+      {"Élan", "élan"},
+      {"ΟΔΟΣ", "οδος"},           // final sigma at the end of the word
+      {"ΣΟΦΟΣ ΕΙΝΑΙ", "σοφος ειναι"},
+      {"İ", "i\xCC\x87"},         // dotted capital I lower-cases to two characters
+      {"ẞ", "ß"},
+      {"我喜欢 Tea", "我喜欢 tea"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+}
+
+TEST(TextTest, UpperCasing) {
+  EXPECT_EQ(to_upper("straße"), "STRASSE");
+  EXPECT_EQ(to_upper("abc"), "ABC");
+}
+
+TEST(TextTest, Properties) {
+  EXPECT_TRUE(is_white_space(U'\u3000'));
+  EXPECT_TRUE(is_white_space(U'\u00A0'));
+  EXPECT_FALSE(is_white_space(U'x'));
+  EXPECT_TRUE(is_alphabetic(U'我'));
+  EXPECT_TRUE(is_numeric(U'٣'));
+  EXPECT_TRUE(is_numeric(U'½'));
+  EXPECT_FALSE(is_alphanumeric(U'!'));
+  EXPECT_TRUE(is_uppercase(U'É'));
+  EXPECT_FALSE(is_uppercase(U'é'));
+}
+
+TEST(TextTest, Utf8DecodeTrimAndCount) {
+  std::string s = "\xE2\x80\x83 a\xC3\xA9 \xE3\x80\x80";
+  EXPECT_EQ(trim_white_space(s), "a\xC3\xA9");
+  EXPECT_EQ(char_count("a\xC3\xA9\xE6\x88\x91"), 3u);
+  EXPECT_TRUE(is_valid_utf8("a\xC3\xA9"));
+  EXPECT_FALSE(is_valid_utf8("a\xC3"));
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+  auto d = decode_utf8("\xF0\x9F\x98\x80", 0);
+  EXPECT_EQ(d.cp, U'\U0001F600');
+  EXPECT_EQ(d.len, 4u);
+  auto bad = decode_utf8("\xC3(", 0);
+  EXPECT_EQ(bad.cp, U'\uFFFD');
+  EXPECT_EQ(bad.len, 1u);
+}
+
+}  // namespace
+}  // namespace nerivo
