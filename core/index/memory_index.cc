@@ -1,5 +1,13 @@
 #include "core/index/memory_index.h"
 
+// The graph's prefetch hints read one link past the end of a node's list:
+// harmless in practice, but AddressSanitizer rightly reports it. Sanitized
+// builds go without the hints.
+#if defined(__SANITIZE_ADDRESS__) && !defined(NO_MANUAL_VECTORIZATION)
+#define NO_MANUAL_VECTORIZATION
+#endif
+// The library defines non-inline functions in its headers: include it from
+// this file only.
 #include <hnswlib/hnswlib.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
