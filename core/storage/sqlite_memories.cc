@@ -227,6 +227,7 @@ Result<SharedRecord> SqliteStore::get_memory_on(Connection& conn, const Uuid& id
   stmt->bind_text(1, id_text);
   auto record = read_optional_record(*stmt);
   if (!record || !*record) return record;
+  if (before_cache_fill_for_test_) before_cache_fill_for_test_();
   cache_loaded_record(*record, epoch, /*clear_queries=*/true);
   return record;
 }

@@ -274,6 +274,11 @@ class SqliteStore final : public Storage {
   // statements.
   void for_each_connection_for_test(const std::function<void(sqlite3*)>& fn);
   size_t record_cache_size_for_test();
+  // Runs between reading a row in get_memory and putting it into the record
+  // cache, to let a test write in that gap. Set before any concurrent use.
+  void set_before_cache_fill_for_test(std::function<void()> fn) {
+    before_cache_fill_for_test_ = std::move(fn);
+  }
   size_t query_cache_size_for_test();
 
  private:
@@ -285,6 +290,8 @@ class SqliteStore final : public Storage {
   // changed the cache since `epoch` was taken (the row may be older than
   // what the write cached).
   void cache_loaded_record(const SharedRecord& record, uint64_t epoch, bool clear_queries);
+
+  std::function<void()> before_cache_fill_for_test_;
 
   // Constant after open().
   std::unique_ptr<sqlite::Connection> writer_;
