@@ -4,14 +4,15 @@
 // start.
 #pragma once
 
-#include <string_view>
 #include <vector>
 
 #include "core/extraction/extraction_result.h"
+#include "core/extraction/value_text.h"
 
 namespace nerivo {
 
-void add_chinese_facts(std::string_view raw, std::vector<ExtractedFact>& out);
-void add_chinese_preferences(std::string_view raw, std::vector<ExtractedPreference>& out);
+// `cues` is built over the raw text.
+void add_chinese_facts(const ChineseCueFinder& cues, std::vector<ExtractedFact>& out);
+void add_chinese_preferences(const ChineseCueFinder& cues, std::vector<ExtractedPreference>& out);
 
 }  // namespace nerivo

@@ -9,6 +9,7 @@
 
 #include "core/extraction/name_runs.h"
 #include "core/extraction/value_text.h"
+#include "core/util/needle_set.h"
 #include "core/util/text.h"
 
 namespace nerivo {
@@ -191,15 +192,16 @@ void add_third_person_facts(const LoweredText& text, std::vector<ExtractedFact>&
   static constexpr std::array<std::string_view, 6> kVerbs = {
       " now works at ", " now works for ", " currently works at ",
       " works at ",     " works for ",     " joined "};
-  std::string_view lower = text.lower();
+  static const NeedleSet kVerbSet(kVerbs);
+  std::array<size_t, kVerbs.size()> first;
+  kVerbSet.first_positions(text.lower(), first);
   int added = 0;
-  for (std::string_view needle : kVerbs) {
-    if (added >= 2) break;
-    size_t at = lower.find(needle);
+  for (size_t v = 0; v < kVerbs.size() && added < 2; ++v) {
+    size_t at = first[v];
     if (at == npos) continue;
     std::vector<std::string> before = capitalised_name_runs(text.raw_before(at));
     if (before.empty()) continue;
-    std::vector<std::string> after = capitalised_name_runs(text.raw_after(at + needle.size()));
+    std::vector<std::string> after = capitalised_name_runs(text.raw_after(at + kVerbs[v].size()));
     if (after.empty()) continue;
     const std::string& subject = before.back();
     const std::string& object = after.front();

@@ -28,9 +28,10 @@ ExtractionResult extract_facts(std::string_view raw) {
     add_english_facts(text, result.facts);
     add_third_person_facts(text, result.facts);
     // Every Chinese cue holds 我; most messages lack it and skip both tables.
-    if (raw.find("我") != std::string_view::npos) {
-      add_chinese_facts(raw, result.facts);
-      add_chinese_preferences(raw, result.preferences);
+    ChineseCueFinder cues(raw);
+    if (cues.find("我") != std::string_view::npos) {
+      add_chinese_facts(cues, result.facts);
+      add_chinese_preferences(cues, result.preferences);
     }
   }
   result.durability = judge_durability(raw, text.lower());

@@ -73,20 +73,38 @@ std::string_view chinese_cut(std::string_view rest) {
 
 std::string_view chinese_clean(std::string_view text) { return clean(text, is_chinese_trail); }
 
-std::string_view chinese_after(std::string_view text, std::string_view prefix) {
+ChineseCueFinder::ChineseCueFinder(std::string_view text) : text_(text) {
+  constexpr std::string_view kI = "我";
+  for (size_t at = text.find(kI); at != std::string_view::npos; at = text.find(kI, at + kI.size())) {
+    if (anchor_count_ == kMaxAnchors) {
+      overflow_ = true;
+      break;
+    }
+    anchors_[anchor_count_++] = at;
+  }
+}
+
+size_t ChineseCueFinder::find(std::string_view cue) const {
+  if (overflow_ || !cue.starts_with("我")) return text_.find(cue);
+  for (size_t i = 0; i < anchor_count_; ++i)
+    if (text_.substr(anchors_[i]).starts_with(cue)) return anchors_[i];
+  return std::string_view::npos;
+}
+
+std::string_view chinese_after(const ChineseCueFinder& text, std::string_view prefix) {
   // Starting with the prefix or not, the first occurrence is where the value
   // is taken: a text that starts with it has its first occurrence there.
   size_t at = text.find(prefix);
   if (at == std::string_view::npos) return {};
-  return chinese_clean(chinese_cut(text.substr(at + prefix.size())));
+  return chinese_clean(chinese_cut(text.text().substr(at + prefix.size())));
 }
 
-std::string_view chinese_between(std::string_view text, std::string_view prefix,
+std::string_view chinese_between(const ChineseCueFinder& text, std::string_view prefix,
                                  std::string_view suffix) {
   if (suffix.empty()) return chinese_after(text, prefix);
   size_t at = text.find(prefix);
   if (at == std::string_view::npos) return {};
-  std::string_view rest = text.substr(at + prefix.size());
+  std::string_view rest = text.text().substr(at + prefix.size());
   size_t end = rest.find(suffix);
   if (end == std::string_view::npos) return {};
   return chinese_clean(rest.substr(0, end));

@@ -1,9 +1,11 @@
 #include "core/relationship/relationship_rules.h"
 
 #include <array>
+#include <span>
 #include <utility>
 
 #include "core/relationship/name_helpers.h"
+#include "core/util/needle_set.h"
 #include "core/util/text.h"
 #include "core/util/text_offsets.h"
 
@@ -67,6 +69,29 @@ constexpr std::array<Phrase, 5> kGroupZh = {{
     {"是室友", "roommate_of"},  {"是队友", "teammate_of"},
 }};
 
+// First occurrences of every phrase of several tables, found in one pass.
+class PhraseIndex {
+ public:
+  PhraseIndex(std::initializer_list<std::span<const Phrase>> tables) : set_(texts_of(tables)) {}
+
+  // Fills `first` (one entry per phrase, tables in order) for `text`.
+  void find(std::string_view text, std::span<size_t> first) const {
+    set_.first_positions(text, first);
+  }
+
+ private:
+  static std::vector<std::string_view> texts_of(std::initializer_list<std::span<const Phrase>> tables) {
+    std::vector<std::string_view> texts;
+    for (std::span<const Phrase> table : tables)
+      for (const Phrase& p : table) texts.push_back(p.text);
+    return texts;
+  }
+  NeedleSet set_;
+};
+
+constexpr size_t kEnglishPhrases = kPossessiveEn.size() + kVerbsEn.size() + kPluralEn.size();
+constexpr size_t kChinesePhrases = kPossessiveZh.size() + kGroupZh.size();
+
 constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kInverses = {{
     {"colleague_of", "colleague_of"}, {"friend_of", "friend_of"},
     {"spouse_of", "spouse_of"},       {"sibling_of", "sibling_of"},
@@ -92,11 +117,12 @@ class Candidates {
 };
 
 // "Bob is Tom's brother": Bob sibling_of Tom.
-void english_possessive(const LoweredText& text, Candidates& out) {
+void english_possessive(const LoweredText& text, std::span<const size_t> first, Candidates& out) {
   std::string_view raw = text.raw();
   std::string_view lower = text.lower();
-  for (const Phrase& row : kPossessiveEn) {
-    size_t apostrophe = lower.find(row.text);
+  for (size_t r = 0; r < kPossessiveEn.size(); ++r) {
+    const Phrase& row = kPossessiveEn[r];
+    size_t apostrophe = first[r];
     if (apostrophe == npos) continue;
     // The possessor is the whole word before the apostrophe, however long.
     std::string_view possessor = trailing_word(trim_white_space(text.raw_before(apostrophe)));
@@ -118,9 +144,10 @@ void english_possessive(const LoweredText& text, Candidates& out) {
 }
 
 // "Bob works for Alice": Bob reports_to Alice.
-void english_verbs(const LoweredText& text, Candidates& out) {
-  for (const Phrase& row : kVerbsEn) {
-    size_t at = text.lower().find(row.text);
+void english_verbs(const LoweredText& text, std::span<const size_t> first, Candidates& out) {
+  for (size_t r = 0; r < kVerbsEn.size(); ++r) {
+    const Phrase& row = kVerbsEn[r];
+    size_t at = first[r];
     if (at == npos) continue;
     std::string_view name_a = last_capitalised_run(text.raw_before(at));
     std::string_view name_b = first_capitalised_run(text.raw_after(at + row.text.size()));
@@ -129,9 +156,10 @@ void english_verbs(const LoweredText& text, Candidates& out) {
 }
 
 // "Tom and Anna are friends": Tom friend_of Anna.
-void english_plural(const LoweredText& text, Candidates& out) {
-  for (const Phrase& row : kPluralEn) {
-    size_t at = text.lower().find(row.text);
+void english_plural(const LoweredText& text, std::span<const size_t> first, Candidates& out) {
+  for (size_t r = 0; r < kPluralEn.size(); ++r) {
+    const Phrase& row = kPluralEn[r];
+    size_t at = first[r];
     if (at == npos) continue;
     std::string_view before = text.raw_before(at);
     size_t conj = before.rfind(" and ");  // letter case matters: "And" does not join
@@ -143,10 +171,11 @@ void english_plural(const LoweredText& text, Candidates& out) {
 }
 
 // "张三是李四的老板": 张三 reports_to 李四.
-void chinese_possessive(std::string_view raw, Candidates& out) {
+void chinese_possessive(std::string_view raw, std::span<const size_t> first, Candidates& out) {
   constexpr std::string_view kIs = "是";
-  for (const Phrase& row : kPossessiveZh) {
-    size_t at = raw.find(row.text);
+  for (size_t r = 0; r < kPossessiveZh.size(); ++r) {
+    const Phrase& row = kPossessiveZh[r];
+    size_t at = first[r];
     if (at == npos) continue;
     size_t is = raw.substr(0, at).rfind(kIs);
     if (is == npos) continue;
@@ -158,10 +187,11 @@ void chinese_possessive(std::string_view raw, Candidates& out) {
 }
 
 // "张三和李四是同事": 张三 colleague_of 李四, once per conjunction found.
-void chinese_group(std::string_view raw, Candidates& out) {
+void chinese_group(std::string_view raw, std::span<const size_t> first, Candidates& out) {
   constexpr std::array<std::string_view, 3> kAnd = {"和", "与", "跟"};
-  for (const Phrase& row : kGroupZh) {
-    size_t at = raw.find(row.text);
+  for (size_t r = 0; r < kGroupZh.size(); ++r) {
+    const Phrase& row = kGroupZh[r];
+    size_t at = first[r];
     if (at == npos) continue;
     for (std::string_view conj : kAnd) {
       size_t c = raw.substr(0, at).rfind(conj);
@@ -177,13 +207,23 @@ void chinese_group(std::string_view raw, Candidates& out) {
 }  // namespace
 
 std::vector<RelationshipCandidate> find_relationship_candidates(std::string_view raw) {
+  static const PhraseIndex kEnglish({kPossessiveEn, kVerbsEn, kPluralEn});
+  static const PhraseIndex kChinese({kPossessiveZh, kGroupZh});
   LoweredText text(raw);
   Candidates out;
-  english_possessive(text, out);
-  english_verbs(text, out);
-  english_plural(text, out);
-  chinese_possessive(raw, out);
-  chinese_group(raw, out);
+
+  std::array<size_t, kEnglishPhrases> en;
+  kEnglish.find(text.lower(), en);
+  std::span<const size_t> rest = en;
+  english_possessive(text, rest.first(kPossessiveEn.size()), out);
+  rest = rest.subspan(kPossessiveEn.size());
+  english_verbs(text, rest.first(kVerbsEn.size()), out);
+  english_plural(text, rest.subspan(kVerbsEn.size()), out);
+
+  std::array<size_t, kChinesePhrases> zh;
+  kChinese.find(raw, zh);
+  chinese_possessive(raw, std::span<const size_t>(zh).first(kPossessiveZh.size()), out);
+  chinese_group(raw, std::span<const size_t>(zh).subspan(kPossessiveZh.size()), out);
   return out.take();
 }
 
