@@ -314,16 +314,17 @@ TEST(ExtractFactsTest, Durability) {
 }
 
 TEST(ExtractFactsTest, OddBytesNeverFail) {
+  using namespace std::string_literals;
   const std::string texts[] = {
-      std::string("I live in \xC3", 11), std::string("I live in \xFF\xFE.", 13),
-      std::string("\0I like x", 9), std::string("I like \xE6\x88", 9),
-      std::string("我住在\xE5\x8C", 11), std::string("Al\xC3 works at B\xE2\x82", 20),
+      "I live in \xC3"s, "I live in \xFF\xFE."s,
+      "\0I like x"s, "I like \xE6\x88"s,
+      "我住在\xE5\x8C"s, "Al\xC3 works at B\xE2\x82"s,
   };
   for (const auto& t : texts) {
     ExtractionResult r = extract_facts(t);
     (void)r;
   }
-  EXPECT_EQ(facts_of(std::string("I live in \xC3", 11)), "User|lives_in|\xC3|0.85");
+  EXPECT_EQ(facts_of("I live in \xC3"s), "User|lives_in|\xC3|0.85");
 }
 
 }  // namespace
