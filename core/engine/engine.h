@@ -17,6 +17,7 @@
 
 #include "core/model/memory_record.h"
 #include "core/model/people_records.h"
+#include "core/retrieval/retrieval_cache.h"
 #include "core/storage/storage.h"
 #include "core/util/error.h"
 
@@ -113,6 +114,7 @@ class MemoryEngine {
 
   // Retrieval.
   std::atomic<uint64_t> retrieval_generation_{0};
+  RetrievalCache retrieval_cache_;  // guards itself
 
   // Ingestion.
   std::atomic<uint64_t> stored_ingestions_{0};

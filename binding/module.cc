@@ -1,0 +1,89 @@
+// Module initialisation: single-phase, one module object per process.
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "binding/errors.h"
+#include "binding/nerivo_type.h"
+#include "binding/py_ref.h"
+
+namespace nerivo::binding {
+namespace {
+
+// The engine and its type live in process-wide statics, so the module can
+// serve one interpreter only: the first that imports it successfully.
+std::atomic<int64_t> g_interpreter_id{-1};
+PyObject* g_module = nullptr;  // kept for re-imports; never released
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "nerivo_ai_memory",  // m_name
+    "",                  // m_doc
+    0,                   // m_size: no per-module state, so re-imports call init again
+    nullptr,             // m_methods
+    nullptr,             // m_slots
+    nullptr,             // m_traverse
+    nullptr,             // m_clear
+    nullptr,             // m_free
+};
+
+constexpr int kApiVersion = 1013;
+
+// Appends `name` to the module's __all__, creating an empty list first when
+// the module has none.
+bool append_to_all(PyObject* module, const char* name) {
+  PyRef all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all.reset(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  }
+  if (!PyList_Check(all.get())) {
+    PyErr_SetString(PyExc_TypeError, "nerivo_ai_memory.__all__ must be a list");
+    return false;
+  }
+  PyRef text(PyUnicode_FromString(name));
+  return text && PyList_Append(all.get(), text.get()) == 0;
+}
+
+PyObject* create_module() {
+  PyRef module(PyModule_Create2(&g_module_def, kApiVersion));
+  if (!module) return nullptr;
+  PyTypeObject* type = nerivo_type();
+  if (type == nullptr) return nullptr;
+  if (PyModule_AddObjectRef(module.get(), "Nerivo", reinterpret_cast<PyObject*>(type)) < 0) {
+    return nullptr;
+  }
+  if (!add_internal_fault_class(module.get())) return nullptr;
+  if (!append_to_all(module.get(), "Nerivo")) return nullptr;
+  return module.release();
+}
+
+PyObject* init_module() {
+  const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (current == -1) return nullptr;
+  const int64_t recorded = g_interpreter_id.load(std::memory_order_acquire);
+  if (recorded != -1 && recorded != current) {
+    PyErr_SetString(PyExc_ImportError,
+                    "nerivo_ai_memory is already loaded in another interpreter of this process "
+                    "and cannot be imported in more than one");
+    return nullptr;
+  }
+  if (g_module != nullptr) return Py_NewRef(g_module);
+  PyObject* module = create_module();
+  if (module == nullptr) return nullptr;
+  g_interpreter_id.store(current, std::memory_order_release);
+  g_module = Py_NewRef(module);
+  return module;
+}
+
+}  // namespace
+}  // namespace nerivo::binding
+
+PyMODINIT_FUNC PyInit_nerivo_ai_memory(void) {
+  return nerivo::binding::call_guarded("nerivo_ai_memory", [] {
+    return nerivo::binding::init_module();
+  });
+}

@@ -1,0 +1,373 @@
+#include "binding/nerivo_type.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "binding/convert.h"
+#include "binding/errors.h"
+#include "binding/py_ref.h"
+#include "core/engine/engine.h"
+
+namespace nerivo::binding {
+namespace {
+
+struct NerivoObject {
+  PyObject_HEAD
+  // Both members are constructed in place by nerivo_new and destroyed by
+  // nerivo_dealloc; tp_alloc only zeroes the memory.
+  std::unique_ptr<MemoryEngine> engine;
+  // Number of calls using the object right now; -1 would mean one exclusive
+  // user. Every method is a shared user, so a call is never refused today, but
+  // the counter keeps the rule explicit should an exclusive operation appear.
+  std::atomic<int64_t> users;
+};
+
+// Shared use of one object for the length of a method call.
+class SharedUse {
+ public:
+  explicit SharedUse(NerivoObject* self) : self_(self) {
+    int64_t current = self_->users.load(std::memory_order_acquire);
+    do {
+      if (current == -1) {
+        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+        self_ = nullptr;
+        return;
+      }
+    } while (!self_->users.compare_exchange_weak(current, current + 1, std::memory_order_acquire));
+  }
+  ~SharedUse() {
+    if (self_ != nullptr) self_->users.fetch_sub(1, std::memory_order_release);
+  }
+  SharedUse(const SharedUse&) = delete;
+  SharedUse& operator=(const SharedUse&) = delete;
+
+  bool held() const { return self_ != nullptr; }
+  MemoryEngine& engine() const { return *self_->engine; }
+
+ private:
+  NerivoObject* self_;
+};
+
+PyTypeObject g_type{};
+
+// ---- Result conversion ----
+
+PyObject* to_py(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+PyObject* to_py(const Uuid& id) { return to_py(id.to_string()); }
+// A 32-bit value widened exactly: 0.1f reads as 0.10000000149011612.
+PyObject* to_py(float value) { return PyFloat_FromDouble(static_cast<double>(value)); }
+PyObject* to_py(uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
+
+// Steals the item references; nullptr if any of them is nullptr.
+template <class... Items>
+PyObject* make_tuple(Items*... items) {
+  std::array<PyRef, sizeof...(Items)> owned{PyRef(items)...};
+  for (const PyRef& item : owned) {
+    if (!item) return nullptr;
+  }
+  PyObject* tuple = PyTuple_New(sizeof...(Items));
+  if (tuple == nullptr) return nullptr;
+  for (size_t i = 0; i < owned.size(); ++i) {
+    PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), owned[i].release());
+  }
+  return tuple;
+}
+
+// Builds a list from `items` with `convert` (returning a new reference).
+template <class Range, class Convert>
+PyObject* make_list(const Range& items, Convert&& convert) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
+  if (!list) return nullptr;
+  Py_ssize_t i = 0;
+  for (const auto& item : items) {
+    PyObject* converted = convert(item);
+    if (converted == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), i++, converted);
+  }
+  return list.release();
+}
+
+// ---- The frame shared by every method ----
+
+// Binds the arguments, takes shared use of `self`, then runs
+// body(engine, bound) under the guard that turns C++ exceptions into Python
+// ones. `method` is the name users see ("Nerivo.ingest").
+template <size_t N, class Body>
+PyObject* run_method(const char* method, const std::array<const char*, N>& names, size_t required,
+                     PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     Body&& body) {
+  return call_guarded(method, [&]() -> PyObject* {
+    std::array<PyObject*, N> bound{};
+    if (!bind_arguments(Signature{method, names, required}, args, nargs, kwnames, bound)) {
+      return nullptr;
+    }
+    if (!PyObject_TypeCheck(self, &g_type)) {
+      PyErr_Format(PyExc_TypeError, "%s() requires a 'Nerivo' object, got %.200s", method,
+                   Py_TYPE(self)->tp_name);
+      return nullptr;
+    }
+    SharedUse use(reinterpret_cast<NerivoObject*>(self));
+    if (!use.held()) return nullptr;
+    return body(use.engine(), bound);
+  });
+}
+
+// Keeps PyMethodDef's cast in one place; the real signature is the fastcall
+// one, which METH_FASTCALL | METH_KEYWORDS tells the interpreter.
+template <class F>
+PyCFunction as_cfunction(F* fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+// ---- Methods ----
+
+PyObject* ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 5> kNames{"text", "channel", "user_id", "salience",
+                                                     "embedding"};
+  return run_method("Nerivo.ingest", kNames, 2, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    std::string_view text, channel;
+    std::optional<std::string_view> user_id;
+    std::optional<float> salience;
+    std::optional<Embedding> embedding;
+    if (!convert_text(a[0], "text", text) || !convert_text(a[1], "channel", channel) ||
+        !convert_optional_text(a[2], "user_id", user_id) ||
+        !convert_optional_f32(a[3], "salience", salience) ||
+        !convert_optional_embedding(a[4], "embedding", embedding)) {
+      return nullptr;
+    }
+    auto record = engine.ingest(text, channel, user_id, salience, std::move(embedding));
+    if (!record) return raise_core_error(record.error());
+    return to_py(record->id);
+  });
+}
+
+PyObject* retrieve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 5> kNames{"query", "limit", "channel", "person_id",
+                                                     "embedding"};
+  return run_method("Nerivo.retrieve", kNames, 2, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    std::string_view query;
+    uint64_t limit;
+    std::optional<std::string_view> channel;
+    std::optional<Uuid> person_id;
+    std::optional<Embedding> embedding;
+    if (!convert_text(a[0], "query", query) || !convert_u64(a[1], "limit", limit) ||
+        !convert_optional_text(a[2], "channel", channel) ||
+        !convert_optional_uuid(a[3], "person_id", person_id) ||
+        !convert_optional_embedding(a[4], "embedding", embedding)) {
+      return nullptr;
+    }
+    auto results = engine.retrieve(query, limit, channel, person_id, std::move(embedding));
+    if (!results) return raise_core_error(results.error());
+    return make_list(*results, [](const RetrievedMemory& m) {
+      return make_tuple(to_py(m.id), to_py(m.score), to_py(m.summary));
+    });
+  });
+}
+
+PyObject* get_context(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 3> kNames{"max_tokens", "channel", "person_id"};
+  return run_method("Nerivo.get_context", kNames, 1, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    uint64_t max_tokens;
+    std::optional<std::string_view> channel;
+    std::optional<Uuid> person_id;
+    if (!convert_u64(a[0], "max_tokens", max_tokens) ||
+        !convert_optional_text(a[1], "channel", channel) ||
+        !convert_optional_uuid(a[2], "person_id", person_id)) {
+      return nullptr;
+    }
+    auto context = engine.get_context(max_tokens, channel, person_id);
+    if (!context) return raise_core_error(context.error());
+    return to_py(*context);
+  });
+}
+
+PyObject* add_person(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 3> kNames{"name", "channel", "channel_user_id"};
+  return run_method("Nerivo.add_person", kNames, 3, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    std::string_view name, channel, channel_user_id;
+    if (!convert_text(a[0], "name", name) || !convert_text(a[1], "channel", channel) ||
+        !convert_text(a[2], "channel_user_id", channel_user_id)) {
+      return nullptr;
+    }
+    auto person = engine.resolve_person(channel, channel_user_id, name);
+    if (!person) return raise_core_error(person.error());
+    return to_py(person->id);
+  });
+}
+
+PyObject* run_consolidation(PyObject* self, PyObject* /*unused*/) {
+  static constexpr std::array<const char*, 0> kNames{};
+  return run_method("Nerivo.run_consolidation", kNames, 0, self, nullptr, 0, nullptr,
+                    [](MemoryEngine& engine, const auto&) -> PyObject* {
+    auto report = engine.run_consolidation();
+    if (!report) return raise_core_error(report.error());
+    return make_tuple(to_py(report->episodes_scanned), to_py(report->promoted_to_semantic),
+                      to_py(report->decayed_swept), to_py(report->patterns_detected));
+  });
+}
+
+PyObject* get_beliefs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> kNames{"threshold"};
+  return run_method("Nerivo.get_beliefs", kNames, 1, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    float threshold;
+    if (!convert_f32(a[0], "threshold", threshold)) return nullptr;
+    auto beliefs = engine.get_beliefs(threshold);
+    if (!beliefs) return raise_core_error(beliefs.error());
+    return make_list(*beliefs, [](const BeliefRecord& b) {
+      return make_tuple(to_py(b.key), to_py(b.probability));
+    });
+  });
+}
+
+PyObject* observe_belief(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  static constexpr std::array<const char*, 3> kNames{"key", "supports", "strength"};
+  return run_method("Nerivo.observe_belief", kNames, 3, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    std::string_view key;
+    bool supports;
+    float strength;
+    if (!convert_text(a[0], "key", key) || !convert_bool(a[1], "supports", supports) ||
+        !convert_f32(a[2], "strength", strength)) {
+      return nullptr;
+    }
+    const auto direction = supports ? Evidence::Direction::Supports : Evidence::Direction::Contradicts;
+    auto belief = engine.observe_belief(key, direction, strength);
+    if (!belief) return raise_core_error(belief.error());
+    return to_py(belief->probability);
+  });
+}
+
+PyObject* add_fact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 5> kNames{"subject", "predicate", "object",
+                                                     "confidence", "channel"};
+  return run_method("Nerivo.add_fact", kNames, 5, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    std::string_view subject, predicate, object, channel;
+    float confidence;
+    if (!convert_text(a[0], "subject", subject) || !convert_text(a[1], "predicate", predicate) ||
+        !convert_text(a[2], "object", object) || !convert_f32(a[3], "confidence", confidence) ||
+        !convert_text(a[4], "channel", channel)) {
+      return nullptr;
+    }
+    MemSource source;
+    source.channel = std::string(channel);
+    auto record = engine.store_fact(subject, predicate, object, confidence, source, std::nullopt);
+    if (!record) return raise_core_error(record.error());
+    return to_py(record->id);
+  });
+}
+
+PyObject* add_preference(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  static constexpr std::array<const char*, 3> kNames{"key", "value", "confidence"};
+  return run_method("Nerivo.add_preference", kNames, 3, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    std::string_view key, value;
+    float confidence;
+    if (!convert_text(a[0], "key", key) || !convert_text(a[1], "value", value) ||
+        !convert_f32(a[2], "confidence", confidence)) {
+      return nullptr;
+    }
+    auto record = engine.store_preference(key, value, confidence);
+    if (!record) return raise_core_error(record.error());
+    return to_py(record->id);
+  });
+}
+
+constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
+
+// Each doc starts with the signature line the interpreter turns into
+// __text_signature__; the rest becomes __doc__.
+PyMethodDef g_methods[] = {
+    {"ingest", as_cfunction(ingest), kFastKeywords,
+     "ingest($self, text, channel, user_id=None, salience=None, embedding=None)\n--\n\n"
+     "Ingest a new memory from any channel."},
+    {"retrieve", as_cfunction(retrieve), kFastKeywords,
+     "retrieve($self, query, limit, channel=None, person_id=None, embedding=None)\n--\n\n"
+     "Multi-signal retrieval. Returns list of (memory_id, score, content_summary)."},
+    {"get_context", as_cfunction(get_context), kFastKeywords,
+     "get_context($self, max_tokens, channel=None, person_id=None)\n--\n\n"
+     "Generate LLM-ready context from memory state."},
+    {"add_person", as_cfunction(add_person), kFastKeywords,
+     "add_person($self, name, channel, channel_user_id)\n--\n\n"
+     "Add or resolve a person by channel identity."},
+    {"run_consolidation", as_cfunction(run_consolidation), METH_NOARGS,
+     "run_consolidation($self)\n--\n\n"
+     "Run a consolidation cycle. Returns (episodes_scanned, promoted, swept, patterns)."},
+    {"get_beliefs", as_cfunction(get_beliefs), kFastKeywords,
+     "get_beliefs($self, threshold)\n--\n\n"
+     "Get beliefs above a confidence threshold."},
+    {"observe_belief", as_cfunction(observe_belief), kFastKeywords,
+     "observe_belief($self, key, supports, strength)\n--\n\n"
+     "Observe evidence for a belief key."},
+    {"add_fact", as_cfunction(add_fact), kFastKeywords,
+     "add_fact($self, subject, predicate, object, confidence, channel)\n--\n\n"
+     "Add a semantic fact."},
+    {"add_preference", as_cfunction(add_preference), kFastKeywords,
+     "add_preference($self, key, value, confidence)\n--\n\n"
+     "Add a user preference."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- Construction and destruction ----
+
+PyObject* nerivo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static constexpr std::array<const char*, 1> kNames{"db_path"};
+  return call_guarded("Nerivo", [&]() -> PyObject* {
+    std::array<PyObject*, 1> bound{};
+    if (!bind_arguments(Signature{"Nerivo", kNames, 1}, args, kwargs, bound)) return nullptr;
+    std::string_view db_path;
+    if (!convert_text(bound[0], "db_path", db_path)) return nullptr;
+    auto engine = MemoryEngine::open(db_path);
+    if (!engine) return raise_core_error(engine.error());
+    // Allocated only once the engine exists: a failed open leaves no object.
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (obj == nullptr) return nullptr;  // the engine closes as it goes out of scope
+    auto* self = reinterpret_cast<NerivoObject*>(obj);
+    new (&self->engine) std::unique_ptr<MemoryEngine>(std::move(*engine));
+    new (&self->users) std::atomic<int64_t>(0);
+    return obj;
+  });
+}
+
+void nerivo_dealloc(PyObject* obj) {
+  auto* self = reinterpret_cast<NerivoObject*>(obj);
+  self->engine.~unique_ptr();  // closes the database connections
+  self->users.~atomic();
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+}  // namespace
+
+PyTypeObject* nerivo_type() {
+  if (g_type.tp_flags & Py_TPFLAGS_READY) return &g_type;
+  g_type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
+  // No module prefix: the class reports itself as plain "Nerivo".
+  g_type.tp_name = "Nerivo";
+  g_type.tp_basicsize = sizeof(NerivoObject);
+  g_type.tp_dealloc = nerivo_dealloc;
+  g_type.tp_flags = Py_TPFLAGS_DEFAULT;
+  g_type.tp_doc = "Nerivo(db_path)\n--\n\nMain Nerivo Python binding.";
+  g_type.tp_methods = g_methods;
+  g_type.tp_new = nerivo_new;
+  if (PyType_Ready(&g_type) < 0) return nullptr;
+  return &g_type;
+}
+
+}  // namespace nerivo::binding

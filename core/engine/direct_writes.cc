@@ -1,0 +1,74 @@
+// store_fact and store_preference: one Semantic memory per call, written as
+// given. Duplicates, superseding and people are the callers' business.
+#include <cmath>
+#include <utility>
+
+#include "core/engine/engine.h"
+#include "core/index/memory_index.h"
+#include "core/model/content_hash.h"
+
+namespace nerivo {
+
+namespace {
+
+// The confidence becomes the salience, so it must be a usable score; an
+// unknown (NaN) one counts as an even chance.
+float clamp_confidence(float confidence) {
+  if (std::isnan(confidence)) return 0.5f;
+  return confidence < 0 ? 0.0f : confidence > 1 ? 1.0f : confidence;
+}
+
+MemoryRecord semantic_record(MemContent content, float confidence, MemSource source,
+                             std::shared_ptr<const Embedding> embedding) {
+  MemoryRecord record;
+  const Timestamp now = now_utc();
+  record.content_hash = compute_content_hash(content);
+  record.id = Uuid::new_v4();
+  record.tier = MemoryTier::Semantic;
+  record.content = std::move(content);
+  record.embedding = std::move(embedding);
+  record.temporal.ingestion_time = now;
+  record.temporal.last_accessed = now;
+  record.temporal.access_count = 0;
+  record.temporal.durability = Durability::Normal;
+  record.source = std::move(source);
+  const float c = clamp_confidence(confidence);
+  record.salience = Salience{.base_score = c,
+                             .emotional_weight = 1.0f,
+                             .access_boost = 1.0f,
+                             .decay_factor = 1.0f,
+                             .effective_score = c};
+  record.privacy = PrivacyLevel{PrivacyLevel::Kind::Private, {}};
+  return record;
+}
+
+}  // namespace
+
+Result<MemoryRecord> MemoryEngine::store_fact(std::string_view subject, std::string_view predicate,
+                                              std::string_view object, float confidence,
+                                              const MemSource& source,
+                                              std::optional<Embedding> embedding) {
+  std::shared_ptr<const Embedding> vector;
+  if (embedding) vector = std::make_shared<const Embedding>(std::move(*embedding));
+  MemoryRecord record = semantic_record(
+      content::Fact{std::string(subject), std::string(predicate), std::string(object)}, confidence,
+      source, std::move(vector));
+  if (auto stored = store_->insert_memory(record); !stored) return fail(stored.error());
+  // The memory is stored either way; the index may refuse a vector of
+  // another dimension, which it reports itself.
+  if (record.embedding) index_->add(record.id, *record.embedding);
+  return record;
+}
+
+Result<MemoryRecord> MemoryEngine::store_preference(std::string_view key, std::string_view value,
+                                                    float confidence) {
+  MemSource source;
+  source.channel = "system";
+  MemoryRecord record = semantic_record(
+      content::Preference{std::string(key), std::string(value), confidence}, confidence,
+      std::move(source), nullptr);
+  if (auto stored = store_->insert_memory(record); !stored) return fail(stored.error());
+  return record;
+}
+
+}  // namespace nerivo

@@ -1,0 +1,50 @@
+// MemoryEngine::retrieve: the host's retrieval, through the result cache.
+#include "core/engine/engine.h"
+#include "core/index/memory_index.h"
+#include "core/retrieval/retrieval.h"
+#include "core/retrieval/retrieval_cache.h"
+#include "core/retrieval/summary.h"
+
+namespace nerivo {
+
+Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view query, uint64_t limit,
+                                                            std::optional<std::string_view> channel,
+                                                            std::optional<Uuid> person_id,
+                                                            std::optional<Embedding> embedding) {
+  if (Status warmed = warm_up(); !warmed) return fail(warmed.error());
+
+  // The generation is read before the work, so a result computed while an
+  // ingestion lands is stamped old and never served as current.
+  const uint64_t key = retrieval_request_key(query, limit, channel, person_id);
+  const uint64_t generation = retrieval_generation();
+  std::vector<ScoredMemory> scored;
+  if (auto hit = retrieval_cache_.lookup(key, generation)) {
+    scored = std::move(*hit);
+  } else {
+    RetrievalQuery request;
+    request.text = std::string(query);
+    request.embedding = std::move(embedding);
+    if (channel) request.channel = std::string(*channel);
+    request.person_id = person_id;
+    request.limit = limit;
+    request.now = now_utc();
+    VectorSearch search = [this](std::span<const float> vector, uint64_t k) {
+      std::vector<std::pair<Uuid, float>> hits;
+      for (const MemoryIndex::Hit& hit : index_->search(vector, static_cast<size_t>(k)))
+        hits.emplace_back(hit.id, hit.similarity);
+      return hits;
+    };
+    auto result = run_retrieval(*store_, search, request, RetrievalWeights{});
+    if (!result) return fail(result.error());
+    scored = std::move(*result);
+    retrieval_cache_.store(key, generation, scored);
+  }
+
+  std::vector<RetrievedMemory> out;
+  out.reserve(scored.size());
+  for (const ScoredMemory& s : scored)
+    out.push_back(RetrievedMemory{s.record->id, s.score, content_summary(s.record->content)});
+  return out;
+}
+
+}  // namespace nerivo

@@ -1,0 +1,35 @@
+// The one-time load of stored embeddings into the vector index.
+#include "core/engine/engine.h"
+#include "core/index/memory_index.h"
+
+namespace nerivo {
+
+namespace {
+// Working memories are too fleeting and archived ones too faded to search.
+constexpr MemoryTier kSearchableTiers[] = {MemoryTier::Episodic, MemoryTier::Semantic,
+                                           MemoryTier::Procedural};
+constexpr uint64_t kMaxPerTier = 100000;
+}  // namespace
+
+Status MemoryEngine::warm_up() {
+  if (index_warmed_.load(std::memory_order_acquire) != 0) return {};
+  uint8_t expected = 0;
+  if (!index_warmed_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return {};
+
+  for (const MemoryTier tier : kSearchableTiers) {
+    auto records = store_->list_by_tier(tier, kMaxPerTier);
+    if (!records) {
+      // Let a later call try again rather than search an empty index for the
+      // rest of this engine's life. Vectors loaded so far stay; loading them
+      // again only replaces them with themselves.
+      index_warmed_.store(0, std::memory_order_release);
+      return fail(records.error());
+    }
+    for (const SharedRecord& record : *records) {
+      if (record->embedding) index_->add(record->id, *record->embedding);
+    }
+  }
+  return {};
+}
+
+}  // namespace nerivo

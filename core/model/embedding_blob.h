@@ -1,0 +1,27 @@
+// The embedding blob of the memories table.
+//
+// Written in the 8-bit quantised form (header 0x18 0xC7, min, max, one byte
+// per element). Read in three forms: quantised, half precision (header
+// 0xF1 0x6F, binary16 elements) and raw 32-bit floats without a header.
+// Every multi-byte value is little-endian.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/model/memory_record.h"
+
+namespace nerivo {
+
+// 10 + n bytes. Never fails.
+std::string encode_embedding_blob(std::span<const float> vector);
+
+// Empty when the blob holds no usable vector (a headerless blob whose size is
+// not a multiple of 4, an odd-sized half-precision blob, no elements).
+Embedding decode_embedding_blob(std::string_view blob);
+
+// IEEE 754 binary16 bits widened to a 32-bit float (exact).
+float half_to_float(uint16_t bits);
+
+}  // namespace nerivo

@@ -1,0 +1,271 @@
+#include "core/model/json_read.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "core/util/json_writer.h"
+
+namespace nerivo::json_read {
+namespace {
+
+// One parser and one padded copy buffer per thread: no allocation once the
+// largest text seen so far fits.
+struct ThreadState {
+  od::parser parser;
+  std::unique_ptr<char[]> buffer;
+  size_t capacity = 0;
+};
+
+ThreadState& thread_state() {
+  thread_local ThreadState state;
+  return state;
+}
+
+std::string quoted(std::string_view what) {
+  std::string out;
+  out.reserve(what.size() + 2);
+  out += '`';
+  out += what;
+  out += '`';
+  return out;
+}
+
+}  // namespace
+
+bool Reader::parse(std::string_view text, od::document& doc) {
+  ThreadState& s = thread_state();
+  const size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
+  if (s.capacity < needed) {
+    size_t grown = std::max({needed, s.capacity * 2, size_t{1024}});
+    s.buffer = std::make_unique_for_overwrite<char[]>(grown);
+    s.capacity = grown;
+  }
+  std::memcpy(s.buffer.get(), text.data(), text.size());
+  std::memset(s.buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  return check(s.parser.iterate(s.buffer.get(), text.size(), s.capacity).get(doc));
+}
+
+bool Reader::at_end(od::document& doc) {
+  const char* location = nullptr;
+  if (doc.current_location().get(location) == simdjson::OUT_OF_BOUNDS) return true;
+  return fail("trailing characters after the JSON value");
+}
+
+bool Reader::fail(std::string message) {
+  if (error_.empty()) error_ = std::move(message);
+  return false;
+}
+
+bool Reader::check(simdjson::error_code ec) {
+  if (ec == simdjson::SUCCESS) return true;
+  return fail(std::string("invalid JSON: ") + simdjson::error_message(ec));
+}
+
+bool Reader::wrong_type(std::string_view what, std::string_view expected) {
+  std::string m = "invalid type for ";
+  m += quoted(what);
+  m += ": expected ";
+  m += expected;
+  return fail(std::move(m));
+}
+
+bool Reader::type_of(od::value& v, od::json_type& type) { return check(v.type().get(type)); }
+
+bool Reader::string(od::value& v, std::string_view& out, std::string_view what) {
+  od::json_type t{};
+  if (!type_of(v, t)) return false;
+  if (t != od::json_type::string) return wrong_type(what, "a string");
+  return check(v.get_string().get(out));
+}
+
+bool Reader::string(od::value& v, std::string& out, std::string_view what) {
+  std::string_view view;
+  if (!string(v, view, what)) return false;
+  out.assign(view);
+  return true;
+}
+
+bool Reader::float32(od::value& v, float& out, std::string_view what) {
+  od::json_type t{};
+  if (!type_of(v, t)) return false;
+  if (t == od::json_type::null) {
+    // Non-finite floats are written as null; reading them back as NaN keeps
+    // such a record readable instead of failing the whole row.
+    bool is_null = false;
+    if (!check(v.is_null().get(is_null))) return false;
+    if (!is_null) return fail("invalid JSON: bad literal");
+    out = std::numeric_limits<float>::quiet_NaN();
+    return true;
+  }
+  if (t != od::json_type::number) return wrong_type(what, "a number");
+  double d = 0;
+  if (!check(v.get_double().get(d))) return false;
+  out = static_cast<float>(d);
+  return true;
+}
+
+bool Reader::uint32(od::value& v, uint32_t& out, std::string_view what) {
+  od::json_type t{};
+  if (!type_of(v, t)) return false;
+  if (t != od::json_type::number) return wrong_type(what, "an unsigned integer");
+  uint64_t n = 0;
+  if (v.get_uint64().get(n) != simdjson::SUCCESS || n > std::numeric_limits<uint32_t>::max())
+    return fail("invalid value for " + quoted(what) + ": expected an unsigned 32-bit integer");
+  out = static_cast<uint32_t>(n);
+  return true;
+}
+
+bool Reader::timestamp(od::value& v, Timestamp& out, std::string_view what) {
+  std::string_view text;
+  if (!string(v, text, what)) return false;
+  auto t = parse_rfc3339(text);
+  if (!t) return fail("invalid timestamp for " + quoted(what) + ": " + std::string(text));
+  out = *t;
+  return true;
+}
+
+bool Reader::uuid(od::value& v, Uuid& out, std::string_view what) {
+  std::string_view text;
+  if (!string(v, text, what)) return false;
+  auto id = Uuid::parse(text);
+  if (!id) return fail("invalid UUID for " + quoted(what) + ": " + std::string(text));
+  out = *id;
+  return true;
+}
+
+namespace {
+template <class T>
+bool read_null(Reader& r, od::value& v, std::optional<T>& out, bool& was_null) {
+  od::json_type t{};
+  if (!r.type_of(v, t)) return false;
+  was_null = t == od::json_type::null;
+  if (was_null) {
+    bool is_null = false;
+    if (!r.check(v.is_null().get(is_null))) return false;
+    if (!is_null) return r.fail("invalid JSON: bad literal");
+    out.reset();
+  }
+  return true;
+}
+}  // namespace
+
+bool Reader::opt_string(od::value& v, std::optional<std::string>& out, std::string_view what) {
+  bool was_null;
+  if (!read_null(*this, v, out, was_null)) return false;
+  if (was_null) return true;
+  return string(v, out.emplace(), what);
+}
+
+bool Reader::opt_timestamp(od::value& v, std::optional<Timestamp>& out, std::string_view what) {
+  bool was_null;
+  if (!read_null(*this, v, out, was_null)) return false;
+  if (was_null) return true;
+  return timestamp(v, out.emplace(), what);
+}
+
+bool Reader::opt_uuid(od::value& v, std::optional<Uuid>& out, std::string_view what) {
+  bool was_null;
+  if (!read_null(*this, v, out, was_null)) return false;
+  if (was_null) return true;
+  return uuid(v, out.emplace(), what);
+}
+
+namespace {
+
+// One walk for both skip and compact; `out` is null when only validating.
+bool walk(Reader& r, od::value& v, std::string* out) {
+  od::json_type t{};
+  if (!r.type_of(v, t)) return false;
+  switch (t) {
+    case od::json_type::array: {
+      od::array a;
+      if (!r.check(v.get_array().get(a))) return false;
+      if (out) out->push_back('[');
+      bool first = true;
+      for (auto element : a) {
+        od::value ev;
+        if (!r.check(std::move(element).get(ev))) return false;
+        if (out && !first) out->push_back(',');
+        first = false;
+        if (!walk(r, ev, out)) return false;
+      }
+      if (out) out->push_back(']');
+      return true;
+    }
+    case od::json_type::object: {
+      od::object o;
+      if (!r.check(v.get_object().get(o))) return false;
+      if (out) out->push_back('{');
+      bool first = true;
+      for (auto field : o) {
+        od::field f;
+        if (!r.check(std::move(field).get(f))) return false;
+        std::string_view key;
+        if (!r.check(f.unescaped_key().get(key))) return false;
+        if (out) {
+          if (!first) out->push_back(',');
+          append_json_string(*out, key);
+          out->push_back(':');
+        }
+        first = false;
+        if (!walk(r, f.value(), out)) return false;
+      }
+      if (out) out->push_back('}');
+      return true;
+    }
+    case od::json_type::number: {
+      std::string_view token = v.raw_json_token();
+      double d = 0;  // validates the token; big integers read as doubles too
+      if (!r.check(v.get_double().get(d))) return false;
+      if (out) {
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t' ||
+                                  token.back() == '\n' || token.back() == '\r'))
+          token.remove_suffix(1);
+        out->append(token);
+      }
+      return true;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      if (!r.check(v.get_string().get(s))) return false;
+      if (out) append_json_string(*out, s);
+      return true;
+    }
+    case od::json_type::boolean: {
+      bool b = false;
+      if (!r.check(v.get_bool().get(b))) return false;
+      if (out) *out += b ? "true" : "false";
+      return true;
+    }
+    case od::json_type::null: {
+      bool is_null = false;
+      if (!r.check(v.is_null().get(is_null))) return false;
+      if (!is_null) return r.fail("invalid JSON: bad literal");
+      if (out) *out += "null";
+      return true;
+    }
+  }
+  return r.fail("invalid JSON: unknown value type");
+}
+
+}  // namespace
+
+bool Reader::skip(od::value& v) { return walk(*this, v, nullptr); }
+
+bool Reader::compact(od::value& v, std::string& out) { return walk(*this, v, &out); }
+
+bool Reader::mark(uint32_t& seen, int bit, std::string_view key) {
+  uint32_t m = uint32_t{1} << bit;
+  if (seen & m) return fail("duplicate field " + quoted(key));
+  seen |= m;
+  return true;
+}
+
+bool Reader::require(uint32_t seen, int bit, std::string_view key) {
+  if (seen & (uint32_t{1} << bit)) return true;
+  return fail("missing field " + quoted(key));
+}
+
+}  // namespace nerivo::json_read

@@ -1,0 +1,65 @@
+// Reading JSON columns: the per-thread simdjson On-Demand parser and the small
+// typed readers the model's decoders share. Internal to core/model.
+//
+// Column texts come from SQLite without the padding simdjson needs, so each
+// text is copied into a padded per-thread buffer first. The parser and buffer
+// are reused by every decode on the thread; a document (and every string_view
+// it hands out) is valid only until the next parse on the same thread.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/util/time.h"
+#include "core/util/uuid.h"
+
+namespace nerivo::json_read {
+
+namespace od = simdjson::ondemand;
+
+// Collects the first failure; every reader returns false once it has failed.
+class Reader {
+ public:
+  // Parses `text` with this thread's parser. False (with the reason) on an
+  // empty or structurally broken text.
+  bool parse(std::string_view text, od::document& doc);
+
+  // True when nothing but blanks follows the root value just consumed.
+  bool at_end(od::document& doc);
+
+  bool fail(std::string message);
+  bool check(simdjson::error_code ec);  // false with simdjson's reason on error
+  const std::string& error() const { return error_; }
+
+  bool type_of(od::value& v, od::json_type& type);
+  bool string(od::value& v, std::string_view& out, std::string_view what);
+  bool string(od::value& v, std::string& out, std::string_view what);
+  // A finite number, or NaN for null (how a non-finite float is written).
+  bool float32(od::value& v, float& out, std::string_view what);
+  bool uint32(od::value& v, uint32_t& out, std::string_view what);
+  bool timestamp(od::value& v, Timestamp& out, std::string_view what);
+  bool uuid(od::value& v, Uuid& out, std::string_view what);
+  // Optional forms: null reads as absent.
+  bool opt_string(od::value& v, std::optional<std::string>& out, std::string_view what);
+  bool opt_timestamp(od::value& v, std::optional<Timestamp>& out, std::string_view what);
+  bool opt_uuid(od::value& v, std::optional<Uuid>& out, std::string_view what);
+
+  // Walks a value it does not use, so that broken JSON there still fails.
+  bool skip(od::value& v);
+  // Validates a value and appends it as compact JSON text.
+  bool compact(od::value& v, std::string& out);
+
+  // Tracks which of up to 32 known keys were seen; a repeat fails.
+  bool mark(uint32_t& seen, int bit, std::string_view key);
+  bool require(uint32_t seen, int bit, std::string_view key);
+
+ private:
+  bool wrong_type(std::string_view what, std::string_view expected);
+  std::string error_;
+};
+
+}  // namespace nerivo::json_read

@@ -1,0 +1,223 @@
+// Connections, statements and the record row reader of the SQLite store.
+#include <cstring>
+
+#include "core/storage/sqlite_store_impl.h"
+#include "core/util/text.h"
+
+namespace nerivo::sqlite {
+
+namespace {
+
+// A text or blob pointer for SQLite: a null data() would bind NULL instead
+// of an empty value, so empty views get a valid pointer.
+const char* non_null(std::string_view bytes) { return bytes.data() ? bytes.data() : ""; }
+
+struct SqliteFree {
+  void operator()(char* p) const { sqlite3_free(p); }
+};
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement::~Statement() {
+  if (stmt_ != nullptr && !owned_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      stmt_(other.stmt_),
+      db_(other.db_),
+      bind_error_(std::move(other.bind_error_)) {
+  other.stmt_ = nullptr;
+}
+
+void Statement::note_bind(int rc) {
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = sqlite3_errstr(rc);
+}
+
+void Statement::bind_text(int index, std::string_view text) {
+  note_bind(sqlite3_bind_text64(stmt_, index, non_null(text), text.size(), SQLITE_STATIC,
+                                SQLITE_UTF8));
+}
+
+void Statement::bind_optional_text(int index, const std::optional<std::string>& text) {
+  if (text) {
+    bind_text(index, std::string_view(*text));
+  } else {
+    bind_null(index);
+  }
+}
+
+void Statement::bind_blob(int index, std::string_view bytes) {
+  note_bind(sqlite3_bind_blob64(stmt_, index, non_null(bytes), bytes.size(), SQLITE_STATIC));
+}
+
+void Statement::bind_optional_blob(int index, const std::optional<std::string>& bytes) {
+  if (bytes) {
+    bind_blob(index, std::string_view(*bytes));
+  } else {
+    bind_null(index);
+  }
+}
+
+void Statement::bind_double(int index, double value) {
+  note_bind(sqlite3_bind_double(stmt_, index, value));
+}
+
+void Statement::bind_int64(int index, int64_t value) {
+  note_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+void Statement::bind_null(int index) { note_bind(sqlite3_bind_null(stmt_, index)); }
+
+Result<bool> Statement::step() {
+  if (bind_error_) return storage_error(*bind_error_);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return storage_error(sqlite3_errmsg(db_));
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_error_.reset();
+}
+
+// ---- Connection ----
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  // SQLite hands back a handle even when the open fails; it must be closed.
+  DbHandle db(raw);
+  if (rc != SQLITE_OK) {
+    return storage_error(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
+  }
+  return std::make_unique<Connection>(std::move(db));
+}
+
+Connection::~Connection() {
+  // Finalize every statement before the handle closes (close_v2 would
+  // otherwise keep the connection alive as a zombie).
+  statements_.clear();
+}
+
+Result<Statement> Connection::cached(std::string_view sql) {
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    StmtHandle stmt(raw);
+    if (rc != SQLITE_OK) return storage_error(errmsg());
+    if (!stmt) return storage_error("empty SQL statement");
+    it = statements_.emplace(std::string(sql), std::move(stmt)).first;
+  }
+  return Statement(it->second.get(), db_.get());
+}
+
+Result<Statement> Connection::fresh(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  StmtHandle stmt(raw);
+  if (rc != SQLITE_OK) return storage_error(errmsg());
+  if (!stmt) return storage_error("empty SQL statement");
+  return Statement(std::move(stmt), db_.get());
+}
+
+bool Connection::probe(const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr);
+  StmtHandle stmt(raw);
+  return rc == SQLITE_OK;
+}
+
+Status Connection::exec(const char* sql) {
+  char* raw_message = nullptr;
+  int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, &raw_message);
+  std::unique_ptr<char, SqliteFree> message(raw_message);
+  if (rc == SQLITE_OK) return {};
+  if (message) return storage_error(message.get());
+  return storage_error(errmsg());
+}
+
+// ---- Rows ----
+
+namespace {
+
+ColumnValue column_value(sqlite3_stmt* stmt, int index) {
+  switch (sqlite3_column_type(stmt, index)) {
+    case SQLITE_INTEGER:
+      return {ColumnValue::Type::Integer, {}};
+    case SQLITE_FLOAT:
+      return {ColumnValue::Type::Real, {}};
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+      auto n = static_cast<size_t>(sqlite3_column_bytes(stmt, index));
+      return {ColumnValue::Type::Text, p ? std::string_view(p, n) : std::string_view()};
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, index));
+      auto n = static_cast<size_t>(sqlite3_column_bytes(stmt, index));
+      return {ColumnValue::Type::Blob, p ? std::string_view(p, n) : std::string_view()};
+    }
+    default:
+      return {ColumnValue::Type::Null, {}};
+  }
+}
+
+}  // namespace
+
+Result<SharedRecord> read_record_row(sqlite3_stmt* stmt) {
+  MemoryRowView row;
+  row.id = column_value(stmt, 0);
+  row.tier = column_value(stmt, 1);
+  row.content_json = column_value(stmt, 2);
+  row.embedding_blob = column_value(stmt, 3);
+  row.temporal_json = column_value(stmt, 4);
+  row.source_json = column_value(stmt, 5);
+  row.salience_json = column_value(stmt, 6);
+  row.privacy_json = column_value(stmt, 7);
+  row.tags_json = column_value(stmt, 8);
+  row.metadata_json = column_value(stmt, 9);
+  row.links_json = column_value(stmt, 10);
+  row.content_hash = column_value(stmt, 11);
+  row.namespace_ = column_value(stmt, 12);
+  auto record = decode_memory_row(row);
+  if (!record) return fail(record.error());
+  return std::make_shared<const MemoryRecord>(std::move(*record));
+}
+
+Result<RecordList> read_record_rows(Statement& stmt) {
+  RecordList out;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return fail(more.error());
+    if (!*more) return out;
+    auto record = read_record_row(stmt.get());
+    if (!record) return fail(record.error());
+    out.push_back(std::move(*record));
+  }
+}
+
+std::string like_pattern(std::string_view term) {
+  std::string pattern = "%";
+  pattern += to_lower(term);
+  pattern += '%';
+  return pattern;
+}
+
+}  // namespace nerivo::sqlite

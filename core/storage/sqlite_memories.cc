@@ -1,0 +1,568 @@
+// The memories table operations of the SQLite store, with the record cache
+// and the fact-query cache.
+#include <string>
+
+#include "core/storage/sqlite_store_impl.h"
+#include "core/util/text.h"
+#include "core/util/time.h"
+
+namespace nerivo {
+
+using sqlite::Connection;
+using sqlite::ConnectionLease;
+using sqlite::kSelectRecord;
+using sqlite::read_record_row;
+using sqlite::read_record_rows;
+using sqlite::Statement;
+
+namespace {
+
+// SQL texts are built once from the shared select list; the statement caches
+// key on the text, so each must be the same string on every call.
+std::string select_where(std::string_view condition) {
+  std::string sql(kSelectRecord);
+  sql += ' ';
+  sql += condition;
+  return sql;
+}
+
+const std::string& sql_get_by_id() {
+  static const std::string sql = select_where("WHERE id = ?1");
+  return sql;
+}
+const std::string& sql_by_content_hash() {
+  static const std::string sql = select_where("WHERE content_hash = ?1 LIMIT 1");
+  return sql;
+}
+const std::string& sql_list_by_tier() {
+  static const std::string sql = select_where("WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2");
+  return sql;
+}
+// The ORDER BY expression is the one of idx_memories_tier_ingestion; keep
+// the two identical.
+const std::string& sql_list_by_ingestion() {
+  static const std::string sql = select_where(
+      "WHERE tier = ?1 ORDER BY julianday(json_extract(temporal_json, '$.ingestion_time')) DESC "
+      "LIMIT ?2");
+  return sql;
+}
+const std::string& sql_list_by_namespace_ingestion() {
+  static const std::string sql = select_where(
+      "WHERE tier = ?1 AND namespace = ?2 ORDER BY "
+      "julianday(json_extract(temporal_json, '$.ingestion_time')) DESC LIMIT ?3");
+  return sql;
+}
+const std::string& sql_list_by_channel() {
+  static const std::string sql =
+      select_where("WHERE source_channel = ?1 ORDER BY created_at DESC LIMIT ?2");
+  return sql;
+}
+const std::string& sql_below_salience() {
+  static const std::string sql = select_where("WHERE tier = ?1 AND salience_score < ?2");
+  return sql;
+}
+const std::string& sql_between() {
+  static const std::string sql = select_where(
+      "WHERE tier = ?1 AND created_at >= ?2 AND created_at <= ?3 ORDER BY created_at DESC");
+  return sql;
+}
+const std::string& sql_by_identity() {
+  static const std::string sql =
+      select_where("WHERE source_identity_id = ?1 ORDER BY created_at DESC");
+  return sql;
+}
+const std::string& sql_facts_by_entity() {
+  static const std::string sql = select_where(
+      "WHERE tier = 'semantic' AND (fact_subject LIKE ?1 OR fact_object LIKE ?1) "
+      "ORDER BY created_at DESC");
+  return sql;
+}
+
+constexpr std::string_view kSqlWithoutEmbedding =
+    "SELECT id, tier, content_json, NULL, temporal_json, source_json, salience_json, "
+    "privacy_json, tags_json, metadata_json, links_json, content_hash, namespace FROM memories "
+    "WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2 OFFSET ?3";
+
+constexpr std::string_view kSqlInsert =
+    "INSERT INTO memories (id, tier, content_json, embedding_blob, temporal_json, source_json, "
+    "salience_json, privacy_json, tags_json, metadata_json, links_json, content_hash, namespace, "
+    "salience_score, fact_subject, fact_object, pref_key, source_channel, source_identity_id, "
+    "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+    "?15, ?16, ?17, ?18, ?19, ?20, ?21)";
+
+constexpr std::string_view kSqlUpdate =
+    "UPDATE memories SET tier=?2, content_json=?3, embedding_blob=?4, temporal_json=?5, "
+    "source_json=?6, salience_json=?7, privacy_json=?8, tags_json=?9, metadata_json=?10, "
+    "links_json=?11, content_hash=?12, namespace=?13, salience_score=?14, fact_subject=?15, "
+    "fact_object=?16, pref_key=?17, source_channel=?18, source_identity_id=?19, updated_at=?20 "
+    "WHERE id=?1";
+
+constexpr std::string_view kSqlDelete = "DELETE FROM memories WHERE id = ?1";
+constexpr std::string_view kSqlUpdateSalience =
+    "UPDATE memories SET salience_json = ?2, salience_score = ?3, updated_at = ?4 WHERE id = ?1";
+constexpr std::string_view kSqlCountByTier = "SELECT COUNT(*) FROM memories WHERE tier = ?1";
+constexpr std::string_view kSqlCountByNamespace =
+    "SELECT COALESCE(namespace, '(default)'), COUNT(*) FROM memories GROUP BY namespace "
+    "ORDER BY COUNT(*) DESC";
+
+// Columns 1 to 19, shared by the insert and the update (same numbering).
+void bind_row(Statement& stmt, const EncodedMemoryRow& row) {
+  stmt.bind_text(1, row.id);
+  stmt.bind_text(2, row.tier);
+  stmt.bind_text(3, row.content_json);
+  stmt.bind_optional_blob(4, row.embedding_blob);
+  stmt.bind_text(5, row.temporal_json);
+  stmt.bind_text(6, row.source_json);
+  stmt.bind_text(7, row.salience_json);
+  stmt.bind_text(8, row.privacy_json);
+  stmt.bind_text(9, row.tags_json);
+  stmt.bind_text(10, row.metadata_json);
+  stmt.bind_text(11, row.links_json);
+  stmt.bind_optional_text(12, row.content_hash);
+  stmt.bind_optional_text(13, row.namespace_);
+  stmt.bind_double(14, row.salience_score);
+  stmt.bind_optional_text(15, row.fact_subject);
+  stmt.bind_optional_text(16, row.fact_object);
+  stmt.bind_optional_text(17, row.pref_key);
+  stmt.bind_text(18, row.source_channel);
+  stmt.bind_optional_text(19, row.source_identity_id);
+}
+
+std::string column_timestamp_now() { return format_rfc3339(now_utc(), UtcSuffix::Numeric); }
+
+// Ends a failed transaction; a failure of the rollback itself changes
+// nothing for the caller, who reports the original error.
+void rollback(Connection& conn) {
+  if (sqlite3_get_autocommit(conn.db()) == 0) (void)conn.exec("ROLLBACK;");
+}
+
+// COMMIT, and on its failure a rollback, so that the writer never stays
+// inside a transaction that later writes would silently join.
+Status commit(Connection& conn) {
+  auto st = conn.exec("COMMIT;");
+  if (!st) rollback(conn);
+  return st;
+}
+
+// Runs a prepared single-row query and decodes its row; nullptr when none.
+Result<SharedRecord> read_optional_record(Statement& stmt) {
+  auto row = stmt.step();
+  if (!row) return fail(row.error());
+  if (!*row) return SharedRecord();
+  return read_record_row(stmt.get());
+}
+
+}  // namespace
+
+// ---- Cache steps ----
+
+void SqliteStore::cache_written_record(SharedRecord record) {
+  const bool semantic = record->tier == MemoryTier::Semantic;
+  {
+    std::lock_guard lock(record_cache_mutex_);
+    const Uuid id = record->id;
+    record_cache_.put(id, std::move(record));
+    ++record_epoch_;
+  }
+  if (semantic) {
+    std::lock_guard lock(query_cache_mutex_);
+    query_cache_.clear();
+    ++query_epoch_;
+  }
+}
+
+void SqliteStore::cache_loaded_record(const SharedRecord& record, uint64_t epoch,
+                                      bool clear_queries) {
+  {
+    std::lock_guard lock(record_cache_mutex_);
+    if (record_epoch_ == epoch) record_cache_.put(record->id, record);
+  }
+  if (clear_queries && record->tier == MemoryTier::Semantic) {
+    std::lock_guard lock(query_cache_mutex_);
+    query_cache_.clear();
+    ++query_epoch_;
+  }
+}
+
+Status SqliteStore::run_insert(Statement& stmt, const EncodedMemoryRow& row,
+                               std::string_view timestamp) {
+  bind_row(stmt, row);
+  stmt.bind_text(20, timestamp);
+  stmt.bind_text(21, timestamp);
+  return stmt.run();
+}
+
+// ---- Single-record operations ----
+
+Status SqliteStore::insert_memory(const MemoryRecord& record) {
+  const std::string timestamp = column_timestamp_now();
+  const EncodedMemoryRow row = encode_memory_row(record);
+  ConnectionLease writer = acquire_writer();
+  auto stmt = writer->cached(kSqlInsert);
+  if (!stmt) return fail(stmt.error());
+  if (auto st = run_insert(*stmt, row, timestamp); !st) return st;
+  cache_written_record(std::make_shared<const MemoryRecord>(record));
+  return {};
+}
+
+Result<SharedRecord> SqliteStore::get_memory(const Uuid& id) {
+  {
+    std::lock_guard lock(record_cache_mutex_);
+    if (SharedRecord* hit = record_cache_.get(id)) return *hit;
+  }
+  ConnectionLease reader = acquire_reader();
+  return get_memory_on(*reader, id);
+}
+
+Result<SharedRecord> SqliteStore::get_memory_on(Connection& conn, const Uuid& id) {
+  uint64_t epoch;
+  {
+    std::lock_guard lock(record_cache_mutex_);
+    if (SharedRecord* hit = record_cache_.get(id)) return *hit;
+    epoch = record_epoch_;
+  }
+  const std::string id_text = id.to_string();
+  auto stmt = conn.cached(sql_get_by_id());
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, id_text);
+  auto record = read_optional_record(*stmt);
+  if (!record || !*record) return record;
+  if (before_cache_fill_for_test_) before_cache_fill_for_test_();
+  cache_loaded_record(*record, epoch, /*clear_queries=*/true);
+  return record;
+}
+
+Status SqliteStore::update_memory(const MemoryRecord& record) {
+  const std::string timestamp = column_timestamp_now();
+  const EncodedMemoryRow row = encode_memory_row(record);
+  ConnectionLease writer = acquire_writer();
+  auto stmt = writer->cached(kSqlUpdate);
+  if (!stmt) return fail(stmt.error());
+  bind_row(*stmt, row);
+  stmt->bind_text(20, timestamp);
+  if (auto st = stmt->run(); !st) return st;
+  cache_written_record(std::make_shared<const MemoryRecord>(record));
+  return {};
+}
+
+Status SqliteStore::delete_memory(const Uuid& id) {
+  const std::string id_text = id.to_string();
+  ConnectionLease writer = acquire_writer();
+  auto stmt = writer->cached(kSqlDelete);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, id_text);
+  if (auto st = stmt->run(); !st) return st;
+  std::lock_guard lock(record_cache_mutex_);
+  record_cache_.erase(id);
+  ++record_epoch_;
+  return {};
+}
+
+Result<SharedRecord> SqliteStore::find_by_content_hash(std::string_view hash) {
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(sql_by_content_hash());
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, hash);
+  return read_optional_record(*stmt);
+}
+
+Status SqliteStore::archive_memory(const Uuid& id) { return set_tier(id, MemoryTier::Archived); }
+
+Status SqliteStore::set_tier(const Uuid& id, MemoryTier tier) {
+  auto current = get_memory(id);
+  if (!current) return fail(current.error());
+  if (!*current) return {};
+  MemoryRecord changed = **current;
+  changed.tier = tier;
+  return update_memory(changed);
+}
+
+// ---- Listings ----
+
+Result<RecordList> SqliteStore::list_by_tier(MemoryTier tier, uint64_t limit) {
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(sql_list_by_tier());
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, tier_text(tier));
+  stmt->bind_limit(2, limit);
+  return read_record_rows(*stmt);
+}
+
+Result<RecordList> SqliteStore::list_by_tier_ordered_by_ingestion(MemoryTier tier,
+                                                                  uint64_t limit) {
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(sql_list_by_ingestion());
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, tier_text(tier));
+  stmt->bind_limit(2, limit);
+  return read_record_rows(*stmt);
+}
+
+Result<RecordList> SqliteStore::list_by_channel(std::string_view channel, uint64_t limit) {
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(sql_list_by_channel());
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, channel);
+  stmt->bind_limit(2, limit);
+  return read_record_rows(*stmt);
+}
+
+Result<RecordList> SqliteStore::list_by_tier_below_salience(MemoryTier tier, float threshold) {
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(sql_below_salience());
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, tier_text(tier));
+  stmt->bind_double(2, threshold);
+  return read_record_rows(*stmt);
+}
+
+Result<RecordList> SqliteStore::list_by_tier_between(MemoryTier tier, Timestamp start,
+                                                     Timestamp end) {
+  const std::string start_text = format_rfc3339(start, UtcSuffix::Numeric);
+  const std::string end_text = format_rfc3339(end, UtcSuffix::Numeric);
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(sql_between());
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, tier_text(tier));
+  stmt->bind_text(2, start_text);
+  stmt->bind_text(3, end_text);
+  return read_record_rows(*stmt);
+}
+
+Result<RecordList> SqliteStore::list_by_tier_and_namespace_ordered_by_ingestion(
+    MemoryTier tier, std::optional<std::string_view> namespace_, uint64_t limit) {
+  if (!namespace_) return list_by_tier_ordered_by_ingestion(tier, limit);
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(sql_list_by_namespace_ingestion());
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, tier_text(tier));
+  stmt->bind_text(2, *namespace_);
+  stmt->bind_limit(3, limit);
+  return read_record_rows(*stmt);
+}
+
+Result<RecordList> SqliteStore::list_by_tier_without_embedding(MemoryTier tier, uint64_t limit,
+                                                               uint64_t offset) {
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(kSqlWithoutEmbedding);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, tier_text(tier));
+  stmt->bind_limit(2, limit);
+  stmt->bind_limit(3, offset);
+  return read_record_rows(*stmt);
+}
+
+Result<RecordList> SqliteStore::list_by_identity(const Uuid& person_id) {
+  const std::string id_text = person_id.to_string();
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(sql_by_identity());
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, id_text);
+  return read_record_rows(*stmt);
+}
+
+// ---- Many records ----
+
+Result<RecordList> SqliteStore::get_many(std::span<const Uuid> ids) {
+  RecordList out;
+  if (ids.empty()) return out;
+  std::vector<std::string> misses;
+  uint64_t epoch;
+  {
+    std::lock_guard lock(record_cache_mutex_);
+    for (const Uuid& id : ids) {
+      if (SharedRecord* hit = record_cache_.get(id)) {
+        out.push_back(*hit);
+      } else {
+        misses.push_back(id.to_string());
+      }
+    }
+    epoch = record_epoch_;
+  }
+  if (misses.empty()) return out;
+
+  std::string sql(kSelectRecord);
+  sql += " WHERE id IN (";
+  for (size_t i = 0; i < misses.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += '?';
+  }
+  sql += ')';
+
+  RecordList loaded;
+  {
+    ConnectionLease reader = acquire_reader();
+    auto stmt = reader->fresh(sql);
+    if (!stmt) return fail(stmt.error());
+    for (size_t i = 0; i < misses.size(); ++i) {
+      stmt->bind_text(static_cast<int>(i + 1), misses[i]);
+    }
+    auto rows = read_record_rows(*stmt);
+    if (!rows) return fail(rows.error());
+    loaded = std::move(*rows);
+  }
+  {
+    std::lock_guard lock(record_cache_mutex_);
+    if (record_epoch_ == epoch) {
+      for (const SharedRecord& record : loaded) record_cache_.put(record->id, record);
+    }
+  }
+  out.insert(out.end(), loaded.begin(), loaded.end());
+  return out;
+}
+
+Result<RecordList> SqliteStore::find_facts_by_entity(std::string_view term) {
+  std::string key = to_lower(term);
+  uint64_t epoch;
+  {
+    std::lock_guard lock(query_cache_mutex_);
+    if (RecordList* hit = query_cache_.get(key)) return *hit;
+    epoch = query_epoch_;
+  }
+  std::string pattern = "%" + key + "%";
+  RecordList found;
+  {
+    ConnectionLease reader = acquire_reader();
+    auto stmt = reader->cached(sql_facts_by_entity());
+    if (!stmt) return fail(stmt.error());
+    stmt->bind_text(1, pattern);
+    auto rows = read_record_rows(*stmt);
+    if (!rows) return fail(rows.error());
+    found = std::move(*rows);
+  }
+  {
+    // A Semantic write since the miss may have made this result stale.
+    std::lock_guard lock(query_cache_mutex_);
+    if (query_epoch_ == epoch) query_cache_.put(std::move(key), found);
+  }
+  return found;
+}
+
+Result<uint64_t> SqliteStore::insert_memories(std::span<const MemoryRecord> records) {
+  if (records.empty()) return uint64_t{0};
+  const std::string timestamp = column_timestamp_now();
+  std::vector<EncodedMemoryRow> rows;
+  rows.reserve(records.size());
+  for (const MemoryRecord& record : records) rows.push_back(encode_memory_row(record));
+
+  ConnectionLease writer = acquire_writer();
+  Connection& conn = *writer;
+  auto stmt = conn.fresh(kSqlInsert);
+  if (!stmt) return fail(stmt.error());
+  if (auto st = conn.exec("BEGIN TRANSACTION;"); !st) return fail(st.error());
+  for (const EncodedMemoryRow& row : rows) {
+    stmt->reset();
+    if (auto st = run_insert(*stmt, row, timestamp); !st) {
+      stmt->reset();
+      rollback(conn);
+      return storage_error("batch insert failed for memory " + row.id + ": " +
+                           st.error().detail());
+    }
+  }
+  stmt->reset();
+  if (auto st = commit(conn); !st) return fail(st.error());
+
+  std::vector<SharedRecord> copies;
+  copies.reserve(records.size());
+  for (const MemoryRecord& record : records) copies.push_back(std::make_shared<const MemoryRecord>(record));
+  std::lock_guard lock(record_cache_mutex_);
+  for (SharedRecord& copy : copies) {
+    const Uuid id = copy->id;
+    record_cache_.put(id, std::move(copy));
+  }
+  ++record_epoch_;
+  return uint64_t{records.size()};
+}
+
+Result<uint64_t> SqliteStore::update_salience_batch(std::span<const SalienceUpdate> updates) {
+  if (updates.empty()) return uint64_t{0};
+  const std::string timestamp = column_timestamp_now();
+  std::vector<std::string> ids;
+  ids.reserve(updates.size());
+  for (const SalienceUpdate& update : updates) ids.push_back(update.id.to_string());
+
+  ConnectionLease writer = acquire_writer();
+  Connection& conn = *writer;
+  auto stmt = conn.cached(kSqlUpdateSalience);
+  if (!stmt) return fail(stmt.error());
+  if (auto st = conn.exec("BEGIN TRANSACTION;"); !st) return fail(st.error());
+  for (size_t i = 0; i < updates.size(); ++i) {
+    stmt->reset();
+    stmt->bind_text(1, ids[i]);
+    stmt->bind_text(2, updates[i].salience_json);
+    stmt->bind_double(3, updates[i].effective_score);
+    stmt->bind_text(4, timestamp);
+    if (auto st = stmt->run(); !st) {
+      stmt->reset();
+      rollback(conn);
+      return fail(st.error());
+    }
+  }
+  stmt->reset();
+  if (auto st = commit(conn); !st) return fail(st.error());
+
+  std::lock_guard lock(record_cache_mutex_);
+  for (const SalienceUpdate& update : updates) record_cache_.erase(update.id);
+  ++record_epoch_;
+  return uint64_t{updates.size()};
+}
+
+Result<uint64_t> SqliteStore::delete_memories(std::span<const Uuid> ids) {
+  if (ids.empty()) return uint64_t{0};
+  std::vector<std::string> id_texts;
+  id_texts.reserve(ids.size());
+  for (const Uuid& id : ids) id_texts.push_back(id.to_string());
+
+  ConnectionLease writer = acquire_writer();
+  Connection& conn = *writer;
+  auto stmt = conn.cached(kSqlDelete);
+  if (!stmt) return fail(stmt.error());
+  if (auto st = conn.exec("BEGIN TRANSACTION;"); !st) return fail(st.error());
+  for (const std::string& id_text : id_texts) {
+    stmt->reset();
+    stmt->bind_text(1, id_text);
+    if (auto st = stmt->run(); !st) {
+      stmt->reset();
+      rollback(conn);
+      return fail(st.error());
+    }
+  }
+  stmt->reset();
+  if (auto st = commit(conn); !st) return fail(st.error());
+
+  std::lock_guard lock(record_cache_mutex_);
+  for (const Uuid& id : ids) record_cache_.erase(id);
+  ++record_epoch_;
+  return uint64_t{ids.size()};
+}
+
+// ---- Counts ----
+
+Result<std::vector<std::pair<std::string, uint64_t>>> SqliteStore::count_by_namespace() {
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(kSqlCountByNamespace);
+  if (!stmt) return fail(stmt.error());
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
+    const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt->get(), 0));
+    out.emplace_back(text ? std::string(text, size) : std::string(),
+                     static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 1)));
+  }
+}
+
+Result<uint64_t> SqliteStore::count_by_tier(MemoryTier tier) {
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(kSqlCountByTier);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, tier_text(tier));
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return uint64_t{0};
+  return static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 0));
+}
+
+}  // namespace nerivo

@@ -1,0 +1,309 @@
+// SqliteStore internals, shared by the store's own .cc files and its tests.
+//
+// Not part of the core's interface: everything outside core/storage/ reaches
+// the store through Storage (storage.h) and open_sqlite_store.
+//
+// Locking rules, which every operation follows:
+// - Each connection is guarded by its own mutex; a lease holds it for the
+//   whole operation (writes: the writer; reads: one reader, see
+//   acquire_reader).
+// - Each cache is guarded by its own mutex, taken briefly. A cache mutex is
+//   never held while a connection mutex is being acquired; a write takes the
+//   cache mutex only after its statement is done (still holding the writer).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/model/memory_record.h"
+#include "core/model/memory_row.h"
+#include "core/storage/storage.h"
+#include "core/util/error.h"
+#include "core/util/lru_cache.h"
+
+namespace nerivo {
+
+namespace sqlite {
+
+// Limits arrive unsigned; SQLite integers are signed. Anything above
+// INT64_MAX (in particular UINT64_MAX, "no limit") binds as INT64_MAX
+// instead of wrapping to a negative number.
+inline int64_t saturate_to_int64(uint64_t value) {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(value > kMax ? kMax : value);
+}
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
+
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+// One prepared statement in use. Either borrowed from a connection's
+// statement cache (reset and unbound when this object ends, ready for the
+// next use) or owned (finalized when this object ends).
+//
+// Text and blob parameters are bound without copying: the bytes must stay
+// alive until the statement has been stepped for the last time. Bind
+// failures are remembered and reported by the next step(), so call sites can
+// bind without checking each call.
+class Statement {
+ public:
+  Statement(sqlite3_stmt* borrowed, sqlite3* db) : stmt_(borrowed), db_(db) {}
+  Statement(StmtHandle owned, sqlite3* db) : owned_(std::move(owned)), stmt_(owned_.get()), db_(db) {}
+  ~Statement();
+
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameter indexes are 1-based, as in the SQL text (?1, ?2, ...).
+  void bind_text(int index, std::string_view text);
+  void bind_optional_text(int index, const std::optional<std::string>& text);  // nullopt: NULL
+  void bind_blob(int index, std::string_view bytes);
+  void bind_optional_blob(int index, const std::optional<std::string>& bytes);  // nullopt: NULL
+  void bind_double(int index, double value);
+  void bind_int64(int index, int64_t value);
+  // Saturates at INT64_MAX (see saturate_to_int64).
+  void bind_limit(int index, uint64_t value) { bind_int64(index, saturate_to_int64(value)); }
+  void bind_null(int index);
+
+  // true: a row is ready; false: the statement is done. A bind failure or a
+  // stepping failure is a Storage error with SQLite's message.
+  Result<bool> step();
+  // Steps to the end, expecting no rows to matter (writes).
+  Status run();
+  // Back to the start with no parameters bound, for the next use in a loop.
+  void reset();
+
+  sqlite3_stmt* get() const { return stmt_; }
+  sqlite3* db() const { return db_; }
+
+ private:
+  void note_bind(int rc);
+
+  StmtHandle owned_;
+  sqlite3_stmt* stmt_;
+  sqlite3* db_;
+  std::optional<std::string> bind_error_;
+};
+
+// One SQLite connection with its statement cache. Not synchronised: the
+// owner guards it with `mutex` (see ConnectionLease).
+class Connection {
+ public:
+  // Opens `path` (NUL-terminated) with the given flags. On failure the
+  // handle SQLite allocated anyway is closed and its message returned.
+  static Result<std::unique_ptr<Connection>> open(const std::string& path, int flags);
+
+  explicit Connection(DbHandle db) : db_(std::move(db)) {}
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* db() const { return db_.get(); }
+
+  // A statement from the cache, prepared on first use of this SQL text.
+  Result<Statement> cached(std::string_view sql);
+  // A statement prepared now and finalized after use.
+  Result<Statement> fresh(std::string_view sql);
+  // Prepares without running; false when SQLite refuses the text (a missing
+  // table or column). Used to probe the schema.
+  bool probe(const char* sql);
+  // Runs one or more statements in autocommit mode, one by one; the first
+  // failure stops the batch.
+  Status exec(const char* sql);
+
+  std::string errmsg() const { return sqlite3_errmsg(db_.get()); }
+
+  std::mutex mutex;
+
+ private:
+  struct SqlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Statements must be finalized before the connection closes: declared
+  // after db_, so destroyed first.
+  DbHandle db_;
+  std::unordered_map<std::string, StmtHandle, SqlHash, std::equal_to<>> statements_;
+};
+
+// A connection held for one operation: its mutex is locked for the lease's life.
+class ConnectionLease {
+ public:
+  ConnectionLease(Connection& conn, std::unique_lock<std::mutex> lock)
+      : conn_(&conn), lock_(std::move(lock)) {}
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_; }
+  Connection& get() const { return *conn_; }
+
+ private:
+  Connection* conn_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// The thirteen columns of kSelectRecord, in its order: a row of any record
+// query, decoded into a shared record. A row that does not decode is a
+// Storage error.
+Result<SharedRecord> read_record_row(sqlite3_stmt* stmt);
+
+// Steps `stmt` to the end, decoding every row; the first bad row fails all.
+Result<RecordList> read_record_rows(Statement& stmt);
+
+// The select list of every record query.
+inline constexpr std::string_view kSelectRecord =
+    "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, salience_json, "
+    "privacy_json, tags_json, metadata_json, links_json, content_hash, namespace FROM memories";
+
+// "%" + to_lower(term) + "%": the LIKE pattern of the fact and preference look-ups.
+std::string like_pattern(std::string_view term);
+
+}  // namespace sqlite
+
+class SqliteStore final : public Storage {
+ public:
+  static constexpr size_t kReaderCount = 4;
+  static constexpr size_t kRecordCacheCapacity = 2048;
+  static constexpr size_t kQueryCacheCapacity = 256;
+
+  // Opens the writer and the readers, applies the pragmas and runs init().
+  // On failure every connection already opened is closed.
+  static Result<std::unique_ptr<SqliteStore>> open(std::string_view db_path);
+
+  // Only open() can make the token; use open().
+  class Token {
+    friend class SqliteStore;
+    explicit Token() = default;
+  };
+  explicit SqliteStore(Token) {}
+  ~SqliteStore() override;
+
+  /*  0 */ Status init() override;
+  /*  1 */ Status insert_memory(const MemoryRecord& record) override;
+  /*  2 */ Result<SharedRecord> get_memory(const Uuid& id) override;
+  /*  3 */ Status update_memory(const MemoryRecord& record) override;
+  /*  4 */ Status delete_memory(const Uuid& id) override;
+  /*  5 */ Result<RecordList> list_by_tier(MemoryTier tier, uint64_t limit) override;
+  /*  6 */ Result<RecordList> list_by_tier_ordered_by_ingestion(MemoryTier tier,
+                                                                uint64_t limit) override;
+  /*  7 */ Result<RecordList> list_by_channel(std::string_view channel, uint64_t limit) override;
+  /*  8 */ Result<RecordList> list_by_tier_below_salience(MemoryTier tier, float threshold) override;
+  /*  9 */ Result<RecordList> list_by_tier_between(MemoryTier tier, Timestamp start,
+                                                   Timestamp end) override;
+  /* 10 */ Status insert_link(const Uuid& source_id, const MemLink& link) override;
+  /* 11 */ Result<std::vector<MemLink>> get_links(const Uuid& source_id) override;
+  /* 12 */ Status insert_person(const Person& person) override;
+  /* 13 */ Result<std::optional<Person>> get_person(const Uuid& id) override;
+  /* 14 */ Result<std::optional<Person>> find_person_by_channel(
+      std::string_view channel, std::string_view channel_user_id) override;
+  /* 15 */ Status update_person(const Person& person) override;
+  /* 16 */ Status delete_person(const Uuid& id) override;
+  /* 17 */ Result<std::vector<Person>> list_people() override;
+  /* 18 */ Status insert_belief(const BeliefRecord& belief) override;
+  /* 19 */ Result<std::optional<BeliefRecord>> get_belief_by_key(std::string_view key) override;
+  /* 20 */ Status update_belief(const BeliefRecord& belief) override;
+  /* 21 */ Result<std::vector<BeliefRecord>> beliefs_above(float threshold) override;
+  /* 22 */ Status insert_pattern(const PatternRecord& pattern) override;
+  /* 23 */ Result<std::optional<PatternRecord>> get_pattern_by_trigger(
+      std::string_view trigger) override;
+  /* 24 */ Status update_pattern(const PatternRecord& pattern) override;
+  /* 25 */ Result<std::vector<PatternRecord>> patterns_with_min_frequency(uint32_t minimum) override;
+  /* 26 */ Result<RecordList> get_many(std::span<const Uuid> ids) override;
+  /* 27 */ Result<RecordList> find_facts_by_entity(std::string_view term) override;
+  /* 28 */ Result<RecordList> find_facts_by_entities(std::span<const std::string> terms) override;
+  /* 29 */ Result<RecordList> find_preferences_by_key(std::string_view term) override;
+  /* 30 */ Result<uint64_t> insert_memories(std::span<const MemoryRecord> records) override;
+  /* 31 */ Result<SharedRecord> find_by_content_hash(std::string_view hash) override;
+  /* 32 */ Status archive_memory(const Uuid& id) override;
+  /* 33 */ Status set_tier(const Uuid& id, MemoryTier tier) override;
+  /* 34 */ Result<RecordList> list_by_tier_and_namespace_ordered_by_ingestion(
+      MemoryTier tier, std::optional<std::string_view> namespace_, uint64_t limit) override;
+  /* 35 */ Result<std::vector<std::pair<Uuid, std::string>>> search_keywords(
+      std::span<const std::string> terms, uint64_t limit) override;
+  /* 36 */ Result<std::vector<std::pair<Uuid, double>>> search_fts(std::string_view query,
+                                                                  uint64_t limit) override;
+  /* 37 */ Result<RecordList> list_by_tier_without_embedding(MemoryTier tier, uint64_t limit,
+                                                             uint64_t offset) override;
+  /* 38 */ Result<uint64_t> update_salience_batch(std::span<const SalienceUpdate> updates) override;
+  /* 39 */ Result<uint64_t> delete_memories(std::span<const Uuid> ids) override;
+  /* 40 */ Result<std::vector<BeliefRecord>> polarized_beliefs(float threshold) override;
+  /* 41 */ Result<std::vector<std::pair<std::string, uint64_t>>> count_by_namespace() override;
+  /* 42 */ Result<uint64_t> count_by_tier(MemoryTier tier) override;
+  /* 43 */ Result<RecordList> list_by_identity(const Uuid& person_id) override;
+
+  // ---- Helpers for the store's operations (all .cc files of the store) ----
+
+  // The writer, for every write and schema step.
+  sqlite::ConnectionLease acquire_writer();
+  // The reader for one read: the first reader that is free right now; if all
+  // are busy, wait for the first; with no readers, the writer.
+  sqlite::ConnectionLease acquire_reader();
+
+  // get_memory's lookup, reading a miss on `conn`, which the caller already
+  // holds. For reads that must not wait for another connection while they
+  // hold one (a search reading memories by id between its rows).
+  Result<SharedRecord> get_memory_on(sqlite::Connection& conn, const Uuid& id);
+
+  // Puts a record into the record cache, and empties the query cache when it
+  // is Semantic: the step after insert_memory, update_memory and a loaded
+  // get_memory. Call only after the write succeeded, never while waiting for
+  // a connection.
+  void cache_written_record(SharedRecord record);
+
+  // ---- Test hooks ----
+
+  // Calls fn on every connection (writer first, then the readers), each
+  // under its own mutex; lets a test install sqlite3_trace_v2 and count
+  // statements.
+  void for_each_connection_for_test(const std::function<void(sqlite3*)>& fn);
+  size_t record_cache_size_for_test();
+  // Runs between reading a row in get_memory and putting it into the record
+  // cache, to let a test write in that gap. Set before any concurrent use.
+  void set_before_cache_fill_for_test(std::function<void()> fn) {
+    before_cache_fill_for_test_ = std::move(fn);
+  }
+  size_t query_cache_size_for_test();
+
+ private:
+  // Binds the 21 columns of the insert (19 encoded ones, then created_at and
+  // updated_at both = `timestamp`) and runs it.
+  static Status run_insert(sqlite::Statement& stmt, const EncodedMemoryRow& row,
+                           std::string_view timestamp);
+  // A record read from the table enters the record cache, unless a write
+  // changed the cache since `epoch` was taken (the row may be older than
+  // what the write cached).
+  void cache_loaded_record(const SharedRecord& record, uint64_t epoch, bool clear_queries);
+
+  std::function<void()> before_cache_fill_for_test_;
+
+  // Constant after open().
+  std::unique_ptr<sqlite::Connection> writer_;
+  std::vector<std::unique_ptr<sqlite::Connection>> readers_;
+
+  std::mutex record_cache_mutex_;
+  LruCache<Uuid, SharedRecord, UuidHash> record_cache_{kRecordCacheCapacity};  // guarded by record_cache_mutex_
+  uint64_t record_epoch_ = 0;  // guarded by record_cache_mutex_; moves on every write to the cache
+
+  std::mutex query_cache_mutex_;
+  LruCache<std::string, RecordList> query_cache_{kQueryCacheCapacity};  // guarded by query_cache_mutex_
+  uint64_t query_epoch_ = 0;  // guarded by query_cache_mutex_; moves on every clear
+};
+
+}  // namespace nerivo

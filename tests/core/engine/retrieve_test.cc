@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "core/engine/engine.h"
+
+namespace nerivo {
+namespace {
+
+class EngineRetrieveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("nerivo_engine_retrieve_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::create_directories(dir_);
+    auto engine = MemoryEngine::open((dir_ / "db.sqlite").string());
+    ASSERT_TRUE(engine) << engine.error().message();
+    engine_ = std::move(*engine);
+  }
+  void TearDown() override {
+    engine_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Uuid insert(MemContent content, MemoryTier tier = MemoryTier::Episodic,
+              std::optional<Embedding> embedding = std::nullopt) {
+    MemoryRecord r;
+    r.id = Uuid::new_v4();
+    r.tier = tier;
+    r.content = std::move(content);
+    r.temporal.ingestion_time = r.temporal.last_accessed = now_utc();
+    r.source.channel = "chat";
+    r.privacy.kind = PrivacyLevel::Kind::Public;
+    if (embedding) r.embedding = std::make_shared<const Embedding>(std::move(*embedding));
+    EXPECT_TRUE(engine_->store().insert_memory(r));
+    return r.id;
+  }
+
+  std::vector<RetrievedMemory> retrieve(std::string_view q, uint64_t limit,
+                                        std::optional<Embedding> embedding = std::nullopt) {
+    auto r = engine_->retrieve(q, limit, std::nullopt, std::nullopt, std::move(embedding));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::vector<RetrievedMemory>{};
+  }
+
+  static std::vector<Uuid> ids(const std::vector<RetrievedMemory>& list) {
+    std::vector<Uuid> out;
+    for (const auto& m : list) out.push_back(m.id);
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<MemoryEngine> engine_;
+};
+
+TEST_F(EngineRetrieveTest, SummariesAndEmptyStore) {
+  EXPECT_TRUE(retrieve("anything", 5).empty());
+  engine_->advance_retrieval_generation();
+  Uuid text = insert(content::Text{"I live in Paris."});
+  Uuid fact = insert(content::Fact{"User", "lives_in", "Paris"}, MemoryTier::Semantic);
+  Uuid pref = insert(content::Preference{"drink", "tea", 0.9f}, MemoryTier::Semantic);
+  auto out = retrieve("paris", 10);
+  ASSERT_EQ(out.size(), 3u);
+  std::map<Uuid, std::string> summaries;
+  for (const auto& m : out) summaries[m.id] = m.summary;
+  EXPECT_EQ(summaries, (std::map<Uuid, std::string>{
+                           {text, "I live in Paris."},
+                           {fact, "User lives_in Paris"},
+                           {pref, "drink = tea"},
+                       }));
+}
+
+TEST_F(EngineRetrieveTest, CachedUntilTheGenerationMoves) {
+  Uuid first = insert(content::Text{"first memory"});
+  EXPECT_EQ(ids(retrieve("memory", 5)), std::vector<Uuid>{first});
+
+  // A write that does not move the generation (like a direct fact write)
+  // leaves the cached answer in place, embedding or not.
+  Uuid second = insert(content::Text{"second memory"});
+  EXPECT_EQ(ids(retrieve("memory", 5)), std::vector<Uuid>{first});
+  EXPECT_EQ(ids(retrieve("memory", 5, Embedding{1, 0})), std::vector<Uuid>{first});
+  // Another limit is another request.
+  EXPECT_EQ(retrieve("memory", 6).size(), 2u);
+
+  engine_->advance_retrieval_generation();
+  auto fresh = ids(retrieve("memory", 5));
+  EXPECT_EQ(fresh.size(), 2u);
+  EXPECT_NE(std::ranges::find(fresh, second), fresh.end());
+}
+
+TEST_F(EngineRetrieveTest, WarmUpFeedsTheVectorSource) {
+  Uuid east = insert(content::Text{"east"}, MemoryTier::Episodic, Embedding{1, 0});
+  Uuid north = insert(content::Text{"north"}, MemoryTier::Episodic, Embedding{0, 1});
+  auto out = retrieve("qqq", 1, Embedding{0.1f, 1});
+  ASSERT_EQ(ids(out), std::vector<Uuid>{north});
+  (void)east;
+}
+
+}  // namespace
+}  // namespace nerivo

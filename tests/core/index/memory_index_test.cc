@@ -1,0 +1,449 @@
+#include "core/index/memory_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace nerivo {
+namespace {
+
+using Vec = std::vector<float>;
+using Clock = std::chrono::steady_clock;
+
+Uuid id_of(uint64_t n) {
+  Uuid u;
+  for (int i = 0; i < 8; ++i) u.bytes[15 - i] = static_cast<uint8_t>(n >> (8 * i));
+  u.bytes[0] = 0xAB;
+  return u;
+}
+
+// Gaussian blobs around `clusters` random centres; clusters == 0 gives plain
+// Gaussian noise.
+std::vector<Vec> make_vectors(size_t count, size_t dim, size_t clusters, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> gauss(0, 1);
+  std::vector<Vec> centres(std::max<size_t>(clusters, 1), Vec(dim, 0));
+  if (clusters > 0)
+    for (auto& c : centres)
+      for (auto& x : c) x = gauss(rng);
+  std::vector<Vec> out(count, Vec(dim));
+  for (size_t i = 0; i < count; ++i) {
+    const Vec& c = centres[i % centres.size()];
+    for (size_t d = 0; d < dim; ++d) out[i][d] = c[d] + (clusters > 0 ? 0.35f : 1.0f) * gauss(rng);
+  }
+  return out;
+}
+
+// The oracle: cosine similarity in double precision, top k by brute force.
+std::vector<Uuid> oracle_top_k(const std::vector<Vec>& data, const std::vector<Uuid>& ids,
+                               const Vec& q, size_t k) {
+  std::vector<std::pair<double, size_t>> scored;
+  for (size_t i = 0; i < data.size(); ++i) {
+    double dot = 0, na = 0, nb = 0;
+    for (size_t d = 0; d < q.size(); ++d) {
+      dot += double(q[d]) * data[i][d];
+      na += double(q[d]) * q[d];
+      nb += double(data[i][d]) * data[i][d];
+    }
+    if (na == 0 || nb == 0) continue;
+    scored.push_back({dot / std::sqrt(na * nb), i});
+  }
+  std::partial_sort(scored.begin(), scored.begin() + std::min(k, scored.size()), scored.end(),
+                    [](auto& a, auto& b) { return a.first > b.first; });
+  std::vector<Uuid> out;
+  for (size_t i = 0; i < std::min(k, scored.size()); ++i) out.push_back(ids[scored[i].second]);
+  return out;
+}
+
+std::vector<Uuid> ids_of(const std::vector<MemoryIndex::Hit>& hits) {
+  std::vector<Uuid> out;
+  for (const auto& h : hits) out.push_back(h.id);
+  return out;
+}
+
+void expect_well_formed(const std::vector<MemoryIndex::Hit>& hits, size_t k) {
+  EXPECT_LE(hits.size(), k);
+  std::set<Uuid> seen;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_TRUE(std::isfinite(hits[i].similarity));
+    if (i > 0) {
+      EXPECT_GE(hits[i - 1].similarity, hits[i].similarity);
+    }
+    EXPECT_TRUE(seen.insert(hits[i].id).second) << "duplicate id in results";
+  }
+}
+
+// A manually driven monotonic clock shared with the index under test.
+struct FakeClock {
+  std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(1'000'000);
+  MemoryIndex::MonotonicClock fn() const {
+    auto p = ms;
+    return [p] { return Clock::time_point(std::chrono::milliseconds(p->load())); };
+  }
+  void advance_ms(int64_t d) const { ms->fetch_add(d); }
+};
+
+void fill(MemoryIndex& index, const std::vector<Vec>& data, uint64_t first_id = 0) {
+  for (size_t i = 0; i < data.size(); ++i) index.add(id_of(first_id + i), data[i]);
+}
+
+TEST(CosineDistance, FollowsTheFormulaOverTheShorterLength) {
+  const Vec a{1, 0, 0}, b{0, 1, 0}, c{-2, 0, 0}, z{0, 0, 0};
+  struct Case {
+    const Vec* x;
+    const Vec* y;
+    size_t n;
+    float want;
+  } cases[] = {
+      {&a, &a, 3, 0.0f}, {&a, &b, 3, 1.0f}, {&a, &c, 3, 2.0f}, {&a, &z, 3, 1.0f}, {&z, &z, 3, 1.0f},
+  };
+  for (const auto& t : cases) {
+    EXPECT_FLOAT_EQ(cosine_distance(t.x->data(), euclidean_norm(*t.x), t.y->data(),
+                                    euclidean_norm(*t.y), t.n),
+                    t.want);
+  }
+  // Components past the shorter length are ignored by the dot product but
+  // not by the norms the caller passes in.
+  const Vec long_v{3, 4, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 7};
+  const Vec short_v{3, 4};
+  const float d = cosine_distance(short_v.data(), 5.0f, long_v.data(), euclidean_norm(long_v), 2);
+  EXPECT_FLOAT_EQ(d, 1.0f - 25.0f / (5.0f * euclidean_norm(long_v)));
+  // Long enough to take the vector path, compared with a plain sum.
+  const auto data = make_vectors(2, 397, 0, 7);
+  double dot = 0;
+  for (size_t i = 0; i < 397; ++i) dot += double(data[0][i]) * data[1][i];
+  const float na = euclidean_norm(data[0]), nb = euclidean_norm(data[1]);
+  EXPECT_NEAR(cosine_distance(data[0].data(), na, data[1].data(), nb, 397), 1 - dot / (na * nb),
+              1e-5);
+}
+
+TEST(MemoryIndex, FirstVectorFixesTheDimension) {
+  MemoryIndex index;
+  index.add(id_of(1), Vec{});  // ignored: does not fix the dimension
+  EXPECT_FALSE(index.stats().dimension.has_value());
+  index.add(id_of(2), Vec{1, 0, 0});
+  EXPECT_EQ(index.stats().dimension, 3u);
+
+  testing::internal::CaptureStderr();
+  index.add(id_of(3), Vec{1, 0, 0, 0});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "nerivo: rejected an embedding of dimension 4 for memory " + id_of(3).to_string() +
+                " — this index holds 3-dim vectors. Mixing embedding models destroys recall; "
+                "re-embed the store with one model, or open a separate index.\n");
+  EXPECT_EQ(index.stats().pending, 1u);
+
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(index.search(Vec{1, 0, 0, 0}, 5).empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "nerivo: query embedding has dimension 4 but the index holds 3-dim vectors — skipping "
+            "vector search (keyword/FTS only). Use the same embedding model for queries and "
+            "storage.\n");
+
+  testing::internal::CaptureStderr();
+  const auto hits = index.search(Vec{2, 0, 0}, 5);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, id_of(2));
+  EXPECT_FLOAT_EQ(hits[0].similarity, 1.0f);
+}
+
+TEST(MemoryIndex, EmptyIndexSearchesQuietly) {
+  MemoryIndex index;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(index.search(Vec{1, 2}, 3).empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(MemoryIndex, ExactScanMatchesTheOracleAndSkipsZeroAndNonFinite) {
+  MemoryIndex index;
+  const auto data = make_vectors(500, 16, 0, 1);
+  std::vector<Uuid> ids;
+  for (size_t i = 0; i < data.size(); ++i) ids.push_back(id_of(i));
+  fill(index, data);
+  index.add(id_of(900), Vec(16, 0.0f));                                  // zero vector
+  index.add(id_of(901), Vec(16, std::numeric_limits<float>::quiet_NaN()));  // never finite
+
+  const auto queries = make_vectors(20, 16, 0, 2);
+  for (const auto& q : queries) {
+    const auto hits = index.search(q, 10);
+    expect_well_formed(hits, 10);
+    EXPECT_EQ(ids_of(hits), oracle_top_k(data, ids, q, 10));
+  }
+  // k above the count returns every scorable vector, never the zero or
+  // non-finite ones.
+  const auto all = index.search(queries[0], 10'000);
+  EXPECT_EQ(all.size(), 500u);
+  for (const auto& h : all) EXPECT_LT(h.id, id_of(900));
+
+  EXPECT_TRUE(index.search(Vec(16, 0.0f), 10).empty());
+  EXPECT_TRUE(index.search(Vec{}, 10).empty());
+  EXPECT_TRUE(index.search(queries[0], 0).empty());
+  EXPECT_FALSE(index.stats().has_graph);
+}
+
+TEST(MemoryIndex, GraphStartsAtOneThousandVectors) {
+  MemoryIndex index;
+  const auto data = make_vectors(1000, 8, 0, 3);
+  fill(index, std::vector<Vec>(data.begin(), data.begin() + 999));
+  EXPECT_EQ(index.search(data[0], 5).front().id, id_of(0));
+  EXPECT_FALSE(index.stats().has_graph);
+
+  index.add(id_of(999), data[999]);
+  EXPECT_FALSE(index.stats().has_graph);  // built lazily, by a search
+  const auto hits = index.search(data[999], 5);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits.front().id, id_of(999));
+  const auto s = index.stats();
+  EXPECT_TRUE(s.has_graph);
+  EXPECT_EQ(s.builds, 1u);
+  EXPECT_EQ(s.indexed, 1000u);
+  EXPECT_EQ(s.pending, 0u);
+  EXPECT_EQ(s.size_at_build, 1000u);
+}
+
+// Recall of the graph against the brute-force oracle, and agreement of its
+// similarities with the exact distance.
+TEST(MemoryIndex, GraphRecallAgainstOracle) {
+  struct Case {
+    const char* name;
+    size_t clusters;
+  } cases[] = {{"random", 0}, {"clustered", 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = 3000, dim = 32, k = 10;
+    const auto data = make_vectors(n, dim, c.clusters, 11);
+    std::vector<Uuid> ids;
+    for (size_t i = 0; i < n; ++i) ids.push_back(id_of(i));
+    MemoryIndex index;
+    fill(index, data);
+
+    const auto queries = make_vectors(100, dim, c.clusters, 12);
+    size_t found = 0;
+    for (const auto& q : queries) {
+      const auto hits = index.search(q, k);
+      expect_well_formed(hits, k);
+      ASSERT_EQ(hits.size(), k);
+      const auto truth = oracle_top_k(data, ids, q, k);
+      for (const auto& h : hits) found += std::count(truth.begin(), truth.end(), h.id);
+      // Each reported similarity is the exact cosine of that vector.
+      const auto& top = hits.front();
+      size_t row = 0;
+      while (ids[row] != top.id) ++row;
+      EXPECT_NEAR(top.similarity,
+                  1 - cosine_distance(q.data(), euclidean_norm(q), data[row].data(),
+                                      euclidean_norm(data[row]), dim),
+                  1e-6);
+    }
+    EXPECT_EQ(index.stats().builds, 1u);
+    EXPECT_GE(double(found) / (queries.size() * k), 0.95);
+  }
+}
+
+TEST(MemoryIndex, ReAddMovesAnIndexedVectorToPending) {
+  FakeClock clock;
+  MemoryIndex index(clock.fn());
+  const auto data = make_vectors(1200, 8, 0, 4);
+  fill(index, data);
+  ASSERT_FALSE(index.search(data[0], 1).empty());  // builds
+  ASSERT_EQ(index.stats().indexed, 1200u);
+
+  // id 5 now points the way of vector 700.
+  index.add(id_of(5), data[700]);
+  auto s = index.stats();
+  EXPECT_EQ(s.indexed, 1199u);
+  EXPECT_EQ(s.pending, 1u);
+  EXPECT_EQ(s.deleted_since_build, 0u);  // a replacement is not a removal
+
+  const auto near_700 = index.search(data[700], 2);
+  ASSERT_EQ(near_700.size(), 2u);
+  EXPECT_EQ(std::set<Uuid>({near_700[0].id, near_700[1].id}), std::set<Uuid>({id_of(5), id_of(700)}));
+  EXPECT_NEAR(near_700[0].similarity, 1.0f, 1e-6);
+  // The old node of id 5 still sits in the graph but is filtered out: id 5
+  // only ever scores with its new vector.
+  const float new_similarity = 1 - cosine_distance(data[5].data(), euclidean_norm(data[5]),
+                                                   data[700].data(), euclidean_norm(data[700]), 8);
+  for (const auto& h : index.search(data[5], 1200)) {
+    if (h.id == id_of(5)) {
+      EXPECT_FLOAT_EQ(h.similarity, new_similarity);
+    }
+  }
+  // The graph's nearest node to data[5] is the stale one: it is dropped and
+  // the pending scan supplies id 5 with its new vector.
+  const auto near_5 = index.search(data[5], 1);
+  ASSERT_EQ(near_5.size(), 1u);
+  EXPECT_FLOAT_EQ(near_5[0].similarity, new_similarity);
+  EXPECT_LT(new_similarity, 0.99f);
+  EXPECT_EQ(index.stats().builds, 1u);
+}
+
+TEST(MemoryIndex, ZeroVectorsAndEmptyQueriesInGraphMode) {
+  MemoryIndex index;
+  auto data = make_vectors(1100, 8, 0, 5);
+  data[17] = Vec(8, 0.0f);
+  fill(index, data);
+  // A query aimed at nothing: every distance is 1, so similarity 0.
+  for (const Vec& q : {Vec{}, Vec(8, 0.0f)}) {
+    const auto hits = index.search(q, 7);
+    EXPECT_EQ(hits.size(), 7u);
+    for (const auto& h : hits) EXPECT_EQ(h.similarity, 0.0f);
+  }
+  // The zero vector can come back from the graph, but only with similarity 0.
+  for (const auto& h : index.search(data[3], 1100)) {
+    if (h.id == id_of(17)) {
+      EXPECT_EQ(h.similarity, 0.0f);
+    }
+  }
+  // A pending zero vector is never scanned.
+  index.add(id_of(5000), Vec(8, 0.0f));
+  for (const auto& h : index.search(data[3], 1100)) EXPECT_NE(h.id, id_of(5000));
+}
+
+TEST(MemoryIndex, RemovalFromPendingAndFromTheGraph) {
+  MemoryIndex index;
+  const auto data = make_vectors(1100, 8, 0, 6);
+  fill(index, data);
+  index.remove(id_of(3));  // pending: no graph yet
+  EXPECT_EQ(index.stats().pending, 1099u);
+  EXPECT_EQ(index.stats().deleted_since_build, 0u);
+
+  ASSERT_FALSE(index.search(data[0], 1).empty());
+  index.remove(id_of(4));  // from the graph
+  index.remove(id_of(4));  // again: unknown now
+  index.remove(id_of(99999));
+  auto s = index.stats();
+  EXPECT_EQ(s.indexed, 1098u);
+  EXPECT_EQ(s.deleted_since_build, 1u);
+
+  const auto hits = index.search(data[4], 20);
+  // Its own node was the graph's nearest: dropped, not replaced by the 21st.
+  EXPECT_EQ(hits.size(), 19u);
+  for (const auto& h : hits) EXPECT_NE(h.id, id_of(4));
+  for (const auto& h : index.search(data[3], 20)) EXPECT_NE(h.id, id_of(3));
+
+  // Dropping below the threshold returns to exact scans over the graph's data.
+  for (uint64_t i = 100; i < 1100; ++i) index.remove(id_of(i));
+  s = index.stats();
+  EXPECT_EQ(s.indexed, 98u);
+  const auto exact = index.search(data[50], 1);
+  ASSERT_EQ(exact.size(), 1u);
+  EXPECT_EQ(exact[0].id, id_of(50));
+  EXPECT_EQ(index.stats().builds, 1u);
+}
+
+// Staleness thresholds and the rebuild rate limit, driven by a fake clock.
+TEST(MemoryIndex, StaleGraphRebuildsAtMostEveryFiveSeconds) {
+  struct Case {
+    const char* name;
+    size_t built;
+    size_t added;    // new ids after the build
+    size_t removed;  // indexed ids removed after the build
+    bool stale;
+  } cases[] = {
+      {"pending at half, small", 1000, 500, 0, false},
+      {"pending above half, small", 1000, 501, 0, true},
+      {"pending at a fifth, large", 5000, 1000, 0, false},
+      {"pending above a fifth, large", 5000, 1001, 0, true},
+      {"below a fifth, but total under 5000", 4000, 801, 0, false},
+      {"removals at a tenth", 2000, 0, 200, false},
+      {"removals above a tenth", 2000, 0, 201, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    MemoryIndex index(clock.fn());
+    const auto data = make_vectors(c.built + c.added, 4, 0, 8);
+    fill(index, std::vector<Vec>(data.begin(), data.begin() + c.built));
+    ASSERT_FALSE(index.search(data[0], 1).empty());
+    ASSERT_EQ(index.stats().builds, 1u);
+    for (size_t i = c.built; i < c.built + c.added; ++i) index.add(id_of(i), data[i]);
+    for (size_t i = 0; i < c.removed; ++i) index.remove(id_of(i));
+
+    clock.advance_ms(4999);  // 4 whole seconds: never soon enough
+    const auto early = index.search(data.back(), 1);
+    EXPECT_EQ(index.stats().builds, 1u);
+    if (c.added > 0) {
+      ASSERT_FALSE(early.empty());
+      EXPECT_EQ(early[0].id, id_of(c.built + c.added - 1));  // found by the pending scan
+    }
+    clock.advance_ms(1);
+    ASSERT_FALSE(index.search(data.back(), 1).empty());
+    const auto s = index.stats();
+    EXPECT_EQ(s.builds, c.stale ? 2u : 1u);
+    if (c.stale) {
+      EXPECT_EQ(s.pending, 0u);
+      EXPECT_EQ(s.deleted_since_build, 0u);
+      EXPECT_EQ(s.size_at_build, c.built + c.added - c.removed);
+    }
+  }
+}
+
+TEST(MemoryIndex, ClockGoingBackwardsCountsAsNoTimePassed) {
+  FakeClock clock;
+  MemoryIndex index(clock.fn());
+  const auto data = make_vectors(2000, 4, 0, 9);
+  fill(index, std::vector<Vec>(data.begin(), data.begin() + 1000));
+  ASSERT_FALSE(index.search(data[0], 1).empty());
+  for (size_t i = 1000; i < 2000; ++i) index.add(id_of(i), data[i]);
+  clock.advance_ms(-60'000);
+  ASSERT_FALSE(index.search(data[0], 1).empty());
+  EXPECT_EQ(index.stats().builds, 1u);
+  clock.advance_ms(65'000);
+  ASSERT_FALSE(index.search(data[0], 1).empty());
+  EXPECT_EQ(index.stats().builds, 2u);
+}
+
+// Searches, adds, removals and rebuilds from several threads at once; the
+// clock moves fast so that rebuilds happen while others search.
+TEST(MemoryIndex, ConcurrentSearchesAddsAndRemovals) {
+  FakeClock clock;
+  MemoryIndex index(clock.fn());
+  const size_t base = 1500, extra = 1500, dim = 16;
+  const auto data = make_vectors(base + extra, dim, 20, 10);
+  fill(index, std::vector<Vec>(data.begin(), data.begin() + base));
+
+  std::atomic<bool> done{false};
+  std::atomic<size_t> searches{0};
+  auto searcher = [&](uint32_t seed) {
+    std::mt19937 rng(seed);
+    while (!done.load()) {
+      const auto& q = data[rng() % data.size()];
+      const auto hits = index.search(q, 10);
+      expect_well_formed(hits, 10);
+      clock.advance_ms(700);
+      ++searches;
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(searcher, 1);
+  threads.emplace_back(searcher, 2);
+  threads.emplace_back([&] {
+    for (size_t i = base; i < base + extra; ++i) index.add(id_of(i), data[i]);
+  });
+  threads.emplace_back([&] {
+    for (size_t i = 0; i < 300; ++i) index.remove(id_of(i));
+  });
+  threads[2].join();
+  threads[3].join();
+  while (searches.load() < 20) std::this_thread::yield();
+  done = true;
+  threads[0].join();
+  threads[1].join();
+
+  const auto s = index.stats();
+  EXPECT_EQ(s.indexed + s.pending, base + extra - 300);
+  // Every surviving vector is still findable as its own nearest neighbour.
+  for (size_t i = 300; i < base + extra; i += 97) {
+    const auto hits = index.search(data[i], 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_NEAR(hits[0].similarity, 1.0f, 1e-5);
+  }
+}
+
+}  // namespace
+}  // namespace nerivo

@@ -1,0 +1,186 @@
+#include "core/retrieval/ranking.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace nerivo {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+
+Timestamp at(int64_t hours_since_epoch) { return Timestamp(hours(hours_since_epoch)); }
+
+SharedRecord record_with(MemContent content, Timestamp ingested, Timestamp accessed,
+                         uint32_t access_count = 0) {
+  MemoryRecord r;
+  r.id = Uuid::new_v4();
+  r.content = std::move(content);
+  r.temporal.ingestion_time = ingested;
+  r.temporal.last_accessed = accessed;
+  r.temporal.access_count = access_count;
+  r.salience.effective_score = 0.4f;
+  r.source.channel = "chat";
+  return std::make_shared<const MemoryRecord>(std::move(r));
+}
+
+TEST(RankingTest, WeightsBendByCueThenIntent) {
+  const RetrievalWeights d;
+  RetrievalWeights w = adjust_weights(d, TemporalCue::None, QueryIntent::General);
+  EXPECT_EQ(w.relevance, d.relevance);
+  EXPECT_EQ(w.access, d.access);
+
+  w = adjust_weights(d, TemporalCue::Earliest, QueryIntent::Person);
+  EXPECT_EQ(w.relevance, d.relevance * 0.6f);
+  EXPECT_EQ(w.recency, d.recency * 2.5f * 0.5f);
+  EXPECT_EQ(w.salience, d.salience * 0.8f);
+  EXPECT_EQ(w.person, d.person * 3.0f);
+  EXPECT_EQ(w.access, 0.0f);
+  EXPECT_EQ(w.channel, d.channel);
+
+  w = adjust_weights(d, TemporalCue::Sequence, QueryIntent::Temporal);
+  EXPECT_EQ(w.recency, d.recency * 2.5f);
+  EXPECT_EQ(w.access, d.access);
+
+  w = adjust_weights(d, TemporalCue::None, QueryIntent::Factual);
+  EXPECT_EQ(w.relevance, d.relevance * 1.3f);
+  EXPECT_EQ(w.recency, d.recency * 0.7f);
+  EXPECT_EQ(w.fts, d.fts * 1.2f);
+
+  w = adjust_weights(d, TemporalCue::Recent, QueryIntent::Preference);
+  EXPECT_EQ(w.salience, d.salience * 0.8f * 1.5f);
+  EXPECT_EQ(w.person, d.person * 0.5f);
+}
+
+TEST(RankingTest, WholeHoursTruncateAndNeverGoNegative) {
+  EXPECT_EQ(whole_hours_since(at(0), at(0) + minutes(59)), 0);
+  EXPECT_EQ(whole_hours_since(at(0), at(0) + minutes(61)), 1);
+  EXPECT_EQ(whole_hours_since(at(10), at(0)), 0);  // in the future
+  // The widest representable span does not overflow.
+  Timestamp lo(Timestamp::duration(std::numeric_limits<int64_t>::min()));
+  Timestamp hi(Timestamp::duration(std::numeric_limits<int64_t>::max()));
+  EXPECT_EQ(whole_hours_since(lo, hi), int64_t{5124095});
+}
+
+TEST(RankingTest, RecencyByCue) {
+  const Timestamp now = at(100000);
+  auto recency = [&](TemporalCue cue, int64_t age_hours, bool has_event_time = false) {
+    MemoryRecord r = *record_with(content::Text{"x"}, now - hours(age_hours), now);
+    if (has_event_time) r.temporal.event_time = now;
+    CandidateContext c{cue, now, std::nullopt, std::nullopt};
+    return score_candidate(std::make_shared<const MemoryRecord>(r), 0, 0, RetrievalWeights{}, c)
+        .recency;
+  };
+  EXPECT_FLOAT_EQ(recency(TemporalCue::None, 168), std::exp(-1.0f));
+  EXPECT_FLOAT_EQ(recency(TemporalCue::Recent, 48), std::exp(-1.0f));
+  EXPECT_FLOAT_EQ(recency(TemporalCue::Earliest, 4380), 0.5f);
+  EXPECT_FLOAT_EQ(recency(TemporalCue::Earliest, 90000), 1.0f);  // capped at a year
+  EXPECT_FLOAT_EQ(recency(TemporalCue::Sequence, 5, true), 0.7f);
+  EXPECT_FLOAT_EQ(recency(TemporalCue::Sequence, 5, false), 0.4f);
+  EXPECT_FLOAT_EQ(recency(TemporalCue::None, -5), 1.0f);  // ingested "in the future"
+}
+
+TEST(RankingTest, PersonChannelAccessAndScore) {
+  const Timestamp now = at(100000);
+  const Uuid person = Uuid::new_v4();
+  const Uuid other = Uuid::new_v4();
+  CandidateContext c{TemporalCue::None, now, std::string_view("chat"), person};
+
+  MemoryRecord by_identity = *record_with(content::Text{"x"}, now, now, 5);
+  by_identity.source.identity_id = person;
+  MemoryRecord in_relationship =
+      *record_with(content::Relationship{other, person, "friend"}, now, now - hours(168));
+  in_relationship.source.channel = "Chat";  // byte-for-byte comparison
+  MemoryRecord unrelated = *record_with(content::Relationship{other, other, "x"}, now, now);
+
+  const RetrievalWeights w;
+  ScoredMemory a = score_candidate(std::make_shared<const MemoryRecord>(by_identity), 0.9f, 0.25f, w, c);
+  EXPECT_EQ(a.person, 1.0f);
+  EXPECT_EQ(a.channel, 1.0f);
+  EXPECT_FLOAT_EQ(a.access, 0.5f * (1 - std::exp(-1.0f)) + 0.5f);
+  EXPECT_EQ(a.salience, 0.4f);
+  float expected = 0.9f * w.relevance;
+  expected = expected + a.recency * w.recency;
+  expected = expected + 0.4f * w.salience;
+  expected = expected + 1.0f * w.person;
+  expected = expected + 1.0f * w.channel;
+  expected = expected + 0.25f * w.fts;
+  expected = expected + a.access * w.access;
+  EXPECT_EQ(a.score, expected);  // same 32-bit operations in the same order
+
+  ScoredMemory b = score_candidate(std::make_shared<const MemoryRecord>(in_relationship), 0, 0, w, c);
+  EXPECT_EQ(b.person, 1.0f);
+  EXPECT_EQ(b.channel, 0.0f);
+  EXPECT_FLOAT_EQ(b.access, 0.5f * std::exp(-1.0f));
+
+  ScoredMemory u = score_candidate(std::make_shared<const MemoryRecord>(unrelated), 0, 0, w, c);
+  EXPECT_EQ(u.person, 0.0f);
+
+  CandidateContext anonymous{TemporalCue::None, now, std::nullopt, std::nullopt};
+  EXPECT_EQ(score_candidate(std::make_shared<const MemoryRecord>(by_identity), 0, 0, w, anonymous)
+                .person,
+            0.0f);
+}
+
+ScoredMemory scored(float score, uint8_t id_byte) {
+  MemoryRecord r;
+  r.id.bytes[0] = id_byte;
+  ScoredMemory s;
+  s.record = std::make_shared<const MemoryRecord>(r);
+  s.score = score;
+  return s;
+}
+
+std::vector<int> id_bytes(const std::vector<ScoredMemory>& list) {
+  std::vector<int> out;
+  for (const auto& s : list) out.push_back(s.record->id.bytes[0]);
+  return out;
+}
+
+TEST(RankingTest, SortIsStableHighestFirst) {
+  std::vector<ScoredMemory> list = {scored(0.5f, 1), scored(0.9f, 2), scored(0.5f, 3),
+                                    scored(0.1f, 4), scored(0.9f, 5), scored(0.5f, 6)};
+  sort_by_score(list);
+  EXPECT_EQ(id_bytes(list), (std::vector<int>{2, 5, 1, 3, 6, 4}));
+}
+
+TEST(RankingTest, NotANumberGoesByGreaterId) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<ScoredMemory> two = {scored(nan, 1), scored(0.5f, 9)};
+  sort_by_score(two);
+  EXPECT_EQ(id_bytes(two), (std::vector<int>{9, 1}));
+  two = {scored(0.5f, 1), scored(nan, 9)};
+  sort_by_score(two);
+  EXPECT_EQ(id_bytes(two), (std::vector<int>{9, 1}));
+  std::vector<ScoredMemory> nans = {scored(nan, 3), scored(nan, 7), scored(nan, 5)};
+  sort_by_score(nans);
+  EXPECT_EQ(id_bytes(nans), (std::vector<int>{7, 5, 3}));
+}
+
+// The NaN rule is not a consistent order; whatever it answers, the sort must
+// stay in bounds and return a permutation of its input.
+TEST(RankingTest, SortSurvivesRandomNotANumbers) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> len(0, 70), kind(0, 3), byte(0, 255);
+  std::uniform_real_distribution<float> value(0, 1);
+  for (int round = 0; round < 500; ++round) {
+    std::vector<ScoredMemory> list;
+    int n = len(rng);
+    for (int i = 0; i < n; ++i)
+      list.push_back(scored(kind(rng) == 0 ? std::numeric_limits<float>::quiet_NaN() : value(rng),
+                            static_cast<uint8_t>(byte(rng))));
+    std::vector<int> before = id_bytes(list);
+    sort_by_score(list);
+    std::vector<int> after = id_bytes(list);
+    std::ranges::sort(before);
+    std::ranges::sort(after);
+    ASSERT_EQ(before, after);
+  }
+}
+
+}  // namespace
+}  // namespace nerivo

@@ -1,0 +1,245 @@
+#include "core/storage/sqlite_search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "core/storage/sqlite_store_impl.h"
+
+namespace nerivo {
+namespace {
+
+TEST(FtsMatchTextTest, WordsBecomeStringsAndOnlyTrailingStarsStayOperators) {
+  struct Case {
+    const char* query;
+    const char* match;
+  } cases[] = {
+      {"hello world", "\"hello\" \"world\""},
+      {"  cats AND dogs OR NOT NEAR  ", "\"cats\" \"AND\" \"dogs\" \"OR\" \"NOT\" \"NEAR\""},
+      {"NEAR(a, b)", "\"NEARa\" \"b\""},
+      {"cat*", "\"cat\"*"},
+      {"cat**", "\"cat\"*"},
+      {"*cat", "\"*cat\""},
+      {"c*t", "\"c*t\""},
+      {"* cat *", "\"cat\""},
+      {"what's \"up\"?", "\"whats\" \"up\""},
+      {"我喜欢 茶。", "\"我喜欢\" \"茶\""},
+      {"a\u3000b", "\"a\" \"b\""},  // ideographic space separates words
+      {"!!! ??? ...", ""},
+      {"***", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fts_match_text(c.query), c.match) << c.query;
+}
+
+class SqliteSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("nerivo_search_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::create_directories(dir_);
+    auto store = SqliteStore::open((dir_ / "db.sqlite").string());
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = std::move(*store);
+  }
+  void TearDown() override {
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  static MemoryRecord make(MemoryTier tier, MemContent content,
+                           PrivacyLevel::Kind privacy = PrivacyLevel::Kind::Public) {
+    MemoryRecord r;
+    r.id = Uuid::new_v4();
+    r.tier = tier;
+    r.content = std::move(content);
+    r.temporal.ingestion_time = r.temporal.last_accessed = now_utc();
+    r.source.channel = "chat";
+    r.salience.base_score = r.salience.effective_score = 0.5f;
+    r.privacy.kind = privacy;
+    return r;
+  }
+  Uuid add(MemoryTier tier, MemContent content,
+           PrivacyLevel::Kind privacy = PrivacyLevel::Kind::Public) {
+    MemoryRecord r = make(tier, std::move(content), privacy);
+    EXPECT_TRUE(store_->insert_memory(r));
+    return r.id;
+  }
+  Uuid text(std::string t, PrivacyLevel::Kind privacy = PrivacyLevel::Kind::Public) {
+    return add(MemoryTier::Episodic, content::Text{std::move(t)}, privacy);
+  }
+  Uuid fact(std::string s, std::string p, std::string o) {
+    return add(MemoryTier::Semantic, content::Fact{std::move(s), std::move(p), std::move(o)});
+  }
+
+  std::vector<std::pair<Uuid, double>> fts(std::string_view q, uint64_t limit) {
+    auto r = store_->search_fts(q, limit);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::vector<std::pair<Uuid, double>>{};
+  }
+
+  // Counts full-text statements run from now on, over every connection.
+  std::shared_ptr<std::atomic<int>> count_fts_statements() {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    fts_counter_ = count;
+    store_->for_each_connection_for_test([this](sqlite3* db) {
+      sqlite3_trace_v2(
+          db, SQLITE_TRACE_STMT,
+          [](unsigned, void* ctx, void*, void* x) -> int {
+            const char* sql = static_cast<const char*>(x);
+            if (std::string_view(sql).find("memories_fts MATCH") != std::string_view::npos)
+              ++*static_cast<std::atomic<int>*>(ctx);
+            return 0;
+          },
+          fts_counter_.get());
+    });
+    return count;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<SqliteStore> store_;
+  std::shared_ptr<std::atomic<int>> fts_counter_;
+};
+
+std::set<Uuid> ids_of(const auto& pairs) {
+  std::set<Uuid> out;
+  for (const auto& p : pairs) out.insert(p.first);
+  return out;
+}
+
+TEST_F(SqliteSearchTest, FullTextTreatsOperatorsAsWordsAndKeepsPrefixes) {
+  Uuid a = text("cats AND dogs");
+  Uuid b = text("not near the category");
+  Uuid c = text("Or else");
+  EXPECT_EQ(ids_of(fts("AND", 10)), std::set<Uuid>{a});
+  EXPECT_EQ(ids_of(fts("NOT NEAR", 10)), std::set<Uuid>{b});
+  EXPECT_EQ(ids_of(fts("else OR", 10)), std::set<Uuid>{c});   // ends with an operator word
+  EXPECT_EQ(ids_of(fts("*cats", 10)), std::set<Uuid>{a});     // begins with "*"
+  EXPECT_EQ(ids_of(fts("cat*", 10)), (std::set<Uuid>{a, b}));  // cats, category
+  EXPECT_EQ(ids_of(fts("cats dogs", 10)), std::set<Uuid>{a});  // every word required
+  EXPECT_TRUE(fts("cats else", 10).empty());
+  EXPECT_TRUE(fts("NEAR(cats dogs)", 10).empty());
+
+  auto count = count_fts_statements();
+  EXPECT_TRUE(fts("?!*( )", 10).empty());
+  EXPECT_TRUE(fts("cats", 0).empty());
+  EXPECT_EQ(*count, 0);  // neither ran a statement
+}
+
+TEST_F(SqliteSearchTest, FullTextScoresAreMinMaxNormalised) {
+  Uuid only = text("solitary walrus");
+  auto one = fts("walrus", 5);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], std::make_pair(only, 1.0));
+
+  Uuid best = text("heron heron heron");
+  Uuid mid = text("heron in a lake with some reeds");
+  Uuid worst = text("heron and a very long sentence about rivers, lakes, bridges, boats and more");
+  auto three = fts("heron", 5);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[0], std::make_pair(best, 1.0));
+  EXPECT_EQ(three[1].first, mid);
+  EXPECT_GT(three[1].second, 0.0);
+  EXPECT_LT(three[1].second, 1.0);
+  EXPECT_EQ(three[2], std::make_pair(worst, 0.0));
+
+  auto two = fts("heron", 2);  // normalised over the rows kept, not all matches
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].second, 1.0);
+  EXPECT_EQ(two[1].second, 0.0);
+}
+
+// The best-ranked matches are private, so the first pass (fetch 30) keeps
+// nothing and later passes reach the public ones.
+TEST_F(SqliteSearchTest, FullTextSkipsPrivateMemoriesAcrossPasses) {
+  std::set<Uuid> public_ids;
+  for (int i = 0; i < 40; ++i) text("zebra zebra zebra zebra", PrivacyLevel::Kind::Private);
+  for (int i = 0; i < 5; ++i)
+    public_ids.insert(text("zebra crossing near the old town hall, number " + std::to_string(i)));
+
+  auto count = count_fts_statements();
+  auto found = fts("zebra", 3);
+  EXPECT_EQ(found.size(), 3u);
+  for (const auto& [id, score] : found) EXPECT_TRUE(public_ids.contains(id));
+  EXPECT_EQ(*count, 2);  // fetch 30, then 60
+
+  *count = 0;
+  EXPECT_EQ(ids_of(fts("zebra", UINT64_MAX)), public_ids);  // saturated limit: everything public
+  EXPECT_EQ(*count, 1);
+
+  *count = 0;
+  EXPECT_EQ(fts("zebra", 10).size(), 5u);  // fewer public rows than asked for
+  EXPECT_EQ(*count, 1);                    // the first pass saw every match
+}
+
+TEST_F(SqliteSearchTest, KeywordsMatchLowerCasedEpisodicContent) {
+  Uuid paris = text("We flew to PARIS in May");
+  Uuid rome = text("Rome was hot");
+  fact("User", "lives_in", "Paris");  // semantic: never a keyword hit
+  text("nothing here");
+
+  auto run = [&](std::vector<std::string> terms, uint64_t limit) {
+    auto r = store_->search_keywords(terms, limit);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::vector<std::pair<Uuid, std::string>>{};
+  };
+  EXPECT_EQ(ids_of(run({"Paris"}, 10)), std::set<Uuid>{paris});
+  EXPECT_EQ(ids_of(run({"paris", "rome"}, 10)), (std::set<Uuid>{paris, rome}));
+  EXPECT_EQ(ids_of(run({"r%me"}, 10)), std::set<Uuid>{rome});  // "%" is a wildcard
+  EXPECT_EQ(run({"paris", "rome"}, 1).size(), 1u);
+  EXPECT_TRUE(run({"paris"}, 0).empty());
+  EXPECT_EQ(run({"paris", "rome"}, UINT64_MAX).size(), 2u);
+  EXPECT_TRUE(run({}, 10).empty());
+  auto hit = run({"rome"}, 10);
+  ASSERT_EQ(hit.size(), 1u);
+  EXPECT_NE(hit[0].second.find("Rome was hot"), std::string::npos);  // the content JSON
+}
+
+TEST_F(SqliteSearchTest, FactsByEntitiesAndPreferencesByKey) {
+  Uuid alice = fact("Alice", "works_at", "Acme");
+  Uuid bob = fact("User", "knows", "Bob Stone");
+  fact("Carol", "likes", "tea");
+  text("Alice and Bob");  // episodic: not a fact
+  Uuid coffee = add(MemoryTier::Semantic, content::Preference{"Coffee Style", "black", 0.9f});
+  add(MemoryTier::Semantic, content::Preference{"tea", "green", 0.9f});
+
+  auto facts = store_->find_facts_by_entities(std::vector<std::string>{"ALICE", "stone"});
+  ASSERT_TRUE(facts) << facts.error().message();
+  std::set<Uuid> got;
+  for (const auto& r : *facts) got.insert(r->id);
+  EXPECT_EQ(got, (std::set<Uuid>{alice, bob}));
+  auto none = store_->find_facts_by_entities(std::vector<std::string>{});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto prefs = store_->find_preferences_by_key("coffee");
+  ASSERT_TRUE(prefs) << prefs.error().message();
+  ASSERT_EQ(prefs->size(), 1u);
+  EXPECT_EQ(prefs->at(0)->id, coffee);
+  auto whole_query = store_->find_preferences_by_key("what coffee style do i like");
+  ASSERT_TRUE(whole_query);
+  EXPECT_TRUE(whole_query->empty());  // the key must contain the whole text
+}
+
+// search_fts reads memories on the reader it holds: with every other reader
+// taken it must still finish instead of waiting for itself.
+TEST_F(SqliteSearchTest, FullTextNeverWaitsWhileOtherReadersAreBusy) {
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(text("kingfisher " + std::to_string(i)));
+  // Drop the cached records so that the search has to read rows.
+  auto reopened = SqliteStore::open((dir_ / "db.sqlite").string());
+  ASSERT_TRUE(reopened);
+  store_ = std::move(*reopened);
+
+  std::vector<sqlite::ConnectionLease> held;
+  for (size_t i = 0; i + 1 < SqliteStore::kReaderCount; ++i) held.push_back(store_->acquire_reader());
+  EXPECT_EQ(fts("kingfisher", 10).size(), 5u);
+}
+
+}  // namespace
+}  // namespace nerivo

@@ -1,0 +1,875 @@
+// The SQLite store on real database files: opening, schema, migrations, the
+// memories table operations and the two caches.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/model/memory_row.h"
+#include "core/storage/sqlite_store.h"
+#include "core/storage/sqlite_store_impl.h"
+#include "core/util/time.h"
+#include "core/util/uuid.h"
+
+namespace nerivo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A plain connection of the test's own, to look at (or prepare) the file
+// behind the store's back.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& path) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    db_.reset(raw);
+    if (rc != SQLITE_OK) ADD_FAILURE() << "cannot open " << path;
+    sqlite3_busy_timeout(raw, 5000);
+  }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << (err ? err : "?");
+    }
+    sqlite3_free(err);
+  }
+  // Every value of the first column, as text ("NULL" for NULL).
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_.get());
+      return out;
+    }
+    sqlite::StmtHandle stmt(raw);
+    while (sqlite3_step(raw) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+      out.push_back(text ? text : "NULL");
+    }
+    return out;
+  }
+  std::string scalar(const std::string& sql) {
+    auto values = column(sql);
+    return values.empty() ? "<no row>" : values.front();
+  }
+
+ private:
+  sqlite::DbHandle db_;
+};
+
+Timestamp at(const char* text) { return *parse_rfc3339(text); }
+
+MemoryRecord make_record(MemContent content, MemoryTier tier = MemoryTier::Episodic) {
+  MemoryRecord r;
+  r.id = Uuid::new_v4();
+  r.tier = tier;
+  r.content = std::move(content);
+  r.temporal.ingestion_time = at("2024-05-01T10:00:00Z");
+  r.temporal.last_accessed = at("2024-05-01T10:00:00Z");
+  r.source.channel = "telegram";
+  r.salience = {0.5f, 0.1f, 0.0f, 1.0f, 0.5f};
+  return r;
+}
+
+MemoryRecord text_record(std::string text, MemoryTier tier = MemoryTier::Episodic) {
+  return make_record(content::Text{std::move(text)}, tier);
+}
+
+MemoryRecord fact_record(std::string subject, std::string object) {
+  return make_record(content::Fact{std::move(subject), "lives_in", std::move(object)},
+                     MemoryTier::Semantic);
+}
+
+// Two records are the same when every encoded column but the embedding
+// blob is the same (the blob is quantised; embeddings are compared apart).
+void expect_same(const MemoryRecord& a, const MemoryRecord& b) {
+  auto ea = encode_memory_row(a);
+  auto eb = encode_memory_row(b);
+  EXPECT_EQ(ea.id, eb.id);
+  EXPECT_EQ(ea.tier, eb.tier);
+  EXPECT_EQ(ea.content_json, eb.content_json);
+  EXPECT_EQ(ea.temporal_json, eb.temporal_json);
+  EXPECT_EQ(ea.source_json, eb.source_json);
+  EXPECT_EQ(ea.salience_json, eb.salience_json);
+  EXPECT_EQ(ea.privacy_json, eb.privacy_json);
+  EXPECT_EQ(ea.tags_json, eb.tags_json);
+  EXPECT_EQ(ea.metadata_json, eb.metadata_json);
+  EXPECT_EQ(ea.links_json, eb.links_json);
+  EXPECT_EQ(ea.content_hash, eb.content_hash);
+  EXPECT_EQ(ea.namespace_, eb.namespace_);
+}
+
+std::vector<Uuid> ids_of(const RecordList& list) {
+  std::vector<Uuid> out;
+  for (const auto& r : list) out.push_back(r->id);
+  return out;
+}
+
+// Counts the statements every connection of a store runs, triggers
+// included, from the moment it is attached.
+class StatementCounter {
+ public:
+  explicit StatementCounter(SqliteStore& store) : store_(store) {
+    store_.for_each_connection_for_test([this](sqlite3* db) {
+      sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &StatementCounter::on_statement, this);
+    });
+  }
+  ~StatementCounter() {
+    store_.for_each_connection_for_test(
+        [](sqlite3* db) { sqlite3_trace_v2(db, 0, nullptr, nullptr); });
+  }
+  int count() const { return count_.load(); }
+  void reset() { count_ = 0; }
+
+ private:
+  static int on_statement(unsigned, void* self, void*, void*) {
+    ++static_cast<StatementCounter*>(self)->count_;
+    return 0;
+  }
+  SqliteStore& store_;
+  std::atomic<int> count_{0};
+};
+
+class SqliteStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("nerivo_store_" + std::to_string(getpid()) + "_" + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = dir_ / "memory.db";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<SqliteStore> open_store() {
+    auto store = SqliteStore::open(path_.string());
+    if (!store) {
+      ADD_FAILURE() << store.error().message();
+      return nullptr;
+    }
+    return std::move(*store);
+  }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+// ---- Opening, schema, migrations ----
+
+const std::vector<std::string> kTables = {
+    "beliefs",     "channel_identities",        "links",
+    "memories",    "memories_fts",              "patterns",
+    "people",      "sync_cursors",              "sync_device",
+    "sync_hlc",    "sync_manifest_accepted",    "sync_manifest_generation",
+    "sync_manifest_key_version", "sync_settings", "sync_tombstones"};
+
+const std::vector<std::string> kIndexes = {
+    "idx_beliefs_key",
+    "idx_memories_content_hash",
+    "idx_memories_created",
+    "idx_memories_fact_object",
+    "idx_memories_fact_subject",
+    "idx_memories_namespace",
+    "idx_memories_pref_key",
+    "idx_memories_source_channel",
+    "idx_memories_source_channel_mat",
+    "idx_memories_source_identity",
+    "idx_memories_tier",
+    "idx_memories_tier_ingestion",
+    "idx_memories_tier_salience",
+    "idx_patterns_trigger"};
+
+const std::vector<std::string> kMemoryColumns = {
+    "id",           "tier",          "content_json",   "embedding_blob", "temporal_json",
+    "source_json",  "salience_json", "privacy_json",   "tags_json",      "metadata_json",
+    "links_json",   "created_at",    "updated_at",     "content_hash",   "namespace",
+    "salience_score", "fact_subject", "fact_object",   "pref_key",       "source_channel",
+    "source_identity_id"};
+
+TEST_F(SqliteStoreTest, OpenCreatesWholeSchemaAndReopenChangesNothing) {
+  {
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->insert_memory(text_record("kept across reopen")));
+  }
+  RawDb raw(path_);
+  EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                       "'memories_fts_%' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+            kTables);
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
+                       "'idx_%' ORDER BY name"),
+            kIndexes);
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
+            (std::vector<std::string>{"memories_fts_ad", "memories_fts_ai", "memories_fts_au"}));
+  EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
+            kMemoryColumns);
+
+  const auto schema_before = raw.column("SELECT type || name || sql FROM sqlite_master ORDER BY name");
+  {
+    auto again = open_store();
+    ASSERT_TRUE(again);
+    auto counted = again->count_by_tier(MemoryTier::Episodic);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(*counted, 1u);
+  }
+  EXPECT_EQ(raw.column("SELECT type || name || sql FROM sqlite_master ORDER BY name"),
+            schema_before);
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories_fts"), "1");
+}
+
+TEST_F(SqliteStoreTest, ConnectionsHaveTheirFlagsAndPragmas) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  std::vector<std::vector<std::string>> seen;
+  store->for_each_connection_for_test([&](sqlite3* db) {
+    std::vector<std::string> values;
+    values.push_back(sqlite3_db_readonly(db, "main") ? "ro" : "rw");
+    for (const char* pragma : {"journal_mode", "synchronous", "cache_size", "temp_store",
+                               "foreign_keys", "wal_autocheckpoint", "busy_timeout"}) {
+      sqlite3_stmt* raw = nullptr;
+      sqlite3_prepare_v2(db, (std::string("PRAGMA ") + pragma).c_str(), -1, &raw, nullptr);
+      sqlite::StmtHandle stmt(raw);
+      values.push_back(sqlite3_step(raw) == SQLITE_ROW
+                           ? reinterpret_cast<const char*>(sqlite3_column_text(raw, 0))
+                           : "?");
+    }
+    seen.push_back(values);
+  });
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0], (std::vector<std::string>{"rw", "wal", "1", "-64000", "2", "1", "1000", "5000"}));
+  for (size_t i = 1; i < seen.size(); ++i) {
+    // journal_mode is a property of the file; foreign keys stay off on readers.
+    EXPECT_EQ(seen[i], (std::vector<std::string>{"ro", "wal", "2", "-64000", "2", "0", "1000", "5000"}))
+        << "reader " << i;
+  }
+}
+
+TEST_F(SqliteStoreTest, OpenFailuresAreStorageErrors) {
+  auto missing_dir = SqliteStore::open((dir_ / "no_such_dir" / "memory.db").string());
+  ASSERT_FALSE(missing_dir);
+  EXPECT_EQ(missing_dir.error().kind(), CoreError::Kind::Storage);
+  EXPECT_EQ(missing_dir.error().message(), "Storage error: unable to open database file");
+
+  const std::string with_nul = (dir_ / "a").string() + std::string(1, '\0') + "b.db";
+  auto nul = SqliteStore::open(with_nul);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().kind(), CoreError::Kind::Storage);
+  EXPECT_FALSE(fs::exists(dir_ / "a")) << "nothing may be opened for a path with NUL";
+
+  // A file that is not a database fails on the first statement; nothing stays open.
+  { std::FILE* f = std::fopen(path_.c_str(), "wb"); std::fputs("definitely not sqlite, just some text padding it out", f); std::fclose(f); }
+  auto garbage = SqliteStore::open(path_.string());
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().message(), "Storage error: file is not a database");
+}
+
+TEST_F(SqliteStoreTest, OpensFileUri) {
+  auto store = SqliteStore::open("file:" + path_.string() + "?cache=private");
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE((*store)->insert_memory(text_record("via uri")));
+  EXPECT_TRUE(fs::exists(path_));
+}
+
+TEST_F(SqliteStoreTest, SyncTableFailureIsNamed) {
+  {
+    RawDb raw(path_);
+    // An index under a sync table's name makes its CREATE TABLE fail.
+    raw.exec("CREATE TABLE t(x); CREATE INDEX sync_device ON t(x);");
+  }
+  auto store = SqliteStore::open(path_.string());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(),
+            "Storage error: Failed to init sync tables: there is already an index named sync_device");
+}
+
+// The memories table as the first schema wrote it: no derived columns, no
+// full-text table.
+void build_old_schema(RawDb& raw) {
+  raw.exec(
+      "CREATE TABLE memories (id TEXT PRIMARY KEY, tier TEXT NOT NULL, content_json TEXT NOT NULL, "
+      "embedding_blob BLOB, temporal_json TEXT NOT NULL, source_json TEXT NOT NULL, "
+      "salience_json TEXT NOT NULL, privacy_json TEXT NOT NULL DEFAULT '\"Private\"', "
+      "tags_json TEXT NOT NULL DEFAULT '[]', metadata_json TEXT NOT NULL DEFAULT '{}', "
+      "links_json TEXT NOT NULL DEFAULT '[]', created_at TEXT NOT NULL, updated_at TEXT NOT NULL)");
+}
+
+constexpr const char* kOldTemporal =
+    R"({"event_time":null,"ingestion_time":"2024-05-01T10:00:00Z","last_accessed":"2024-05-01T10:00:00Z","access_count":2,"relevance_schedule":null})";
+
+std::string old_row(const std::string& id, const std::string& tier, const std::string& content,
+                    const std::string& source, const std::string& salience) {
+  return "INSERT INTO memories (id, tier, content_json, temporal_json, source_json, salience_json, "
+         "created_at, updated_at) VALUES ('" + id + "', '" + tier + "', '" + content + "', '" +
+         kOldTemporal + "', '" + source + "', '" + salience +
+         "', '2024-05-01T10:00:00+00:00', '2024-05-01T10:00:00+00:00')";
+}
+
+TEST_F(SqliteStoreTest, MigratesOldSchemaAndBackfills) {
+  const std::string fact_id = "11111111-1111-4111-8111-111111111111";
+  const std::string pref_id = "22222222-2222-4222-8222-222222222222";
+  const std::string text_id = "33333333-3333-4333-8333-333333333333";
+  const std::string person = "44444444-4444-4444-8444-444444444444";
+  {
+    RawDb raw(path_);
+    build_old_schema(raw);
+    raw.exec(old_row(fact_id, "semantic",
+                     R"({"Fact":{"subject":"User","predicate":"lives_in","object":"ÉCOLE Paris"}})",
+                     R"({"channel":"Telegram","identity_id":null,"chat_id":null,"thread_id":null,"message_id":null})",
+                     R"({"base_score":0.5,"emotional_weight":0,"access_boost":0,"decay_factor":1,"effective_score":0.75})"));
+    raw.exec(old_row(pref_id, "semantic",
+                     R"({"Preference":{"key":"Food","value":"pizza","confidence":0.9}})",
+                     R"({"channel":"slack","identity_id":")" + person + R"(","chat_id":null,"thread_id":null,"message_id":null})",
+                     R"({"base_score":0.5,"emotional_weight":0,"access_boost":0,"decay_factor":1,"effective_score":0.25})"));
+    raw.exec(old_row(text_id, "episodic", R"({"Text":"hello old world"})",
+                     R"({"channel":"cli","identity_id":null,"chat_id":null,"thread_id":null,"message_id":null})",
+                     R"({"base_score":0.5,"emotional_weight":0,"access_boost":0,"decay_factor":1,"effective_score":0.5})"));
+  }
+
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  RawDb raw(path_);
+  EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
+            kMemoryColumns);
+  EXPECT_EQ(raw.column("SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_memories_%'"),
+            std::vector<std::string>{"12"});
+
+  auto row = [&](const std::string& id) {
+    return raw.column(
+        "SELECT quote(salience_score) || '|' || quote(fact_subject) || '|' || quote(fact_object) "
+        "|| '|' || quote(pref_key) || '|' || quote(source_channel) || '|' || "
+        "quote(source_identity_id) || '|' || quote(content_hash) || '|' || quote(namespace) "
+        "FROM memories WHERE id = '" + id + "'");
+  };
+  // LOWER folds ASCII only: the É of the backfilled object stays upper case.
+  EXPECT_EQ(row(fact_id), std::vector<std::string>{
+                              "0.75|'user'|'École paris'|NULL|'Telegram'|NULL|NULL|NULL"});
+  EXPECT_EQ(row(pref_id), std::vector<std::string>{
+                              "0.25|NULL|NULL|'food'|'slack'|'" + person + "'|NULL|NULL"});
+  EXPECT_EQ(row(text_id), std::vector<std::string>{"0.5|NULL|NULL|NULL|'cli'|NULL|NULL|NULL"});
+
+  // Every old memory is in the new full-text table, and the triggers keep it current.
+  EXPECT_EQ(raw.column("SELECT id FROM memories_fts WHERE memories_fts MATCH 'old' ORDER BY id"),
+            std::vector<std::string>{text_id});
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories_fts"), "3");
+  ASSERT_TRUE(store->insert_memory(text_record("brand new")));
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories_fts"), "4");
+
+  // The old rows read back through the store (durability absent: Normal).
+  auto fact = store->get_memory(*Uuid::parse(fact_id));
+  ASSERT_TRUE(fact) << fact.error().message();
+  ASSERT_TRUE(*fact);
+  EXPECT_EQ((*fact)->temporal.access_count, 2u);
+  EXPECT_EQ((*fact)->temporal.durability, Durability::Normal);
+  auto by_identity = store->list_by_identity(*Uuid::parse(person));
+  ASSERT_TRUE(by_identity);
+  EXPECT_EQ(ids_of(*by_identity), std::vector<Uuid>{*Uuid::parse(pref_id)});
+}
+
+TEST_F(SqliteStoreTest, RecreatesMissingFullTextTable) {
+  Uuid a, b;
+  {
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    auto ra = text_record("alpha words");
+    auto rb = text_record("beta words");
+    a = ra.id;
+    b = rb.id;
+    ASSERT_TRUE(store->insert_memory(ra));
+    ASSERT_TRUE(store->insert_memory(rb));
+  }
+  {
+    RawDb raw(path_);
+    raw.exec("DROP TRIGGER memories_fts_ai; DROP TRIGGER memories_fts_ad; "
+             "DROP TRIGGER memories_fts_au; DROP TABLE memories_fts;");
+  }
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  RawDb raw(path_);
+  EXPECT_EQ(raw.column("SELECT id FROM memories_fts WHERE memories_fts MATCH 'words' ORDER BY id"),
+            (std::vector<std::string>{std::min(a, b).to_string(), std::max(a, b).to_string()}));
+  ASSERT_TRUE(store->delete_memory(a));
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories_fts"), "1");
+}
+
+// ---- Single records and the record cache ----
+
+TEST_F(SqliteStoreTest, InsertGetUpdateDeleteRoundTrip) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  MemoryRecord r = text_record("I live in Paris");
+  r.embedding = std::make_shared<const Embedding>(Embedding{0.0f, 0.5f, 1.0f});
+  r.tags = {"a", "b"};
+  r.namespace_ = "work";
+  r.content_hash = std::string(64, 'f');
+  r.source.identity_id = Uuid::new_v4();
+  ASSERT_TRUE(store->insert_memory(r));
+
+  auto dup = store->insert_memory(r);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "Storage error: UNIQUE constraint failed: memories.id");
+
+  // A second store has an empty cache, so this read goes to the table.
+  auto other = open_store();
+  auto got = other->get_memory(r.id);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(*got);
+  expect_same(**got, r);
+  ASSERT_TRUE((*got)->embedding);
+  EXPECT_EQ((*got)->embedding->size(), 3u);
+  EXPECT_NEAR((*got)->embedding->at(1), 128.0f / 255.0f, 1e-6);
+
+  RawDb raw(path_);
+  const std::string created = raw.scalar("SELECT created_at FROM memories");
+  EXPECT_TRUE(parse_rfc3339(created)) << created;
+  EXPECT_NE(created.find("+00:00"), std::string::npos) << created;
+
+  MemoryRecord changed = r;
+  changed.content = content::Text{"I live in Rome"};
+  changed.salience.effective_score = 0.9f;
+  ASSERT_TRUE(store->update_memory(changed));
+  EXPECT_EQ(raw.scalar("SELECT created_at FROM memories"), created);
+  EXPECT_EQ(raw.scalar("SELECT salience_score > 0.89 FROM memories"), "1");
+  EXPECT_EQ(raw.column("SELECT id FROM memories_fts WHERE memories_fts MATCH 'rome'"),
+            std::vector<std::string>{r.id.to_string()});
+  EXPECT_TRUE(raw.column("SELECT id FROM memories_fts WHERE memories_fts MATCH 'paris'").empty());
+
+  ASSERT_TRUE(store->delete_memory(r.id));
+  auto gone = store->get_memory(r.id);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories_fts"), "0");
+  EXPECT_TRUE(store->delete_memory(r.id)) << "deleting a missing id succeeds";
+}
+
+TEST_F(SqliteStoreTest, CachedGetRunsNoSqlAndLoadedGetRunsOne) {
+  MemoryRecord r = text_record("cache me");
+  {
+    auto writer = open_store();
+    ASSERT_TRUE(writer->insert_memory(r));
+  }
+  auto store = open_store();
+  StatementCounter counter(*store);
+  auto first = store->get_memory(r.id);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(counter.count(), 1);
+  auto second = store->get_memory(r.id);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(counter.count(), 1) << "the second read is served by the cache";
+  EXPECT_EQ(first->get(), second->get()) << "one decoded record, shared";
+
+  // A missing id is not cached as absent.
+  const Uuid missing = Uuid::new_v4();
+  ASSERT_TRUE(store->get_memory(missing));
+  ASSERT_TRUE(store->get_memory(missing));
+  EXPECT_EQ(counter.count(), 3);
+}
+
+TEST_F(SqliteStoreTest, UpdateOfUnstoredIdSucceedsAndIsCached) {
+  auto store = open_store();
+  MemoryRecord r = text_record("never inserted");
+  ASSERT_TRUE(store->update_memory(r));
+  StatementCounter counter(*store);
+  auto got = store->get_memory(r.id);
+  ASSERT_TRUE(got && *got);
+  expect_same(**got, r);
+  EXPECT_EQ(counter.count(), 0);
+  auto count = store->count_by_tier(MemoryTier::Episodic);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 0u);
+}
+
+TEST_F(SqliteStoreTest, WriteDuringLoadKeepsTheNewerRecordCached) {
+  MemoryRecord r = text_record("version one");
+  {
+    auto writer = open_store();
+    ASSERT_TRUE(writer->insert_memory(r));
+  }
+  auto store = open_store();
+  MemoryRecord newer = r;
+  newer.content = content::Text{"version two"};
+  bool wrote = false;
+  store->set_before_cache_fill_for_test([&] {
+    if (!wrote) {
+      wrote = true;
+      ASSERT_TRUE(store->update_memory(newer));
+    }
+  });
+  auto loaded = store->get_memory(r.id);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(std::get<content::Text>((*loaded)->content).text, "version one");
+  auto now = store->get_memory(r.id);
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ(std::get<content::Text>((*now)->content).text, "version two")
+      << "a row read before a write must not replace the write's cached record";
+}
+
+TEST_F(SqliteStoreTest, ArchiveAndSetTier) {
+  auto store = open_store();
+  MemoryRecord r = text_record("to archive");
+  ASSERT_TRUE(store->insert_memory(r));
+  ASSERT_TRUE(store->set_tier(r.id, MemoryTier::Procedural));
+  EXPECT_EQ((*store->get_memory(r.id))->tier, MemoryTier::Procedural);
+  ASSERT_TRUE(store->archive_memory(r.id));
+  RawDb raw(path_);
+  EXPECT_EQ(raw.scalar("SELECT tier FROM memories"), "archived");
+  EXPECT_TRUE(store->archive_memory(Uuid::new_v4())) << "a missing id is a no-op";
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories"), "1");
+}
+
+TEST_F(SqliteStoreTest, BadRowsFailTheRead) {
+  auto store = open_store();
+  MemoryRecord good = text_record("good");
+  ASSERT_TRUE(store->insert_memory(good));
+  const std::string bad_id = "55555555-5555-4555-8555-555555555555";
+  {
+    RawDb raw(path_);
+    raw.exec("INSERT INTO memories (id, tier, content_json, temporal_json, source_json, "
+             "salience_json, created_at, updated_at, source_channel) SELECT '" + bad_id +
+             "', 'Episodic', content_json, temporal_json, source_json, salience_json, "
+             "created_at, updated_at, source_channel FROM memories");
+  }
+  auto one = store->get_memory(*Uuid::parse(bad_id));
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().kind(), CoreError::Kind::Storage);
+  EXPECT_NE(one.error().detail().find("invalid memory tier: Episodic"), std::string::npos)
+      << one.error().detail();
+  auto listing = store->list_by_channel("telegram", 10);
+  ASSERT_FALSE(listing) << "one bad row fails the whole listing";
+}
+
+// ---- Many records ----
+
+TEST_F(SqliteStoreTest, GetManyPutsCacheHitsFirst) {
+  MemoryRecord a = text_record("a");
+  MemoryRecord b = text_record("b");
+  {
+    auto writer = open_store();
+    ASSERT_TRUE(writer->insert_memory(a));
+    ASSERT_TRUE(writer->insert_memory(b));
+  }
+  auto store = open_store();
+  ASSERT_TRUE(store->get_memory(b.id));
+  const Uuid missing = Uuid::new_v4();
+  std::vector<Uuid> ask = {a.id, missing, b.id};
+  auto got = store->get_many(ask);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(ids_of(*got), (std::vector<Uuid>{b.id, a.id}));
+
+  StatementCounter counter(*store);
+  auto again = store->get_many(ask);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ids_of(*again), (std::vector<Uuid>{a.id, b.id})) << "both now cached, input order";
+  EXPECT_EQ(counter.count(), 1) << "only the missing id goes to the table";
+  auto empty = store->get_many({});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(counter.count(), 1);
+}
+
+TEST_F(SqliteStoreTest, BatchInsertIsAllOrNothingAndNamesTheFailingId) {
+  auto store = open_store();
+  MemoryRecord existing = text_record("existing");
+  ASSERT_TRUE(store->insert_memory(existing));
+
+  std::vector<MemoryRecord> batch = {text_record("first"), existing, text_record("third")};
+  batch[1].content = content::Text{"repeat of an id"};
+  auto failed = store->insert_memories(batch);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Storage error: batch insert failed for memory " +
+                                          existing.id.to_string() +
+                                          ": UNIQUE constraint failed: memories.id");
+  RawDb raw(path_);
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories"), "1");
+  auto first = store->get_memory(batch[0].id);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first) << "nothing of a failed batch is cached";
+  EXPECT_EQ(std::get<content::Text>((*store->get_memory(existing.id))->content).text, "existing");
+
+  std::vector<MemoryRecord> good = {text_record("x"), text_record("y")};
+  auto inserted = store->insert_memories(good);
+  ASSERT_TRUE(inserted);
+  EXPECT_EQ(*inserted, 2u);
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories"), "3");
+  EXPECT_EQ(raw.scalar("SELECT COUNT(DISTINCT created_at) FROM memories WHERE id IN ('" +
+                       good[0].id.to_string() + "', '" + good[1].id.to_string() + "')"),
+            "1")
+      << "one timestamp per batch";
+  StatementCounter counter(*store);
+  ASSERT_TRUE(store->get_memory(good[1].id));
+  EXPECT_EQ(counter.count(), 0) << "a committed batch is cached";
+
+  // The writer is usable again after the rollback, and an empty batch is a no-op.
+  auto none = store->insert_memories({});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(counter.count(), 0);
+}
+
+TEST_F(SqliteStoreTest, SalienceBatchAndDeleteBatchRollBackTogether) {
+  auto store = open_store();
+  MemoryRecord a = text_record("a");
+  MemoryRecord b = text_record("b");
+  ASSERT_TRUE(store->insert_memory(a));
+  ASSERT_TRUE(store->insert_memory(b));
+  RawDb raw(path_);
+
+  std::vector<SalienceUpdate> updates = {
+      {a.id, R"({"base_score":0.5,"emotional_weight":0.1,"access_boost":0,"decay_factor":0.5,"effective_score":0.25})", 0.25f},
+      {b.id, R"({"base_score":0.5,"emotional_weight":0.1,"access_boost":0,"decay_factor":0.5,"effective_score":0.125})", 0.125f}};
+  auto updated = store->update_salience_batch(updates);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(*updated, 2u);
+  EXPECT_EQ(raw.scalar("SELECT salience_score FROM memories WHERE id = '" + b.id.to_string() + "'"),
+            "0.125");
+  auto reread = store->get_memory(a.id);
+  ASSERT_TRUE(reread && *reread);
+  EXPECT_EQ((*reread)->salience.decay_factor, 0.5f) << "the cache entry was dropped";
+
+  // A trigger of the test's own makes the write of b fail half way.
+  raw.exec("CREATE TRIGGER refuse_b_update BEFORE UPDATE ON memories WHEN OLD.id = '" +
+           b.id.to_string() + "' BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  raw.exec("CREATE TRIGGER refuse_b_delete BEFORE DELETE ON memories WHEN OLD.id = '" +
+           b.id.to_string() + "' BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  updates[0].effective_score = 0.9f;
+  auto refused = store->update_salience_batch(updates);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Storage error: refused by test");
+  EXPECT_EQ(raw.scalar("SELECT salience_score FROM memories WHERE id = '" + a.id.to_string() + "'"),
+            "0.25");
+
+  std::vector<Uuid> both = {a.id, b.id};
+  auto not_deleted = store->delete_memories(both);
+  ASSERT_FALSE(not_deleted);
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories"), "2");
+  EXPECT_TRUE(*store->get_memory(a.id)) << "a failed delete leaves the cache alone";
+
+  raw.exec("DROP TRIGGER refuse_b_update; DROP TRIGGER refuse_b_delete;");
+  std::vector<Uuid> with_missing = {a.id, b.id, Uuid::new_v4()};
+  auto deleted = store->delete_memories(with_missing);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 3u) << "the count is of ids given";
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories"), "0");
+  EXPECT_FALSE(*store->get_memory(a.id));
+}
+
+// ---- Fact query cache ----
+
+TEST_F(SqliteStoreTest, FactQueryCacheSharesCaseAndEmptiesOnSemanticWrites) {
+  auto store = open_store();
+  MemoryRecord paris = fact_record("User", "Paris");
+  MemoryRecord ecole = fact_record("Anna", "École Normale");
+  ASSERT_TRUE(store->insert_memory(paris));
+  ASSERT_TRUE(store->insert_memory(ecole));
+  ASSERT_TRUE(store->insert_memory(text_record("Paris in text is not a fact")));
+
+  StatementCounter counter(*store);
+  auto found = store->find_facts_by_entity("paris");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(ids_of(*found), std::vector<Uuid>{paris.id});
+  auto upper = store->find_facts_by_entity("PARIS");
+  ASSERT_TRUE(upper);
+  EXPECT_EQ(ids_of(*upper), std::vector<Uuid>{paris.id});
+  EXPECT_EQ(counter.count(), 1);
+  EXPECT_EQ(store->query_cache_size_for_test(), 1u);
+
+  // Full Unicode lower-casing on both sides: É matches é.
+  auto accented = store->find_facts_by_entity("ÉCOLE");
+  ASSERT_TRUE(accented);
+  EXPECT_EQ(ids_of(*accented), std::vector<Uuid>{ecole.id});
+  EXPECT_EQ(store->query_cache_size_for_test(), 2u);
+
+  ASSERT_TRUE(store->insert_memory(text_record("episodic write")));
+  EXPECT_EQ(store->query_cache_size_for_test(), 2u);
+  std::vector<MemoryRecord> batch = {fact_record("Bob", "Paris")};
+  ASSERT_TRUE(store->insert_memories(batch));
+  EXPECT_EQ(store->query_cache_size_for_test(), 2u) << "batches leave the query cache";
+  ASSERT_TRUE(store->insert_memory(fact_record("Carl", "Oslo")));
+  EXPECT_EQ(store->query_cache_size_for_test(), 0u);
+
+  auto refreshed = store->find_facts_by_entity("Paris");
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->size(), 2u);
+
+  // A Semantic record loaded from the table also empties it.
+  auto fresh_store = open_store();
+  ASSERT_TRUE(fresh_store->find_facts_by_entity("oslo"));
+  EXPECT_EQ(fresh_store->query_cache_size_for_test(), 1u);
+  ASSERT_TRUE(fresh_store->get_memory(text_record("x").id));  // missing: no change
+  EXPECT_EQ(fresh_store->query_cache_size_for_test(), 1u);
+  ASSERT_TRUE(fresh_store->get_memory(paris.id));
+  EXPECT_EQ(fresh_store->query_cache_size_for_test(), 0u);
+}
+
+// ---- Listings and counts ----
+
+class SqliteListingTest : public SqliteStoreTest {
+ protected:
+  // Inserts the records, then fixes created_at to the given texts so that
+  // ordering does not depend on the clock.
+  void insert_with_created(SqliteStore& store, std::vector<std::pair<MemoryRecord, std::string>> rows) {
+    RawDb raw(path_);
+    for (auto& [record, created] : rows) {
+      ASSERT_TRUE(store.insert_memory(record));
+      raw.exec("UPDATE memories SET created_at = '" + created + "' WHERE id = '" +
+               record.id.to_string() + "'");
+    }
+  }
+};
+
+TEST_F(SqliteListingTest, ListingsFilterOrderAndLimit) {
+  auto store = open_store();
+  MemoryRecord old_ep = text_record("old");
+  MemoryRecord mid_ep = text_record("mid");
+  MemoryRecord new_ep = text_record("new");
+  MemoryRecord sem = fact_record("User", "Paris");
+  old_ep.temporal.ingestion_time = at("2024-05-03T00:00:00Z");  // ingested last
+  mid_ep.temporal.ingestion_time = at("2024-05-02T00:00:00+02:00");
+  new_ep.temporal.ingestion_time = at("2024-05-01T00:00:00Z");
+  old_ep.salience.effective_score = 0.1f;
+  new_ep.salience.effective_score = 0.9f;
+  new_ep.source.channel = "slack";
+  new_ep.embedding = std::make_shared<const Embedding>(Embedding{1.0f, 2.0f});
+  const Uuid person = Uuid::new_v4();
+  mid_ep.source.identity_id = person;
+  old_ep.source.identity_id = person;
+  insert_with_created(*store, {{old_ep, "2024-05-01T00:00:00+00:00"},
+                               {mid_ep, "2024-05-02T00:00:00+00:00"},
+                               {new_ep, "2024-05-02T00:00:00.500+00:00"},
+                               {sem, "2024-05-04T00:00:00+00:00"}});
+  using V = std::vector<Uuid>;
+  constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
+
+  EXPECT_EQ(ids_of(*store->list_by_tier(MemoryTier::Episodic, kNoLimit)),
+            (V{new_ep.id, mid_ep.id, old_ep.id}));
+  EXPECT_EQ(ids_of(*store->list_by_tier(MemoryTier::Episodic, 2)), (V{new_ep.id, mid_ep.id}));
+  EXPECT_EQ(ids_of(*store->list_by_tier(MemoryTier::Episodic, 0)), V{});
+  EXPECT_EQ(ids_of(*store->list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, kNoLimit)),
+            (V{old_ep.id, mid_ep.id, new_ep.id}));
+  EXPECT_EQ(ids_of(*store->list_by_channel("telegram", kNoLimit)),
+            (V{sem.id, mid_ep.id, old_ep.id}));
+  EXPECT_EQ(ids_of(*store->list_by_channel("slack", 1)), V{new_ep.id});
+  auto below = *store->list_by_tier_below_salience(MemoryTier::Episodic, 0.5f);
+  EXPECT_EQ(ids_of(below), V{old_ep.id});
+  EXPECT_EQ(ids_of(*store->list_by_tier_between(MemoryTier::Episodic, at("2024-05-01T12:00:00Z"),
+                                                at("2024-05-02T00:00:00.5Z"))),
+            (V{new_ep.id, mid_ep.id}));
+  EXPECT_EQ(ids_of(*store->list_by_identity(person)), (V{mid_ep.id, old_ep.id}));
+
+  auto without = *store->list_by_tier_without_embedding(MemoryTier::Episodic, kNoLimit, 0);
+  EXPECT_EQ(ids_of(without), (V{new_ep.id, mid_ep.id, old_ep.id}));
+  EXPECT_FALSE(without[0]->embedding);
+  EXPECT_EQ(ids_of(*store->list_by_tier_without_embedding(MemoryTier::Episodic, 1, 1)),
+            V{mid_ep.id});
+  EXPECT_EQ(ids_of(*store->list_by_tier_without_embedding(MemoryTier::Episodic, kNoLimit, kNoLimit)),
+            V{});
+
+  EXPECT_EQ(*store->count_by_tier(MemoryTier::Episodic), 3u);
+  EXPECT_EQ(*store->count_by_tier(MemoryTier::Archived), 0u);
+  auto by_hash = store->find_by_content_hash("nothing");
+  ASSERT_TRUE(by_hash);
+  EXPECT_FALSE(*by_hash);
+}
+
+TEST_F(SqliteListingTest, NamespacesAndHashes) {
+  auto store = open_store();
+  std::vector<MemoryRecord> records = {text_record("d1"), text_record("d2"), text_record("d3"),
+                                       text_record("w1")};
+  records[3].namespace_ = "work";
+  records[3].content_hash = "abc";
+  records[3].temporal.ingestion_time = at("2024-06-01T00:00:00Z");
+  for (const auto& r : records) ASSERT_TRUE(store->insert_memory(r));
+
+  auto counts = store->count_by_namespace();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (std::vector<std::pair<std::string, uint64_t>>{{"(default)", 3}, {"work", 1}}));
+
+  auto work = store->list_by_tier_and_namespace_ordered_by_ingestion(MemoryTier::Episodic, "work", 10);
+  ASSERT_TRUE(work);
+  EXPECT_EQ(ids_of(*work), std::vector<Uuid>{records[3].id});
+  auto all = store->list_by_tier_and_namespace_ordered_by_ingestion(MemoryTier::Episodic,
+                                                                    std::nullopt, 10);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(ids_of(*all), ids_of(*store->list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, 10)));
+  EXPECT_EQ(all->size(), 4u);
+  EXPECT_EQ(all->front()->id, records[3].id);
+
+  auto hashed = store->find_by_content_hash("abc");
+  ASSERT_TRUE(hashed && *hashed);
+  EXPECT_EQ((*hashed)->id, records[3].id);
+}
+
+// ---- Connections ----
+
+TEST_F(SqliteStoreTest, ReaderChoiceTakesTheFirstFreeReader) {
+  auto store = open_store();
+  std::set<sqlite3*> reader_dbs;
+  sqlite3* writer_db = nullptr;
+  store->for_each_connection_for_test([&](sqlite3* db) {
+    if (!writer_db) {
+      writer_db = db;
+    } else {
+      reader_dbs.insert(db);
+    }
+  });
+  sqlite3* first = store->acquire_reader()->db();
+  EXPECT_TRUE(reader_dbs.contains(first));
+  EXPECT_NE(first, writer_db);
+
+  // Another thread holds the first reader: the next read takes another one.
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread holder([&] {
+    auto lease = store->acquire_reader();
+    EXPECT_EQ(lease->db(), first);
+    std::unique_lock lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return held; });
+  }
+  sqlite3* second = store->acquire_reader()->db();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(reader_dbs.contains(second));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+
+  // Readers are read-only connections.
+  auto reader = store->acquire_reader();
+  auto stmt = reader->fresh("DELETE FROM memories");
+  ASSERT_TRUE(stmt);
+  auto st = stmt->run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().detail(), "attempt to write a readonly database");
+}
+
+TEST(SqliteBindTest, LimitsSaturate) {
+  EXPECT_EQ(sqlite::saturate_to_int64(0), 0);
+  EXPECT_EQ(sqlite::saturate_to_int64(42), 42);
+  EXPECT_EQ(sqlite::saturate_to_int64(uint64_t{1} << 63), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(sqlite::saturate_to_int64(std::numeric_limits<uint64_t>::max()),
+            std::numeric_limits<int64_t>::max());
+}
+
+}  // namespace
+}  // namespace nerivo

@@ -1,0 +1,123 @@
+"""Calls that reach the engine: results as Python objects, errors as exceptions,
+the database across objects, and several threads on one object.
+
+A test whose engine operation is not built yet is skipped, not passed.
+"""
+import gc
+import sqlite3
+import struct
+import threading
+import uuid
+
+import numpy as np
+import pytest
+
+from nerivo_ai_memory import Nerivo
+
+from conftest import call_or_skip, f32
+
+FLT_MAX = struct.unpack("<f", b"\xff\xff\x7f\x7f")[0]
+
+
+def assert_uuid_text(text):
+    assert isinstance(text, str)
+    assert str(uuid.UUID(text)) == text  # 36 characters, lower case
+
+
+def test_path_in_a_missing_directory_is_a_storage_error(tmp_path):
+    with pytest.raises(RuntimeError) as info:
+        Nerivo(str(tmp_path / "missing_dir" / "memory.db"))
+    assert str(info.value).startswith("Storage error: ")
+
+
+def test_nul_in_the_path_is_a_storage_error(tmp_path):
+    with pytest.raises(RuntimeError, match=r"^Storage error: "):
+        Nerivo(str(tmp_path / "a\0b.db"))
+    assert not (tmp_path / "a").exists()
+
+
+def test_results_as_python_objects(mem):
+    assert_uuid_text(call_or_skip(mem.add_fact, "User", "lives_in", "Paris", 0.9, "cli"))
+    assert_uuid_text(call_or_skip(mem.add_preference, "drink", "green tea", 0.8))
+    assert_uuid_text(call_or_skip(mem.ingest, "I live in Paris.", "cli", "u1", 0.7))
+    person = call_or_skip(mem.add_person, "Ann", "cli", "u1")
+    assert_uuid_text(person)
+    assert call_or_skip(mem.add_person, "Annie", "cli", "u1") == person
+
+    results = call_or_skip(mem.retrieve, "where do I live", 5, "cli", person)
+    assert isinstance(results, list) and results
+    for memory_id, score, summary in results:
+        assert_uuid_text(memory_id)
+        assert type(score) is float and score == f32(score)  # widened from 32 bits
+        assert isinstance(summary, str)
+
+    assert isinstance(call_or_skip(mem.get_context, 500, "cli", person), str)
+
+    report = call_or_skip(mem.run_consolidation)
+    assert type(report) is tuple and len(report) == 4
+    assert all(type(n) is int and n >= 0 for n in report)
+
+
+def test_belief_probabilities_are_widened_from_32_bits(mem):
+    p = call_or_skip(mem.observe_belief, "likes_tea", True, 0.3)
+    assert type(p) is float and p == f32(p)
+    q = mem.observe_belief("likes_tea", np.False_, 1)
+    assert type(q) is float and q == f32(q) and q != p
+    beliefs = mem.get_beliefs(0.0)
+    assert ("likes_tea", q) in beliefs
+    assert all(type(k) is str and type(v) is float and v == f32(v) for k, v in beliefs)
+
+
+# The stored blob keeps min and max as 32-bit floats, then one byte per element
+# in order, so it shows each element as the binding narrowed it.
+NARROWING = [
+    ((1, 0.1), (f32(0.1), 1.0), b"\xff\x00"),
+    ([0.0, float.fromhex("0x1.fffffefp127")], (0.0, FLT_MAX), b"\x00\xff"),  # rounds down to FLT_MAX
+    (np.array([-1e300, 0.0]), (float("-inf"), 0.0), b"\x00\x00"),  # past FLT_MAX: infinity
+]
+
+
+@pytest.mark.parametrize("embedding,min_max,elements", NARROWING)
+def test_embedding_reaches_the_store_narrowed_in_order(mem, db_path, embedding, min_max, elements):
+    memory_id = call_or_skip(mem.ingest, "vector note", "cli", embedding=embedding)
+    with sqlite3.connect(db_path) as db:
+        (blob,) = db.execute("SELECT embedding_blob FROM memories WHERE id = ?",
+                             (memory_id,)).fetchone()
+    assert blob[:2] == b"\x18\xc7"
+    assert struct.unpack("<ff", blob[2:10]) == min_max
+    assert blob[10:] == elements
+
+
+def test_memories_persist_across_objects(db_path):
+    first = Nerivo(db_path=db_path)
+    memory_id = call_or_skip(first.ingest, "I live in Paris.", "cli")
+    fact_id = call_or_skip(first.add_fact, "User", "works_at", "Acme", 0.9, "cli")
+    del first
+    gc.collect()
+
+    again = Nerivo(db_path)
+    with sqlite3.connect(db_path) as db:
+        stored = {row[0] for row in db.execute("SELECT id FROM memories")}
+    assert {memory_id, fact_id} <= stored
+    found = [r[0] for r in call_or_skip(again.retrieve, "Paris", 10)]
+    assert memory_id in found
+
+
+def test_threads_share_one_object(mem):
+    errors = []
+
+    def work(n):
+        try:
+            for i in range(20):
+                mem.ingest(f"thread {n} message {i}", "cli")
+        except NotImplementedError:
+            pass
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
