@@ -1,0 +1,44 @@
+#include "core/beliefs/belief_update.h"
+
+namespace nerivo::beliefs {
+
+float posterior(float prior, Evidence::Direction direction, float strength) {
+  const float half = 0.5f * strength;
+  const float likelihood = direction == Evidence::Direction::Supports ? 0.5f + half : 0.5f - half;
+  const float evidence = likelihood * prior + (1.0f - likelihood) * (1.0f - prior);
+  if (!(evidence > 0.0f)) return prior;
+  float p = likelihood * prior / evidence;
+  if (p < kMinProbability) p = kMinProbability;
+  if (p > kMaxProbability) p = kMaxProbability;
+  return p;
+}
+
+Result<BeliefRecord> observe(Storage& store, std::string_view key, Evidence::Direction direction,
+                             float strength) {
+  auto found = store.get_belief_by_key(key);
+  if (!found) return fail(found.error());
+  BeliefRecord belief;
+  if (*found) {
+    belief = std::move(**found);
+  } else {
+    belief.id = Uuid::new_v4();
+    belief.key = std::string(key);
+    belief.probability = 0.5f;
+    belief.last_updated = now_utc();
+    if (auto st = store.insert_belief(belief); !st) return fail(st.error());
+  }
+
+  const float prior = belief.probability;
+  const float updated = posterior(prior, direction, strength);
+  belief.probability = updated;
+  belief.observations.push_back(Observation{now_utc(), Evidence{direction, strength}, prior, updated});
+  belief.last_updated = now_utc();
+  if (auto st = store.update_belief(belief); !st) return fail(st.error());
+  return belief;
+}
+
+Result<std::vector<BeliefRecord>> polarized(Storage& store, float threshold) {
+  return store.polarized_beliefs(threshold);
+}
+
+}  // namespace nerivo::beliefs

@@ -1,0 +1,492 @@
+// The people, channel identity, belief, pattern and link operations of the
+// SQLite store.
+#include <limits>
+
+#include "core/model/people_json.h"
+#include "core/storage/sqlite_store_impl.h"
+
+namespace nerivo {
+
+using sqlite::Connection;
+using sqlite::ConnectionLease;
+using sqlite::Statement;
+
+namespace {
+
+constexpr std::string_view kSqlInsertLink =
+    "INSERT OR REPLACE INTO links (source_id, target_id, relation, strength) VALUES (?1, ?2, ?3, "
+    "?4)";
+constexpr std::string_view kSqlGetLinks =
+    "SELECT target_id, relation, strength FROM links WHERE source_id = ?1";
+
+constexpr std::string_view kSqlInsertPerson =
+    "INSERT INTO people (id, display_name, relationship, first_seen, last_seen, interaction_count, "
+    "tags_json, notes_json, communication_style_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr std::string_view kSqlReplaceIdentity =
+    "INSERT OR REPLACE INTO channel_identities (person_id, channel, channel_user_id, username, "
+    "display_name) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kSqlGetPerson =
+    "SELECT id, display_name, relationship, first_seen, last_seen, interaction_count, tags_json, "
+    "notes_json, communication_style_json FROM people WHERE id = ?1";
+constexpr std::string_view kSqlLoadIdentities =
+    "SELECT channel, channel_user_id, username, display_name FROM channel_identities WHERE "
+    "person_id = ?1";
+constexpr std::string_view kSqlFindPersonByChannel =
+    "SELECT p.id, p.display_name, p.relationship, p.first_seen, p.last_seen, p.interaction_count, "
+    "p.tags_json, p.notes_json, p.communication_style_json\n"
+    "                 FROM people p\n"
+    "                 INNER JOIN channel_identities ci ON ci.person_id = p.id\n"
+    "                 WHERE ci.channel = ?1 AND ci.channel_user_id = ?2";
+constexpr std::string_view kSqlUpdatePerson =
+    "UPDATE people SET display_name=?2, relationship=?3, first_seen=?4, last_seen=?5, "
+    "interaction_count=?6, tags_json=?7, notes_json=?8, communication_style_json=?9 WHERE id=?1";
+constexpr std::string_view kSqlDeleteIdentities =
+    "DELETE FROM channel_identities WHERE person_id = ?1";
+constexpr std::string_view kSqlInsertIdentity =
+    "INSERT INTO channel_identities (person_id, channel, channel_user_id, username, display_name) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kSqlDeletePerson = "DELETE FROM people WHERE id = ?1";
+constexpr std::string_view kSqlListPeople =
+    "SELECT id, display_name, relationship, first_seen, last_seen, interaction_count, tags_json, "
+    "notes_json, communication_style_json FROM people ORDER BY last_seen DESC";
+
+constexpr std::string_view kSqlInsertBelief =
+    "INSERT INTO beliefs (id, key, probability, observations_json, last_updated) VALUES (?1, ?2, "
+    "?3, ?4, ?5)";
+constexpr std::string_view kSqlGetBeliefByKey =
+    "SELECT id, key, probability, observations_json, last_updated FROM beliefs WHERE key = ?1";
+constexpr std::string_view kSqlUpdateBelief =
+    "UPDATE beliefs SET probability=?2, observations_json=?3, last_updated=?4 WHERE id=?1";
+constexpr std::string_view kSqlBeliefsAbove =
+    "SELECT id, key, probability, observations_json, last_updated FROM beliefs WHERE probability "
+    ">= ?1 ORDER BY probability DESC";
+constexpr std::string_view kSqlPolarizedBeliefs =
+    "SELECT id, key, probability, observations_json, last_updated FROM beliefs WHERE probability "
+    ">= ?1 OR probability <= ?2 ORDER BY ABS(probability - 0.5) DESC";
+
+constexpr std::string_view kSqlInsertPattern =
+    "INSERT INTO patterns (id, trigger, actions_json, frequency, last_seen) VALUES (?1, ?2, ?3, "
+    "?4, ?5)";
+constexpr std::string_view kSqlGetPatternByTrigger =
+    "SELECT id, trigger, actions_json, frequency, last_seen FROM patterns WHERE trigger = ?1";
+constexpr std::string_view kSqlUpdatePattern =
+    "UPDATE patterns SET trigger=?2, actions_json=?3, frequency=?4, last_seen=?5 WHERE id=?1";
+constexpr std::string_view kSqlPatternsWithMinFrequency =
+    "SELECT id, trigger, actions_json, frequency, last_seen FROM patterns WHERE frequency >= ?1 "
+    "ORDER BY frequency DESC";
+
+// ---- Column readers ----
+
+// The column as text; SQLite converts numbers, NULL is empty.
+std::string_view text_at(sqlite3_stmt* stmt, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+  if (p == nullptr) return {};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(stmt, col))};
+}
+
+std::optional<std::string> optional_text_at(sqlite3_stmt* stmt, int col) {
+  if (sqlite3_column_type(stmt, col) == SQLITE_NULL) return std::nullopt;
+  return std::string(text_at(stmt, col));
+}
+
+Result<Uuid> uuid_at(sqlite3_stmt* stmt, int col, std::string_view what) {
+  std::string_view text = text_at(stmt, col);
+  if (auto id = Uuid::parse(text)) return *id;
+  return storage_error("invalid " + std::string(what) + ": " + Uuid::describe_parse_error(text));
+}
+
+// A probability or strength: stored as a double, read back as the 32-bit
+// value; an integer is accepted too.
+Result<float> float_at(sqlite3_stmt* stmt, int col, std::string_view what) {
+  int type = sqlite3_column_type(stmt, col);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
+    return storage_error("invalid " + std::string(what) + ": expected a number");
+  return static_cast<float>(sqlite3_column_double(stmt, col));
+}
+
+Result<uint32_t> count_at(sqlite3_stmt* stmt, int col, std::string_view what) {
+  if (sqlite3_column_type(stmt, col) != SQLITE_INTEGER)
+    return storage_error("invalid " + std::string(what) + ": expected an integer");
+  int64_t n = sqlite3_column_int64(stmt, col);
+  if (n < 0 || n > int64_t{std::numeric_limits<uint32_t>::max()})
+    return storage_error("invalid " + std::string(what) + ": " + std::to_string(n) +
+                         " is out of range for an unsigned 32-bit integer");
+  return static_cast<uint32_t>(n);
+}
+
+// ---- Rows ----
+
+// id, display_name, relationship, first_seen, last_seen, interaction_count,
+// tags_json, notes_json, communication_style_json. No identities.
+Result<Person> read_person_row(sqlite3_stmt* stmt) {
+  Person p;
+  auto id = uuid_at(stmt, 0, "person id");
+  if (!id) return fail(id.error());
+  p.id = *id;
+  p.display_name = text_at(stmt, 1);
+  p.relationship_to_user = text_at(stmt, 2);
+  p.first_seen = parse_column_timestamp(text_at(stmt, 3));
+  p.last_seen = parse_column_timestamp(text_at(stmt, 4));
+  auto count = count_at(stmt, 5, "interaction_count");
+  if (!count) return fail(count.error());
+  p.interaction_count = *count;
+  p.tags = decode_string_list_json(text_at(stmt, 6));
+  p.notes = decode_string_list_json(text_at(stmt, 7));
+  p.communication_style = decode_string_map_json(text_at(stmt, 8));
+  return p;
+}
+
+// id, key, probability, observations_json, last_updated.
+Result<BeliefRecord> read_belief_row(sqlite3_stmt* stmt) {
+  BeliefRecord b;
+  auto id = uuid_at(stmt, 0, "belief id");
+  if (!id) return fail(id.error());
+  b.id = *id;
+  b.key = text_at(stmt, 1);
+  auto probability = float_at(stmt, 2, "probability");
+  if (!probability) return fail(probability.error());
+  b.probability = *probability;
+  b.observations = decode_observations_json(text_at(stmt, 3));
+  b.last_updated = parse_column_timestamp(text_at(stmt, 4));
+  return b;
+}
+
+// id, trigger, actions_json, frequency, last_seen.
+Result<PatternRecord> read_pattern_row(sqlite3_stmt* stmt) {
+  PatternRecord p;
+  auto id = uuid_at(stmt, 0, "pattern id");
+  if (!id) return fail(id.error());
+  p.id = *id;
+  p.trigger = text_at(stmt, 1);
+  p.actions = decode_string_list_json(text_at(stmt, 2));
+  auto frequency = count_at(stmt, 3, "frequency");
+  if (!frequency) return fail(frequency.error());
+  p.frequency = *frequency;
+  p.last_seen = parse_column_timestamp(text_at(stmt, 4));
+  return p;
+}
+
+// Steps a statement to its end, decoding every row; the first bad row fails all.
+template <class T>
+Result<std::vector<T>> read_rows(Statement& stmt, Result<T> (*read)(sqlite3_stmt*)) {
+  std::vector<T> out;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return fail(more.error());
+    if (!*more) return out;
+    auto row = read(stmt.get());
+    if (!row) return fail(row.error());
+    out.push_back(std::move(*row));
+  }
+}
+
+template <class T>
+Result<std::optional<T>> read_first_row(Statement& stmt, Result<T> (*read)(sqlite3_stmt*)) {
+  auto row = stmt.step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<T>();
+  auto value = read(stmt.get());
+  if (!value) return fail(value.error());
+  return std::optional<T>(std::move(*value));
+}
+
+// Fills person.identities from channel_identities, on the connection the
+// caller holds.
+Status load_identities(Connection& conn, Person& person) {
+  const std::string id_text = person.id.to_string();
+  auto stmt = conn.cached(kSqlLoadIdentities);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, id_text);
+  person.identities.clear();
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    sqlite3_stmt* s = stmt->get();
+    person.identities.push_back(ChannelIdentity{std::string(text_at(s, 0)),
+                                                std::string(text_at(s, 1)), optional_text_at(s, 2),
+                                                optional_text_at(s, 3)});
+  }
+}
+
+Result<std::optional<Person>> read_optional_person(Connection& conn, Statement& stmt) {
+  auto person = read_first_row(stmt, &read_person_row);
+  if (!person || !*person) return person;
+  stmt.reset();  // the first row is all we want; release the read before the next query
+  if (auto st = load_identities(conn, **person); !st) return fail(st.error());
+  return person;
+}
+
+// ---- Writes ----
+
+struct EncodedPerson {
+  std::string id, first_seen, last_seen, tags, notes, style;
+  explicit EncodedPerson(const Person& p)
+      : id(p.id.to_string()),
+        first_seen(format_column_timestamp(p.first_seen)),
+        last_seen(format_column_timestamp(p.last_seen)),
+        tags(encode_string_list_json(p.tags)),
+        notes(encode_string_list_json(p.notes)),
+        style(encode_string_map_json(p.communication_style)) {}
+};
+
+// The nine people columns as ?1..?9 in column order (the insert's and the
+// update's numbering agree).
+void bind_person(Statement& stmt, const Person& p, const EncodedPerson& e) {
+  stmt.bind_text(1, e.id);
+  stmt.bind_text(2, p.display_name);
+  stmt.bind_text(3, p.relationship_to_user);
+  stmt.bind_text(4, e.first_seen);
+  stmt.bind_text(5, e.last_seen);
+  stmt.bind_int64(6, p.interaction_count);
+  stmt.bind_text(7, e.tags);
+  stmt.bind_text(8, e.notes);
+  stmt.bind_text(9, e.style);
+}
+
+// Runs `sql` once per identity of the person.
+Status write_identities(Connection& conn, std::string_view sql, const Person& p,
+                        const std::string& id_text) {
+  if (p.identities.empty()) return {};
+  auto stmt = conn.fresh(sql);
+  if (!stmt) return fail(stmt.error());
+  for (const ChannelIdentity& identity : p.identities) {
+    stmt->reset();
+    stmt->bind_text(1, id_text);
+    stmt->bind_text(2, identity.channel);
+    stmt->bind_text(3, identity.channel_user_id);
+    stmt->bind_optional_text(4, identity.username);
+    stmt->bind_optional_text(5, identity.display_name);
+    if (auto st = stmt->run(); !st) return st;
+  }
+  return {};
+}
+
+Status run_fresh(Connection& conn, std::string_view sql, const std::function<void(Statement&)>& bind) {
+  auto stmt = conn.fresh(sql);
+  if (!stmt) return fail(stmt.error());
+  bind(*stmt);
+  return stmt->run();
+}
+
+// The person's rows are written all or nothing: a failing statement rolls
+// back the ones before it, so a person never loses or half keeps its
+// identities.
+Status in_transaction(Connection& conn, const std::function<Status()>& body) {
+  if (auto st = conn.exec("BEGIN TRANSACTION;"); !st) return st;
+  Status st = body();
+  if (st) {
+    st = conn.exec("COMMIT;");
+    if (st) return st;
+  }
+  if (sqlite3_get_autocommit(conn.db()) == 0) (void)conn.exec("ROLLBACK;");
+  return st;
+}
+
+Result<std::vector<BeliefRecord>> belief_query(ConnectionLease reader, std::string_view sql,
+                                               double p1, std::optional<double> p2) {
+  auto stmt = reader->cached(sql);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_double(1, p1);
+  if (p2) stmt->bind_double(2, *p2);
+  return read_rows(*stmt, &read_belief_row);
+}
+
+}  // namespace
+
+// ---- Links ----
+
+Status SqliteStore::insert_link(const Uuid& source_id, const MemLink& link) {
+  const std::string source = source_id.to_string();
+  const std::string target = link.target_id.to_string();
+  ConnectionLease writer = acquire_writer();
+  auto stmt = writer->cached(kSqlInsertLink);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, source);
+  stmt->bind_text(2, target);
+  stmt->bind_text(3, link_relation_column_text(link.relation));
+  stmt->bind_double(4, link.strength);
+  return stmt->run();
+}
+
+Result<std::vector<MemLink>> SqliteStore::get_links(const Uuid& source_id) {
+  const std::string source = source_id.to_string();
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(kSqlGetLinks);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, source);
+  return read_rows<MemLink>(*stmt, [](sqlite3_stmt* s) -> Result<MemLink> {
+    auto target = uuid_at(s, 0, "link target id");
+    if (!target) return fail(target.error());
+    auto strength = float_at(s, 2, "link strength");
+    if (!strength) return fail(strength.error());
+    return MemLink{*target, parse_link_relation_column_text(text_at(s, 1)), *strength};
+  });
+}
+
+// ---- People ----
+
+Status SqliteStore::insert_person(const Person& person) {
+  const EncodedPerson e(person);
+  ConnectionLease writer = acquire_writer();
+  Connection& conn = *writer;
+  return in_transaction(conn, [&]() -> Status {
+    if (auto st = run_fresh(conn, kSqlInsertPerson,
+                            [&](Statement& s) { bind_person(s, person, e); });
+        !st)
+      return st;
+    return write_identities(conn, kSqlReplaceIdentity, person, e.id);
+  });
+}
+
+Result<std::optional<Person>> SqliteStore::get_person(const Uuid& id) {
+  const std::string id_text = id.to_string();
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(kSqlGetPerson);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, id_text);
+  return read_optional_person(*reader, *stmt);
+}
+
+Result<std::optional<Person>> SqliteStore::find_person_by_channel(
+    std::string_view channel, std::string_view channel_user_id) {
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(kSqlFindPersonByChannel);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, channel);
+  stmt->bind_text(2, channel_user_id);
+  return read_optional_person(*reader, *stmt);
+}
+
+Status SqliteStore::update_person(const Person& person) {
+  const EncodedPerson e(person);
+  ConnectionLease writer = acquire_writer();
+  Connection& conn = *writer;
+  return in_transaction(conn, [&]() -> Status {
+    if (auto st = run_fresh(conn, kSqlUpdatePerson,
+                            [&](Statement& s) { bind_person(s, person, e); });
+        !st)
+      return st;
+    if (auto st = run_fresh(conn, kSqlDeleteIdentities,
+                            [&](Statement& s) { s.bind_text(1, e.id); });
+        !st)
+      return st;
+    return write_identities(conn, kSqlInsertIdentity, person, e.id);
+  });
+}
+
+Status SqliteStore::delete_person(const Uuid& id) {
+  const std::string id_text = id.to_string();
+  ConnectionLease writer = acquire_writer();
+  return run_fresh(*writer, kSqlDeletePerson, [&](Statement& s) { s.bind_text(1, id_text); });
+}
+
+Result<std::vector<Person>> SqliteStore::list_people() {
+  ConnectionLease reader = acquire_reader();
+  std::vector<Person> people;
+  {
+    auto stmt = reader->cached(kSqlListPeople);
+    if (!stmt) return fail(stmt.error());
+    auto rows = read_rows(*stmt, &read_person_row);
+    if (!rows) return fail(rows.error());
+    people = std::move(*rows);
+  }
+  for (Person& p : people)
+    if (auto st = load_identities(*reader, p); !st) return fail(st.error());
+  return people;
+}
+
+// ---- Beliefs ----
+
+Status SqliteStore::insert_belief(const BeliefRecord& belief) {
+  const std::string id = belief.id.to_string();
+  const std::string observations = encode_observations_json(belief.observations);
+  const std::string updated = format_column_timestamp(belief.last_updated);
+  ConnectionLease writer = acquire_writer();
+  return run_fresh(*writer, kSqlInsertBelief, [&](Statement& s) {
+    s.bind_text(1, id);
+    s.bind_text(2, belief.key);
+    s.bind_double(3, belief.probability);
+    s.bind_text(4, observations);
+    s.bind_text(5, updated);
+  });
+}
+
+Result<std::optional<BeliefRecord>> SqliteStore::get_belief_by_key(std::string_view key) {
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(kSqlGetBeliefByKey);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, key);
+  return read_first_row(*stmt, &read_belief_row);
+}
+
+Status SqliteStore::update_belief(const BeliefRecord& belief) {
+  const std::string id = belief.id.to_string();
+  const std::string observations = encode_observations_json(belief.observations);
+  const std::string updated = format_column_timestamp(belief.last_updated);
+  ConnectionLease writer = acquire_writer();
+  return run_fresh(*writer, kSqlUpdateBelief, [&](Statement& s) {
+    s.bind_text(1, id);
+    s.bind_double(2, belief.probability);
+    s.bind_text(3, observations);
+    s.bind_text(4, updated);
+  });
+}
+
+Result<std::vector<BeliefRecord>> SqliteStore::beliefs_above(float threshold) {
+  return belief_query(acquire_reader(), kSqlBeliefsAbove, threshold, std::nullopt);
+}
+
+Result<std::vector<BeliefRecord>> SqliteStore::polarized_beliefs(float threshold) {
+  const float low = 1.0f - threshold;  // in 32 bits, then widened like the threshold
+  return belief_query(acquire_reader(), kSqlPolarizedBeliefs, threshold, low);
+}
+
+// ---- Patterns ----
+
+Status SqliteStore::insert_pattern(const PatternRecord& pattern) {
+  const std::string id = pattern.id.to_string();
+  const std::string actions = encode_string_list_json(pattern.actions);
+  const std::string last_seen = format_column_timestamp(pattern.last_seen);
+  ConnectionLease writer = acquire_writer();
+  return run_fresh(*writer, kSqlInsertPattern, [&](Statement& s) {
+    s.bind_text(1, id);
+    s.bind_text(2, pattern.trigger);
+    s.bind_text(3, actions);
+    s.bind_int64(4, pattern.frequency);
+    s.bind_text(5, last_seen);
+  });
+}
+
+Result<std::optional<PatternRecord>> SqliteStore::get_pattern_by_trigger(
+    std::string_view trigger) {
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(kSqlGetPatternByTrigger);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, trigger);
+  return read_first_row(*stmt, &read_pattern_row);
+}
+
+Status SqliteStore::update_pattern(const PatternRecord& pattern) {
+  const std::string id = pattern.id.to_string();
+  const std::string actions = encode_string_list_json(pattern.actions);
+  const std::string last_seen = format_column_timestamp(pattern.last_seen);
+  ConnectionLease writer = acquire_writer();
+  return run_fresh(*writer, kSqlUpdatePattern, [&](Statement& s) {
+    s.bind_text(1, id);
+    s.bind_text(2, pattern.trigger);
+    s.bind_text(3, actions);
+    s.bind_int64(4, pattern.frequency);
+    s.bind_text(5, last_seen);
+  });
+}
+
+Result<std::vector<PatternRecord>> SqliteStore::patterns_with_min_frequency(uint32_t minimum) {
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(kSqlPatternsWithMinFrequency);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_int64(1, minimum);
+  return read_rows(*stmt, &read_pattern_row);
+}
+
+}  // namespace nerivo
