@@ -10,14 +10,14 @@ import sys
 from nerivo_ai_memory import Nerivo
 
 
-def step(title, action):
+def step(title, action, show=repr):
     """Runs one call, prints its outcome, and returns its result (None if unavailable)."""
     try:
         result = action()
     except NotImplementedError:
         print(f"- {title}: not available yet in this build")
         return None
-    print(f"- {title}: {result!r}")
+    print(f"- {title}: {show(result)}")
     return result
 
 
@@ -39,12 +39,14 @@ def main():
     step("evidence that Ann likes tea", lambda: mem.observe_belief("likes_tea", True, 0.7))
 
     print("\nReading back:")
-    results = step("retrieve 'where do I live'", lambda: mem.retrieve("where do I live", 5))
+    results = step("retrieve 'where do I live'", lambda: mem.retrieve("where do I live", 5),
+                   show=lambda r: f"{len(r)} results")
     for memory_id, score, summary in results or []:
         print(f"    {score:.3f}  {summary}  [{memory_id}]")
     context = step("context for 200 tokens",
                    lambda: mem.get_context(200, "telegram", person) if person
-                   else mem.get_context(200, "telegram"))
+                   else mem.get_context(200, "telegram"),
+                   show=lambda c: f"{len(c)} characters")
     if context:
         print("    " + context.replace("\n", "\n    "))
     step("beliefs above 0.5", lambda: mem.get_beliefs(0.5))

@@ -36,26 +36,45 @@ def test_nul_in_the_path_is_a_storage_error(tmp_path):
     assert not (tmp_path / "a").exists()
 
 
-def test_results_as_python_objects(mem):
-    assert_uuid_text(call_or_skip(mem.add_fact, "User", "lives_in", "Paris", 0.9, "cli"))
-    assert_uuid_text(call_or_skip(mem.add_preference, "drink", "green tea", 0.8))
-    assert_uuid_text(call_or_skip(mem.ingest, "I live in Paris.", "cli", "u1", 0.7))
-    person = call_or_skip(mem.add_person, "Ann", "cli", "u1")
-    assert_uuid_text(person)
-    assert call_or_skip(mem.add_person, "Annie", "cli", "u1") == person
-
-    results = call_or_skip(mem.retrieve, "where do I live", 5, "cli", person)
+def check_retrieved(results):
     assert isinstance(results, list) and results
     for memory_id, score, summary in results:
         assert_uuid_text(memory_id)
         assert type(score) is float and score == f32(score)  # widened from 32 bits
         assert isinstance(summary, str)
 
-    assert isinstance(call_or_skip(mem.get_context, 500, "cli", person), str)
 
-    report = call_or_skip(mem.run_consolidation)
+def check_report(report):
     assert type(report) is tuple and len(report) == 4
     assert all(type(n) is int and n >= 0 for n in report)
+
+
+def check_str(text):
+    assert isinstance(text, str)
+
+
+# Each case runs on a database holding one fact and one person.
+RESULTS = [
+    ("ingest", lambda m, p: m.ingest("I live in Paris.", "cli", "u1", 0.7), assert_uuid_text),
+    ("add_fact", lambda m, p: m.add_fact("User", "lives_in", "Paris", 0.9, "cli"), assert_uuid_text),
+    ("add_preference", lambda m, p: m.add_preference("drink", "green tea", 0.8), assert_uuid_text),
+    ("add_person", lambda m, p: m.add_person("Annie", "cli", "u1"), None),
+    ("retrieve", lambda m, p: m.retrieve("where does the user live", 5, "cli", p), check_retrieved),
+    ("get_context", lambda m, p: m.get_context(500, "cli", p), check_str),
+    ("run_consolidation", lambda m, p: m.run_consolidation(), check_report),
+]
+
+
+@pytest.mark.parametrize("name,call,check", RESULTS, ids=[r[0] for r in RESULTS])
+def test_results_as_python_objects(mem, name, call, check):
+    call_or_skip(mem.add_fact, "User", "lives_in", "Paris", 0.9, "cli")
+    person = call_or_skip(mem.add_person, "Ann", "cli", "u1")
+    assert_uuid_text(person)
+    result = call_or_skip(call, mem, person)
+    if name == "add_person":
+        assert result == person  # the same identity resolves to the same person
+    else:
+        check(result)
 
 
 def test_belief_probabilities_are_widened_from_32_bits(mem):
@@ -66,6 +85,23 @@ def test_belief_probabilities_are_widened_from_32_bits(mem):
     beliefs = mem.get_beliefs(0.0)
     assert ("likes_tea", q) in beliefs
     assert all(type(k) is str and type(v) is float and v == f32(v) for k, v in beliefs)
+
+
+# salience_score holds the confidence as the engine got it, widened to a double:
+# the nearest 32-bit value (0.1 → 0.10000000149011612, not 0.09999999403953552).
+CONFIDENCES = [(0.1, f32(0.1)), (1 / 3, f32(1 / 3)), (1, 1.0), (np.float64(0.7), f32(0.7)),
+               (1.5, 1.0)]
+
+
+@pytest.mark.parametrize("given,stored", CONFIDENCES)
+def test_confidence_reaches_the_engine_as_the_nearest_32_bit_float(mem, db_path, given, stored):
+    ids = [call_or_skip(mem.add_fact, "User", "likes", "tea", given, "cli"),
+           call_or_skip(mem.add_preference, "drink", "tea", given)]
+    with sqlite3.connect(db_path) as db:
+        for memory_id in ids:
+            (score,) = db.execute("SELECT salience_score FROM memories WHERE id = ?",
+                                  (memory_id,)).fetchone()
+            assert score == stored
 
 
 # The stored blob keeps min and max as 32-bit floats, then one byte per element
