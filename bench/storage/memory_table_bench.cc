@@ -81,8 +81,7 @@ double median(std::vector<double> v) {
 }
 
 // Medians describe a typical run; minimums the cost with the least
-// interference, which is what the targets are judged on when the machine is
-// shared (both are printed).
+// interference from other processes on a shared machine. Both are printed.
 struct Figure {
   double store_med, bare_med, ratio_med;  // medians; ratio = median of paired ratios
   double store_min, bare_min;             // minimums over samples
@@ -377,10 +376,15 @@ int run(int samples_per_case) {
   line("get_memory uncached", f_miss);
   line("get_memory cached", f_hit);
   line("list_by_tier (1,000)", f_list);
-  std::printf("targets (minimums): single insert ratio %.2f <= 1.20: %s; decoding a listed record "
-              "(list extra per record) %.0f ns <= 3000: %s; cached get_memory %.0f ns < 500: %s\n",
-              f_single.ratio_min(), f_single.ratio_min() <= 1.2 ? "met" : "MISSED",
-              f_list.extra_min(), f_list.extra_min() <= 3000 ? "met" : "MISSED", f_hit.store_min,
+  // Inserts are dominated by WAL checkpoints, which land in one side's sample
+  // or the other's at random: their minimums compare unlike samples, so the
+  // insert target is judged on the paired median. Reads are CPU-bound: their
+  // minimums are the cost with the least interference from other processes.
+  std::printf("targets: single insert ratio (paired median) %.2f <= 1.20: %s; decoding a listed "
+              "record (list extra per record, minimums) %.0f ns <= 3000: %s; cached get_memory "
+              "(minimum) %.0f ns < 500: %s\n",
+              f_single.ratio_med, f_single.ratio_med <= 1.2 ? "met" : "MISSED", f_list.extra_min(),
+              f_list.extra_min() <= 3000 ? "met" : "MISSED", f_hit.store_min,
               f_hit.store_min < 500 ? "met" : "MISSED");
 
   read_opened->reset();

@@ -84,6 +84,13 @@ class MemoryEngine {
   Result<MemoryRecord> store_preference(std::string_view key, std::string_view value,
                                         float confidence);
 
+  // ---- Relationships between named people. ----
+
+  // Stores every relationship stated in `text`, in both directions, as a
+  // low-confidence fact from `channel`. Best effort: a fact that fails to
+  // store is dropped and the next one is tried.
+  void extract_relationships(std::string_view text, std::string_view channel);
+
   // Loads the stored embeddings into the vector index once per engine.
   Status warm_up();
 

@@ -26,10 +26,11 @@ namespace {
 
 // Eight lanes, two accumulators: enough independent work for the compiler to
 // keep SIMD units busy without -ffast-math (which it would need to reorder a
-// plain scalar sum).
+// plain scalar sum). The AVX2 clone, picked at load time where the CPU has
+// it, adds in the same order, so both give bit-identical results.
 typedef float Lanes __attribute__((vector_size(32)));
 
-float dot(const float* a, const float* b, size_t n) {
+__attribute__((target_clones("avx2", "default"))) float dot(const float* a, const float* b, size_t n) {
   Lanes acc0 = {}, acc1 = {};
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {

@@ -58,8 +58,7 @@ bool Reader::fail(std::string message) {
   return false;
 }
 
-bool Reader::check(simdjson::error_code ec) {
-  if (ec == simdjson::SUCCESS) return true;
+bool Reader::fail_json(simdjson::error_code ec) {
   return fail(std::string("invalid JSON: ") + simdjson::error_message(ec));
 }
 
@@ -70,8 +69,6 @@ bool Reader::wrong_type(std::string_view what, std::string_view expected) {
   m += expected;
   return fail(std::move(m));
 }
-
-bool Reader::type_of(od::value& v, od::json_type& type) { return check(v.type().get(type)); }
 
 bool Reader::string(od::value& v, std::string_view& out, std::string_view what) {
   od::json_type t{};
@@ -256,16 +253,8 @@ bool Reader::skip(od::value& v) { return walk(*this, v, nullptr); }
 
 bool Reader::compact(od::value& v, std::string& out) { return walk(*this, v, &out); }
 
-bool Reader::mark(uint32_t& seen, int bit, std::string_view key) {
-  uint32_t m = uint32_t{1} << bit;
-  if (seen & m) return fail("duplicate field " + quoted(key));
-  seen |= m;
-  return true;
-}
+bool Reader::fail_duplicate(std::string_view key) { return fail("duplicate field " + quoted(key)); }
 
-bool Reader::require(uint32_t seen, int bit, std::string_view key) {
-  if (seen & (uint32_t{1} << bit)) return true;
-  return fail("missing field " + quoted(key));
-}
+bool Reader::fail_missing(std::string_view key) { return fail("missing field " + quoted(key)); }
 
 }  // namespace nerivo::json_read

@@ -32,10 +32,11 @@ class Reader {
   bool at_end(od::document& doc);
 
   bool fail(std::string message);
-  bool check(simdjson::error_code ec);  // false with simdjson's reason on error
+  // False with simdjson's reason on error.
+  bool check(simdjson::error_code ec) { return ec == simdjson::SUCCESS || fail_json(ec); }
   const std::string& error() const { return error_; }
 
-  bool type_of(od::value& v, od::json_type& type);
+  bool type_of(od::value& v, od::json_type& type) { return check(v.type().get(type)); }
   bool string(od::value& v, std::string_view& out, std::string_view what);
   bool string(od::value& v, std::string& out, std::string_view what);
   // A finite number, or NaN for null (how a non-finite float is written).
@@ -54,11 +55,21 @@ class Reader {
   bool compact(od::value& v, std::string& out);
 
   // Tracks which of up to 32 known keys were seen; a repeat fails.
-  bool mark(uint32_t& seen, int bit, std::string_view key);
-  bool require(uint32_t seen, int bit, std::string_view key);
+  bool mark(uint32_t& seen, int bit, std::string_view key) {
+    const uint32_t m = uint32_t{1} << bit;
+    if (seen & m) return fail_duplicate(key);
+    seen |= m;
+    return true;
+  }
+  bool require(uint32_t seen, int bit, std::string_view key) {
+    return (seen & (uint32_t{1} << bit)) != 0 || fail_missing(key);
+  }
 
  private:
   bool wrong_type(std::string_view what, std::string_view expected);
+  bool fail_json(simdjson::error_code ec);
+  bool fail_duplicate(std::string_view key);
+  bool fail_missing(std::string_view key);
   std::string error_;
 };
 

@@ -10,19 +10,28 @@ namespace {
 
 using std::chrono::nanoseconds;
 
+// Writes `n` as exactly `width` decimal digits.
+void append_digits(std::string& out, int64_t n, int width) {
+  char buf[16];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
+}
+
 // Writes the fraction (with its leading point) in the shortest of the three
 // allowed widths; nothing for a whole second.
 void append_fraction(std::string& out, int64_t ns) {
   if (ns == 0) return;
-  char buf[32];
+  out.push_back('.');
   if (ns % 1000000 == 0) {
-    std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(ns / 1000000));
+    append_digits(out, ns / 1000000, 3);
   } else if (ns % 1000 == 0) {
-    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(ns / 1000));
+    append_digits(out, ns / 1000, 6);
   } else {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
+    append_digits(out, ns, 9);
   }
-  out += buf;
 }
 
 struct Parts {
@@ -63,24 +72,39 @@ Timestamp now_utc() {
   return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
 }
 
-std::string format_rfc3339(Timestamp t, UtcSuffix suffix) {
-  Parts p = split(t);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", p.year, p.month, p.day, p.hour,
-                p.minute, p.second);
-  std::string out(buf);
+namespace {
+
+// "YYYY-MM-DD" sep "HH:MM:SS" and the fraction; snprintf-free, since every
+// stored record formats several timestamps.
+void append_date_time(std::string& out, const Parts& p, char sep) {
+  append_digits(out, p.year, 4);
+  out.push_back('-');
+  append_digits(out, p.month, 2);
+  out.push_back('-');
+  append_digits(out, p.day, 2);
+  out.push_back(sep);
+  append_digits(out, p.hour, 2);
+  out.push_back(':');
+  append_digits(out, p.minute, 2);
+  out.push_back(':');
+  append_digits(out, p.second, 2);
   append_fraction(out, p.ns);
+}
+
+}  // namespace
+
+std::string format_rfc3339(Timestamp t, UtcSuffix suffix) {
+  std::string out;
+  out.reserve(36);
+  append_date_time(out, split(t), 'T');
   out += suffix == UtcSuffix::Z ? "Z" : "+00:00";
   return out;
 }
 
 std::string format_utc_words(Timestamp t) {
-  Parts p = split(t);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u", p.year, p.month, p.day, p.hour,
-                p.minute, p.second);
-  std::string out(buf);
-  append_fraction(out, p.ns);
+  std::string out;
+  out.reserve(36);
+  append_date_time(out, split(t), ' ');
   out += " UTC";
   return out;
 }

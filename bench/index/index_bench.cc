@@ -1,0 +1,296 @@
+// Vector index figures on clustered synthetic vectors of dimension 384, each
+// printed beside a baseline measured in the same run:
+//   recall@10 of the graph against an exact scan (10k and 100k vectors),
+//   search latency p50/p99 at 100k against a brute-force exact scan,
+//   graph build time at 100k on 2 threads against 1 thread,
+//   heap bytes per vector against raw float bytes plus graph links,
+//   warm_up of 100k stored embeddings against a bare read and blob decode.
+//
+// Usage: nerivo_index_bench [--quick]    (--quick: 10k vectors only)
+#include <malloc.h>
+#include <sqlite3.h>
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/engine.h"
+#include "core/index/memory_index.h"
+#include "core/model/embedding_blob.h"
+
+namespace nerivo {
+namespace {
+
+constexpr size_t kDim = 384;
+constexpr size_t kK = 10;
+constexpr size_t kLinksPerNode = 16;  // as configured in the index
+
+using SteadyClock = std::chrono::steady_clock;
+
+double seconds_since(SteadyClock::time_point t0) {
+  return std::chrono::duration<double>(SteadyClock::now() - t0).count();
+}
+
+Uuid id_of(uint64_t n) {
+  Uuid u;
+  std::memcpy(u.bytes.data() + 8, &n, 8);
+  u.bytes[6] = 0x40;
+  return u;
+}
+uint64_t index_of(const Uuid& u) {
+  uint64_t n;
+  std::memcpy(&n, u.bytes.data() + 8, 8);
+  return n;
+}
+
+enum class Shape { LowRank, Isotropic };
+
+// n base vectors followed by q queries, all drawn around n/1000 cluster
+// centres. LowRank: centre + a point of a shared 32-dimensional subspace +
+// light isotropic noise (embeddings of real text sit near such low-dimensional
+// sheets). Isotropic: centre + full-dimensional noise, the harder case.
+struct Dataset {
+  size_t n = 0, q = 0;
+  std::vector<float> values;
+  std::vector<float> norms;
+  const float* row(size_t i) const { return values.data() + i * kDim; }
+  std::span<const float> vec(size_t i) const { return {row(i), kDim}; }
+  std::span<const float> query(size_t j) const { return vec(n + j); }
+};
+
+Dataset make_dataset(Shape shape, size_t n, size_t q, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> gauss(0, 1);
+  const size_t clusters = std::max<size_t>(n / 1000, 1);
+  std::vector<float> centres(clusters * kDim);
+  for (auto& x : centres) x = gauss(rng);
+  constexpr size_t kLatent = 32;
+  std::vector<float> basis(kDim * kLatent);
+  for (auto& x : basis) x = gauss(rng) / std::sqrt(float(kLatent));
+
+  Dataset d;
+  d.n = n;
+  d.q = q;
+  d.values.resize((n + q) * kDim);
+  d.norms.resize(n + q);
+  std::uniform_int_distribution<size_t> pick(0, clusters - 1);
+  float z[kLatent];
+  for (size_t i = 0; i < n + q; ++i) {
+    const float* c = &centres[pick(rng) * kDim];
+    float* out = &d.values[i * kDim];
+    if (shape == Shape::LowRank) {
+      for (auto& x : z) x = gauss(rng);
+      for (size_t r = 0; r < kDim; ++r) {
+        float s = 0;
+        for (size_t l = 0; l < kLatent; ++l) s += basis[r * kLatent + l] * z[l];
+        out[r] = c[r] + 0.5f * s + 0.1f * gauss(rng);
+      }
+    } else {
+      for (size_t r = 0; r < kDim; ++r) out[r] = c[r] + 0.5f * gauss(rng);
+    }
+    d.norms[i] = euclidean_norm({out, kDim});
+  }
+  return d;
+}
+
+// The baseline exact scan: every base vector, contiguous, top k by partial sort.
+std::vector<uint64_t> exact_top_k(const Dataset& d, size_t j, size_t k) {
+  const float* q = d.row(d.n + j);
+  const float qn = d.norms[d.n + j];
+  std::vector<std::pair<float, uint64_t>> scored(d.n);
+  for (size_t i = 0; i < d.n; ++i) {
+    scored[i] = {cosine_distance(q, qn, d.row(i), d.norms[i], kDim), i};
+  }
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(k), scored.end());
+  std::vector<uint64_t> out(k);
+  for (size_t i = 0; i < k; ++i) out[i] = scored[i].second;
+  return out;
+}
+
+size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+struct Percentiles {
+  double p50_us, p99_us;
+};
+Percentiles percentiles(std::vector<double> seconds) {
+  std::sort(seconds.begin(), seconds.end());
+  return {seconds[seconds.size() / 2] * 1e6, seconds[seconds.size() * 99 / 100] * 1e6};
+}
+
+// Fills an index with the base vectors and times the search that builds
+// its graph.
+std::unique_ptr<MemoryIndex> build(const Dataset& d, int threads, double* build_seconds) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  auto index = std::make_unique<MemoryIndex>();
+  for (size_t i = 0; i < d.n; ++i) index->add(id_of(i), d.vec(i));
+  const auto t0 = SteadyClock::now();
+  (void)index->search(d.query(0), kK);
+  *build_seconds = seconds_since(t0);
+  return index;
+}
+
+// Recall@10 of the graph over the first `queries` queries.
+double recall(MemoryIndex& index, const Dataset& d, size_t queries) {
+  size_t found = 0;
+  for (size_t j = 0; j < queries; ++j) {
+    const auto truth = exact_top_k(d, j, kK);
+    for (const auto& hit : index.search(d.query(j), kK)) {
+      found += std::count(truth.begin(), truth.end(), index_of(hit.id));
+    }
+  }
+  return double(found) / double(queries * kK);
+}
+
+void recall_only(Shape shape, const char* shape_name, size_t n) {
+  const Dataset d = make_dataset(shape, n, 200, 42);
+  double build_s = 0;
+  auto index = build(d, 2, &build_s);
+  std::printf("recall@10  %-9s n=%-6zu  graph %.4f vs exact scan 1.0000   (build %.1f s)\n",
+              shape_name, n, recall(*index, d, 200), build_s);
+}
+
+void large_run(size_t n) {
+  std::printf("\n-- %zu x %zu, low-rank clusters --\n", n, kDim);
+  const Dataset d = make_dataset(Shape::LowRank, n, 300, 7);
+
+  double one_thread_s = 0, two_threads_s = 0;
+  build(d, 1, &one_thread_s);
+  const size_t heap_before = heap_in_use();
+  auto index = build(d, 2, &two_threads_s);
+  const size_t heap_after = heap_in_use();
+  std::printf("build      2 threads %.1f s vs 1 thread %.1f s: speed-up %.2fx\n", two_threads_s,
+              one_thread_s, one_thread_s / two_threads_s);
+
+  const double per_vector = double(heap_after - heap_before) / double(n);
+  const double floats = kDim * sizeof(float);
+  // Level 0 holds 2M links and a count; a node reaches level l >= 1 with
+  // probability M^-l, each upper level holding M links and a count.
+  const double links = (2 * kLinksPerNode + 1) * 4.0 +
+                       (kLinksPerNode + 1) * 4.0 / (double(kLinksPerNode) - 1);
+  std::printf("memory     %.0f B/vector vs raw floats + links %.0f + %.0f = %.0f B: %.2fx\n",
+              per_vector, floats, links, floats + links, per_vector / (floats + links));
+
+  const double r = recall(*index, d, 200);
+  std::printf("recall@10  low-rank  n=%-6zu  graph %.4f vs exact scan 1.0000\n", n, r);
+
+  // Each query runs through the exact scan and then the graph, back to back,
+  // so that both see the same load on a shared machine.
+  std::vector<double> exact_s, graph_s;
+  for (size_t j = 0; j < d.q; ++j) {
+    auto t0 = SteadyClock::now();
+    const auto truth = exact_top_k(d, j, kK);
+    exact_s.push_back(seconds_since(t0));
+    t0 = SteadyClock::now();
+    const auto hits = index->search(d.query(j), kK);
+    graph_s.push_back(seconds_since(t0));
+    if (hits.size() != kK || truth.size() != kK) std::printf("!! short result\n");
+  }
+  const auto g = percentiles(graph_s);
+  const auto e = percentiles(exact_s);
+  std::printf("latency    graph p50 %.0f us p99 %.0f us vs exact scan p50 %.0f us p99 %.0f us "
+              "(%zu queries each): %.1fx faster at p50, %.1fx at p99\n",
+              g.p50_us, g.p99_us, e.p50_us, e.p99_us, graph_s.size(), e.p50_us / g.p50_us,
+              e.p99_us / g.p99_us);
+}
+
+void warm_up_run(size_t n) {
+  std::printf("\n-- warm_up of %zu stored embeddings --\n", n);
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("nerivo_bench_" + Uuid::new_v4().to_string());
+  fs::create_directories(dir);
+  const std::string path = (dir / "memory.db").string();
+  const Dataset d = make_dataset(Shape::LowRank, n, 0, 9);
+  {
+    auto engine = MemoryEngine::open(path);
+    if (!engine) {
+      std::printf("!! %s\n", engine.error().message().c_str());
+      return;
+    }
+    std::vector<MemoryRecord> batch;
+    const auto now = now_utc();
+    for (size_t i = 0; i < n; ++i) {
+      MemoryRecord r;
+      r.id = id_of(i);
+      r.tier = MemoryTier::Episodic;
+      r.content = content::Text{"synthetic memory number " + std::to_string(i)};
+      r.embedding = std::make_shared<const Embedding>(d.row(i), d.row(i) + kDim);
+      r.temporal.ingestion_time = r.temporal.last_accessed = now;
+      r.source.channel = "bench";
+      batch.push_back(std::move(r));
+      if (batch.size() == 1000 || i + 1 == n) {
+        if (auto st = (*engine)->store().insert_memories(batch); !st) {
+          std::printf("!! %s\n", st.error().message().c_str());
+          return;
+        }
+        batch.clear();
+      }
+    }
+  }
+
+  // Baseline: read the same blobs with a bare statement and decode them.
+  double bare_s = 0;
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    const auto t0 = SteadyClock::now();
+    sqlite3_prepare_v2(db, "SELECT id, embedding_blob FROM memories WHERE tier = 'episodic'", -1,
+                       &stmt, nullptr);
+    size_t rows = 0, floats = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* blob = static_cast<const char*>(sqlite3_column_blob(stmt, 1));
+      const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt, 1));
+      floats += decode_embedding_blob({blob, size}).size();
+      ++rows;
+    }
+    bare_s = seconds_since(t0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    if (rows != n || floats != n * kDim) std::printf("!! bare read saw %zu rows\n", rows);
+  }
+
+  auto engine = MemoryEngine::open(path);
+  if (!engine) return;
+  const auto t0 = SteadyClock::now();
+  const auto st = (*engine)->warm_up();
+  const double warm_s = seconds_since(t0);
+  if (!st) std::printf("!! %s\n", st.error().message().c_str());
+  const auto stats = (*engine)->index().stats();
+  std::printf("warm_up    %.2f s for %zu vectors (%.1f us each) vs bare read + blob decode "
+              "%.2f s: %.2fx\n",
+              warm_s, stats.pending, warm_s * 1e6 / double(n), bare_s, warm_s / bare_s);
+  engine->reset();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace nerivo
+
+int main(int argc, char** argv) {
+  using namespace nerivo;
+  const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+  std::printf("vector index bench: dimension %zu, k %zu, %s\n", kDim, kK,
+              quick ? "quick (10k)" : "full");
+  recall_only(Shape::LowRank, "low-rank", 10'000);
+  recall_only(Shape::Isotropic, "isotropic", 10'000);
+  if (quick) {
+    large_run(10'000);
+    warm_up_run(10'000);
+    return 0;
+  }
+  recall_only(Shape::Isotropic, "isotropic", 100'000);
+  large_run(100'000);
+  warm_up_run(100'000);
+  return 0;
+}
