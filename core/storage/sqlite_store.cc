@@ -48,6 +48,10 @@ constexpr const char* kBaseSchema[] = {
     "updated_at TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS idx_memories_tier ON memories(tier)",
     "CREATE INDEX IF NOT EXISTS idx_memories_created ON memories(created_at)",
+    // Serves every "WHERE tier = ? ORDER BY created_at DESC LIMIT n" listing
+    // (newest episodes, keyword search): without it SQLite sorts the whole
+    // tier on each call, which dominates retrieval on large stores.
+    "CREATE INDEX IF NOT EXISTS idx_memories_tier_created ON memories(tier, created_at)",
     "CREATE INDEX IF NOT EXISTS idx_memories_source_channel "
     "ON memories(json_extract(source_json, '$.channel'))",
     // The expression must stay character for character the ORDER BY of the

@@ -45,7 +45,7 @@ class RawDb {
     sqlite3_free(err);
   }
   // Every value of the first column, as text ("NULL" for NULL).
-  std::vector<std::string> column(const std::string& sql) {
+  std::vector<std::string> column(const std::string& sql, int index = 0) {
     std::vector<std::string> out;
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
@@ -54,7 +54,7 @@ class RawDb {
     }
     sqlite::StmtHandle stmt(raw);
     while (sqlite3_step(raw) == SQLITE_ROW) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, index));
       out.push_back(text ? text : "NULL");
     }
     return out;
@@ -187,6 +187,7 @@ const std::vector<std::string> kIndexes = {
     "idx_memories_source_channel_mat",
     "idx_memories_source_identity",
     "idx_memories_tier",
+    "idx_memories_tier_created",
     "idx_memories_tier_ingestion",
     "idx_memories_tier_salience",
     "idx_patterns_trigger"};
@@ -228,6 +229,20 @@ TEST_F(SqliteStoreTest, OpenCreatesWholeSchemaAndReopenChangesNothing) {
   EXPECT_EQ(raw.column("SELECT type || name || sql FROM sqlite_master ORDER BY name"),
             schema_before);
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories_fts"), "1");
+}
+
+TEST_F(SqliteStoreTest, NewestOfATierListingsDoNotSortTheTier) {
+  { ASSERT_TRUE(open_store()); }
+  RawDb raw(path_);
+  for (const char* query :
+       {"SELECT id FROM memories WHERE tier = 'episodic' ORDER BY created_at DESC LIMIT 10",
+        "SELECT id, content_json FROM memories WHERE tier = 'episodic' AND "
+        "(LOWER(content_json) LIKE '%x%') ORDER BY created_at DESC LIMIT 10"}) {
+    const auto plan = raw.column(std::string("EXPLAIN QUERY PLAN ") + query, 3);
+    std::string joined;
+    for (const auto& row : plan) joined += row + "\n";
+    EXPECT_EQ(joined.find("TEMP B-TREE"), std::string::npos) << query << "\n" << joined;
+  }
 }
 
 TEST_F(SqliteStoreTest, ConnectionsHaveTheirFlagsAndPragmas) {
@@ -344,7 +359,7 @@ TEST_F(SqliteStoreTest, MigratesOldSchemaAndBackfills) {
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
             kMemoryColumns);
   EXPECT_EQ(raw.column("SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_memories_%'"),
-            std::vector<std::string>{"12"});
+            std::vector<std::string>{"13"});
 
   auto row = [&](const std::string& id) {
     return raw.column(
