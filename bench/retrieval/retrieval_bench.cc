@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sqlite3.h>
 #include <unistd.h>
 #include <vector>
 
@@ -189,6 +190,19 @@ void run_size(size_t episodes, size_t queries) {
     if (!populate(engine, w, episodes)) return;
     std::printf("populate: %.1f s\n", micros(Clock::now() - t0) / 1e6);
 
+    // What-if for the next step: NERIVO_BENCH_WHATIF_SQL runs extra SQL (say
+    // an index) on the file before measuring. Not part of the schema.
+    if (const char* extra = std::getenv("NERIVO_BENCH_WHATIF_SQL")) {
+      sqlite3* db = nullptr;
+      if (sqlite3_open((dir / "bench.db").c_str(), &db) == SQLITE_OK) {
+        char* err = nullptr;
+        int rc = sqlite3_exec(db, extra, nullptr, nullptr, &err);
+        std::printf("what-if SQL \"%s\": %s\n", extra, rc == SQLITE_OK ? "applied" : err);
+        sqlite3_free(err);
+      }
+      sqlite3_close(db);
+    }
+
     // Baseline: the smallest store read.
     Series base;
     for (int i = 0; i < 300; ++i) {
@@ -203,15 +217,20 @@ void run_size(size_t episodes, size_t queries) {
     std::set<std::string> used;
     auto first_q = make_queries(w, 1, used);
     t0 = Clock::now();
+    if (Status warmed = engine.warm_up(); !warmed) return;
+    const double warm_us = micros(Clock::now() - t0);
+    t0 = Clock::now();
     auto first = engine.retrieve(first_q[0], kLimit, std::nullopt, std::nullopt, w.vector());
-    double first_us = micros(Clock::now() - t0);
+    const double first_us = micros(Clock::now() - t0);
     if (!first) {
       std::fprintf(stderr, "retrieve failed: %s\n", first.error().message().c_str());
       return;
     }
     auto stats = engine.index().stats();
-    std::printf("first call (warm-up of %zu vectors + graph build + retrieve): %.1f ms (graph: %s)\n",
-                stats.indexed + stats.pending, first_us / 1000, stats.has_graph ? "yes" : "no");
+    std::printf("first call: %.1f ms = warm-up (%zu vectors) %.1f ms + retrieve with graph build "
+                "%.1f ms (graph: %s)\n",
+                (warm_us + first_us) / 1000, stats.indexed + stats.pending, warm_us / 1000,
+                first_us / 1000, stats.has_graph ? "yes" : "no");
 
     auto series = [&](const char* label, bool with_embedding) {
       auto qs = make_queries(w, queries, used);
@@ -244,14 +263,16 @@ void run_size(size_t episodes, size_t queries) {
       std::string q = make_queries(w, 1, used)[0];
       if (!engine.retrieve(q, kLimit, std::nullopt, std::nullopt, std::nullopt)) return;
       Series s;
+      size_t results = 0;
       for (int i = 0; i < 2000; ++i) {
         auto start = Clock::now();
         auto r = engine.retrieve(q, kLimit, std::nullopt, std::nullopt, std::nullopt);
         s.us.push_back(micros(Clock::now() - start));
+        results = r ? r->size() : 0;
       }
       double p50 = s.pct(0.5);
-      std::printf("%-26s p50 %8.2f us (x%6.3f baseline)  p99 %8.2f us\n", "cache hit:", p50,
-                  p50 / baseline, s.pct(0.99));
+      std::printf("%-26s p50 %8.2f us (x%6.3f baseline)  p99 %8.2f us  results %zu\n",
+                  "cache hit:", p50, p50 / baseline, s.pct(0.99), results);
     }
 
     // Where the time goes, per stage, through the ranking entry point with

@@ -124,30 +124,43 @@ def test_embedding_reaches_the_store_narrowed_in_order(mem, db_path, embedding, 
     assert blob[10:] == elements
 
 
+def reopen(obj, db_path):
+    del obj
+    gc.collect()
+    return Nerivo(db_path)
+
+
 def test_memories_persist_across_objects(db_path):
     first = Nerivo(db_path=db_path)
+    fact_id = first.add_fact("User", "works_at", "Acme", 0.9, "cli")
+    pref_id = first.add_preference("drink", "green tea", 0.8)
+    person = first.add_person("Ann", "cli", "u1")
+    probability = first.observe_belief("likes_tea", True, 0.6)
+
+    again = reopen(first, db_path)  # positional path: the same database
+    found = [r[0] for r in again.retrieve("where does the user work", 10)]
+    assert fact_id in found and pref_id in found
+    assert again.add_person("Someone", "cli", "u1") == person
+    assert ("likes_tea", probability) in again.get_beliefs(0.0)
+
+
+def test_ingested_messages_persist_across_objects(db_path):
+    first = Nerivo(db_path)
     memory_id = call_or_skip(first.ingest, "I live in Paris.", "cli")
-    fact_id = call_or_skip(first.add_fact, "User", "works_at", "Acme", 0.9, "cli")
-    del first
-    gc.collect()
-
-    again = Nerivo(db_path)
+    again = reopen(first, db_path)
     with sqlite3.connect(db_path) as db:
-        stored = {row[0] for row in db.execute("SELECT id FROM memories")}
-    assert {memory_id, fact_id} <= stored
-    found = [r[0] for r in call_or_skip(again.retrieve, "Paris", 10)]
-    assert memory_id in found
+        assert db.execute("SELECT count(*) FROM memories WHERE id = ?", (memory_id,)).fetchone() == (1,)
+    assert memory_id in [r[0] for r in again.retrieve("Paris", 10)]
 
 
-def test_threads_share_one_object(mem):
+def test_threads_share_one_object(mem, db_path):
     errors = []
 
     def work(n):
         try:
             for i in range(20):
-                mem.ingest(f"thread {n} message {i}", "cli")
-        except NotImplementedError:
-            pass
+                mem.add_fact(f"thread{n}", "wrote", f"fact{i}", 0.5, "cli")
+                mem.retrieve(f"thread{n}", 3)
         except BaseException as e:  # noqa: BLE001 - reported below
             errors.append(e)
 
@@ -157,3 +170,5 @@ def test_threads_share_one_object(mem):
     for t in threads:
         t.join()
     assert errors == []
+    with sqlite3.connect(db_path) as db:
+        assert db.execute("SELECT count(*) FROM memories").fetchone() == (80,)
