@@ -6,9 +6,11 @@
 //   heap bytes per vector against raw float bytes plus graph links,
 //   warm_up of 100k stored embeddings against a bare read and blob decode.
 //
-// Usage: nerivo_index_bench [--quick]    (--quick: 10k vectors only)
+// Usage: index_bench [--quick | --build]
+//   --quick: 10k vectors only; --build: only the 100k build, 1 vs 2 threads.
 #include <malloc.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <tbb/global_control.h>
 
 #include <algorithm>
@@ -115,6 +117,15 @@ std::vector<uint64_t> exact_top_k(const Dataset& d, size_t j, size_t k) {
   return out;
 }
 
+// CPU seconds of the whole process: divided by wall time it shows how many
+// cores a build really got on a shared machine.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 size_t heap_in_use() {
   const struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
@@ -129,15 +140,27 @@ Percentiles percentiles(std::vector<double> seconds) {
 }
 
 // Fills an index with the base vectors and times the search that builds
-// its graph.
-std::unique_ptr<MemoryIndex> build(const Dataset& d, int threads, double* build_seconds) {
+// its graph; `cores_used` gets CPU time over wall time for that search.
+std::unique_ptr<MemoryIndex> build(const Dataset& d, int threads, double* build_seconds,
+                                   double* cores_used = nullptr) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
   auto index = std::make_unique<MemoryIndex>();
   for (size_t i = 0; i < d.n; ++i) index->add(id_of(i), d.vec(i));
+  const double cpu0 = process_cpu_seconds();
   const auto t0 = SteadyClock::now();
   (void)index->search(d.query(0), kK);
   *build_seconds = seconds_since(t0);
+  if (cores_used) *cores_used = (process_cpu_seconds() - cpu0) / *build_seconds;
   return index;
+}
+
+void build_run(const Dataset& d) {
+  double one_s = 0, two_s = 0, one_cores = 0, two_cores = 0;
+  build(d, 1, &one_s, &one_cores);
+  build(d, 2, &two_s, &two_cores);
+  std::printf("build      2 threads %.1f s (%.2f cores busy) vs 1 thread %.1f s (%.2f cores busy): "
+              "speed-up %.2fx\n",
+              two_s, two_cores, one_s, one_cores, one_s / two_s);
 }
 
 // Recall@10 of the graph over the first `queries` queries.
@@ -164,13 +187,11 @@ void large_run(size_t n) {
   std::printf("\n-- %zu x %zu, low-rank clusters --\n", n, kDim);
   const Dataset d = make_dataset(Shape::LowRank, n, 300, 7);
 
-  double one_thread_s = 0, two_threads_s = 0;
-  build(d, 1, &one_thread_s);
+  build_run(d);
+  double build_s = 0;
   const size_t heap_before = heap_in_use();
-  auto index = build(d, 2, &two_threads_s);
+  auto index = build(d, 2, &build_s);
   const size_t heap_after = heap_in_use();
-  std::printf("build      2 threads %.1f s vs 1 thread %.1f s: speed-up %.2fx\n", two_threads_s,
-              one_thread_s, one_thread_s / two_threads_s);
 
   const double per_vector = double(heap_after - heap_before) / double(n);
   const double floats = kDim * sizeof(float);
@@ -279,7 +300,12 @@ void warm_up_run(size_t n) {
 
 int main(int argc, char** argv) {
   using namespace nerivo;
-  const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  const bool quick = mode == "--quick";
+  if (mode == "--build") {
+    build_run(make_dataset(Shape::LowRank, 100'000, 1, 7));
+    return 0;
+  }
   std::printf("vector index bench: dimension %zu, k %zu, %s\n", kDim, kK,
               quick ? "quick (10k)" : "full");
   recall_only(Shape::LowRank, "low-rank", 10'000);
