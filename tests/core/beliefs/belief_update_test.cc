@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
 #include <limits>
 
 #include "core/engine/engine.h"
+#include "tests/core/test_support/temp_dir.h"
+#include "tests/core/test_support/unwrap.h"
 
 namespace nerivo {
 namespace {
 
-namespace fs = std::filesystem;
 using Dir = Evidence::Direction;
 
 TEST(BeliefPosteriorTest, ThirtyTwoBitUpdate) {
@@ -45,19 +44,8 @@ TEST(BeliefPosteriorTest, ThirtyTwoBitUpdate) {
 class BeliefEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("nerivo_beliefs_" + std::to_string(getpid()) + "_" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "memory.db").string();
-    auto engine = MemoryEngine::open(path_);
-    ASSERT_TRUE(engine) << engine.error().message();
-    engine_ = std::move(*engine);
-  }
-  void TearDown() override {
-    engine_.reset();
-    fs::remove_all(dir_);
+    engine_ = test::value_or_fail(MemoryEngine::open(path_));
+    ASSERT_TRUE(engine_);
   }
 
   void raw_exec(const char* sql) {
@@ -68,8 +56,8 @@ class BeliefEngineTest : public ::testing::Test {
     sqlite3_close(db);
   }
 
-  fs::path dir_;
-  std::string path_;
+  test::TempDir dir_;
+  const std::string path_ = dir_.file("memory.db");
   std::unique_ptr<MemoryEngine> engine_;
 };
 

@@ -2,7 +2,6 @@
 #include <sqlite3.h>
 
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <set>
 #include <string>
@@ -11,11 +10,11 @@
 #include "core/index/memory_index.h"
 #include "core/model/content_hash.h"
 #include "core/model/memory_json.h"
+#include "tests/core/test_support/temp_dir.h"
+#include "tests/core/test_support/unwrap.h"
 
 namespace nerivo {
 namespace {
-
-namespace fs = std::filesystem;
 
 MemSource channel_only(std::string channel) {
   MemSource source;
@@ -25,17 +24,8 @@ MemSource channel_only(std::string channel) {
 
 class DirectWritesTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("nerivo_direct_writes_" + Uuid::new_v4().to_string());
-    fs::create_directories(dir_);
-    path_ = (dir_ / "memory.db").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<MemoryEngine> open_engine() {
-    auto engine = MemoryEngine::open(path_);
-    if (!engine) ADD_FAILURE() << engine.error().message();
-    return engine ? std::move(*engine) : nullptr;
+    return test::value_or_fail(MemoryEngine::open(path_));
   }
 
   // Runs SQL on the file through a connection of its own, the way another
@@ -50,8 +40,8 @@ class DirectWritesTest : public testing::Test {
     sqlite3_close(db);
   }
 
-  fs::path dir_;
-  std::string path_;
+  test::TempDir dir_;
+  const std::string path_ = dir_.file("memory.db");
 };
 
 TEST_F(DirectWritesTest, StoreFactBuildsTheRecordAndIndexesItsEmbedding) {

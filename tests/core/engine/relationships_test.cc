@@ -2,31 +2,22 @@
 #include <sqlite3.h>
 
 #include <cmath>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <tuple>
 
 #include "core/engine/engine.h"
+#include "tests/core/test_support/temp_dir.h"
+#include "tests/core/test_support/unwrap.h"
 
 namespace nerivo {
 namespace {
 
-namespace fs = std::filesystem;
-
 class EngineRelationshipsTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("nerivo_relationships_" + Uuid::new_v4().to_string());
-    fs::create_directories(dir_);
-    path_ = (dir_ / "memory.db").string();
-    auto engine = MemoryEngine::open(path_);
-    ASSERT_TRUE(engine) << engine.error().message();
-    engine_ = std::move(*engine);
-  }
-  void TearDown() override {
-    engine_.reset();
-    fs::remove_all(dir_);
+    engine_ = test::value_or_fail(MemoryEngine::open(path_));
+    ASSERT_TRUE(engine_);
   }
 
   void exec(const std::string& sql) {
@@ -58,8 +49,8 @@ class EngineRelationshipsTest : public testing::Test {
     return rows;
   }
 
-  fs::path dir_;
-  std::string path_;
+  test::TempDir dir_;
+  const std::string path_ = dir_.file("memory.db");
   std::unique_ptr<MemoryEngine> engine_;
 };
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
-#include <filesystem>
 #include <map>
 
 #include "core/engine/engine.h"
+#include "tests/core/test_support/temp_dir.h"
+#include "tests/core/test_support/unwrap.h"
 
 namespace nerivo {
 namespace {
@@ -13,17 +13,8 @@ namespace {
 class EngineRetrieveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("nerivo_engine_retrieve_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::create_directories(dir_);
-    auto engine = MemoryEngine::open((dir_ / "db.sqlite").string());
-    ASSERT_TRUE(engine) << engine.error().message();
-    engine_ = std::move(*engine);
-  }
-  void TearDown() override {
-    engine_.reset();
-    std::filesystem::remove_all(dir_);
+    engine_ = test::value_or_fail(MemoryEngine::open(dir_.file("db.sqlite")));
+    ASSERT_TRUE(engine_);
   }
 
   Uuid insert(MemContent content, MemoryTier tier = MemoryTier::Episodic,
@@ -53,7 +44,7 @@ class EngineRetrieveTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
+  test::TempDir dir_;
   std::unique_ptr<MemoryEngine> engine_;
 };
 

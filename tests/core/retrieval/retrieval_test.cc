@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <filesystem>
 #include <set>
 
 #include "core/storage/sqlite_store.h"
+#include "tests/core/test_support/temp_dir.h"
+#include "tests/core/test_support/unwrap.h"
 
 namespace nerivo {
 namespace {
@@ -16,17 +16,8 @@ using std::chrono::hours;
 class RetrievalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("nerivo_retrieval_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::create_directories(dir_);
-    auto store = open_sqlite_store((dir_ / "db.sqlite").string());
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-  }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
+    store_ = test::value_or_fail(open_sqlite_store(dir_.file("db.sqlite")));
+    ASSERT_TRUE(store_);
   }
 
   Uuid add(MemoryTier tier, MemContent content, int age_hours = 0,
@@ -79,7 +70,7 @@ class RetrievalTest : public ::testing::Test {
     return nullptr;
   }
 
-  std::filesystem::path dir_;
+  test::TempDir dir_;
   std::unique_ptr<Storage> store_;
   Timestamp now_ = now_utc();
   std::vector<std::pair<Uuid, float>> vector_hits_;

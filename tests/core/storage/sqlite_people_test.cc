@@ -2,7 +2,6 @@
 // real database file.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -11,6 +10,8 @@
 
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/time.h"
+#include "tests/core/test_support/temp_dir.h"
+#include "tests/core/test_support/unwrap.h"
 #include "core/util/uuid.h"
 
 namespace nerivo {
@@ -92,21 +93,9 @@ std::vector<std::string> keys_of(const std::vector<BeliefRecord>& beliefs) {
 class SqlitePeopleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("nerivo_people_" + std::to_string(getpid()) + "_" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = dir_ / "memory.db";
-    auto store = SqliteStore::open(path_.string());
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
+    store_ = test::value_or_fail(SqliteStore::open(path_.string()));
+    ASSERT_TRUE(store_);
     raw_ = std::make_unique<RawDb>(path_);
-  }
-  void TearDown() override {
-    raw_.reset();
-    store_.reset();
-    fs::remove_all(dir_);
   }
 
   std::optional<Person> find(const std::string& channel, const std::string& user) {
@@ -115,7 +104,8 @@ class SqlitePeopleTest : public ::testing::Test {
     return found ? *found : std::nullopt;
   }
 
-  fs::path dir_, path_;
+  test::TempDir dir_;
+  const fs::path path_ = dir_.path() / "memory.db";
   std::unique_ptr<SqliteStore> store_;
   std::unique_ptr<RawDb> raw_;
 };

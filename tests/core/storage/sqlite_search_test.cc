@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <map>
 #include <set>
 
 #include "core/storage/sqlite_store_impl.h"
+#include "tests/core/test_support/temp_dir.h"
+#include "tests/core/test_support/unwrap.h"
 
 namespace nerivo {
 namespace {
@@ -39,17 +40,8 @@ TEST(FtsMatchTextTest, WordsBecomeStringsAndOnlyTrailingStarsStayOperators) {
 class SqliteSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("nerivo_search_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::create_directories(dir_);
-    auto store = SqliteStore::open((dir_ / "db.sqlite").string());
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-  }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
+    store_ = test::value_or_fail(SqliteStore::open(dir_.file("db.sqlite")));
+    ASSERT_TRUE(store_);
   }
 
   static MemoryRecord make(MemoryTier tier, MemContent content,
@@ -101,9 +93,10 @@ class SqliteSearchTest : public ::testing::Test {
     return count;
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<SqliteStore> store_;
+  test::TempDir dir_;
+  // Before store_: the connections' trace hooks point into it until they close.
   std::shared_ptr<std::atomic<int>> fts_counter_;
+  std::unique_ptr<SqliteStore> store_;
 };
 
 std::set<Uuid> ids_of(const auto& pairs) {
@@ -232,7 +225,7 @@ TEST_F(SqliteSearchTest, FullTextNeverWaitsWhileOtherReadersAreBusy) {
   std::vector<Uuid> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(text("kingfisher " + std::to_string(i)));
   // Drop the cached records so that the search has to read rows.
-  auto reopened = SqliteStore::open((dir_ / "db.sqlite").string());
+  auto reopened = SqliteStore::open(dir_.file("db.sqlite"));
   ASSERT_TRUE(reopened);
   store_ = std::move(*reopened);
 

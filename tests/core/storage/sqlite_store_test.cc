@@ -2,7 +2,6 @@
 // memories table operations and the two caches.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +19,8 @@
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/time.h"
 #include "core/util/uuid.h"
+#include "tests/core/test_support/temp_dir.h"
+#include "tests/core/test_support/unwrap.h"
 
 namespace nerivo {
 namespace {
@@ -143,27 +144,12 @@ class StatementCounter {
 
 class SqliteStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("nerivo_store_" + std::to_string(getpid()) + "_" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = dir_ / "memory.db";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<SqliteStore> open_store() {
-    auto store = SqliteStore::open(path_.string());
-    if (!store) {
-      ADD_FAILURE() << store.error().message();
-      return nullptr;
-    }
-    return std::move(*store);
+    return test::value_or_fail(SqliteStore::open(path_.string()));
   }
 
-  fs::path dir_;
-  fs::path path_;
+  test::TempDir dir_;
+  const fs::path path_ = dir_.path() / "memory.db";
 };
 
 // ---- Opening, schema, migrations ----
@@ -273,16 +259,16 @@ TEST_F(SqliteStoreTest, ConnectionsHaveTheirFlagsAndPragmas) {
 }
 
 TEST_F(SqliteStoreTest, OpenFailuresAreStorageErrors) {
-  auto missing_dir = SqliteStore::open((dir_ / "no_such_dir" / "memory.db").string());
+  auto missing_dir = SqliteStore::open((dir_.path() / "no_such_dir" / "memory.db").string());
   ASSERT_FALSE(missing_dir);
   EXPECT_EQ(missing_dir.error().kind(), CoreError::Kind::Storage);
   EXPECT_EQ(missing_dir.error().message(), "Storage error: unable to open database file");
 
-  const std::string with_nul = (dir_ / "a").string() + std::string(1, '\0') + "b.db";
+  const std::string with_nul = (dir_.path() / "a").string() + std::string(1, '\0') + "b.db";
   auto nul = SqliteStore::open(with_nul);
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().kind(), CoreError::Kind::Storage);
-  EXPECT_FALSE(fs::exists(dir_ / "a")) << "nothing may be opened for a path with NUL";
+  EXPECT_FALSE(fs::exists(dir_.path() / "a")) << "nothing may be opened for a path with NUL";
 
   // A file that is not a database fails on the first statement; nothing stays open.
   { std::FILE* f = std::fopen(path_.c_str(), "wb"); std::fputs("definitely not sqlite, just some text padding it out", f); std::fclose(f); }
