@@ -49,20 +49,8 @@ std::vector<std::string> capitalised_name_runs(std::string_view text) {
     run.clear();
   };
   size_t pos = 0;
-  while (pos < text.size()) {
-    // Skip white space, then take one word.
-    DecodedChar d = decode_utf8(text, pos);
-    if (is_white_space(d.cp)) {
-      pos += d.len;
-      continue;
-    }
-    size_t start = pos;
-    while (pos < text.size()) {
-      d = decode_utf8(text, pos);
-      if (is_white_space(d.cp)) break;
-      pos += d.len;
-    }
-    std::string_view word = strip_to_alphanumeric(text.substr(start, pos - start));
+  for (std::string_view raw; !(raw = next_word(text, pos)).empty();) {
+    std::string_view word = strip_to_alphanumeric(raw);
     if (continues_run(word)) {
       if (!run.empty()) run.push_back(' ');
       run.append(word);

@@ -8,33 +8,18 @@
 namespace nerivo {
 namespace {
 
-struct Word {
-  size_t begin;
-  size_t end;
-};
-
-std::vector<Word> split_words(std::string_view text) {
-  std::vector<Word> words;
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
   size_t pos = 0;
-  while (pos < text.size()) {
-    DecodedChar d = decode_utf8(text, pos);
-    if (is_white_space(d.cp)) {
-      pos += d.len;
-      continue;
-    }
-    size_t begin = pos;
-    while (pos < text.size()) {
-      d = decode_utf8(text, pos);
-      if (is_white_space(d.cp)) break;
-      pos += d.len;
-    }
-    words.push_back({begin, pos});
-  }
+  for (std::string_view word; !(word = next_word(text, pos)).empty();) words.push_back(word);
   return words;
 }
 
-bool capitalised(std::string_view text, const Word& w) {
-  return starts_name(decode_utf8(text, w.begin).cp);
+bool capitalised(std::string_view word) { return starts_name(decode_utf8(word, 0).cp); }
+
+// From the start of `first` to the end of `last`, both slices of one text.
+std::string_view spanning(std::string_view first, std::string_view last) {
+  return {first.data(), static_cast<size_t>(last.data() + last.size() - first.data())};
 }
 
 bool is_mark_separator(char32_t cp) {
@@ -67,20 +52,20 @@ std::string_view after_last_separator(std::string_view text, IsSeparator is_sepa
 
 std::string_view last_capitalised_run(std::string_view text) {
   text = trim_white_space(text);
-  std::vector<Word> words = split_words(text);
+  std::vector<std::string_view> words = split_words(text);
   size_t first = words.size();
-  while (first > 0 && capitalised(text, words[first - 1])) --first;
+  while (first > 0 && capitalised(words[first - 1])) --first;
   if (first == words.size()) return {};
-  return text.substr(words[first].begin, words.back().end - words[first].begin);
+  return spanning(words[first], words.back());
 }
 
 std::string_view first_capitalised_run(std::string_view text) {
   text = trim_white_space(text);
-  std::vector<Word> words = split_words(text);
+  std::vector<std::string_view> words = split_words(text);
   size_t last = 0;
-  while (last < words.size() && capitalised(text, words[last])) ++last;
+  while (last < words.size() && capitalised(words[last])) ++last;
   if (last == 0) return {};
-  return text.substr(words[0].begin, words[last - 1].end - words[0].begin);
+  return spanning(words[0], words[last - 1]);
 }
 
 std::string_view chinese_trailing_name(std::string_view text) {

@@ -156,6 +156,21 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view next_word(std::string_view text, size_t& pos) {
+  while (pos < text.size()) {
+    DecodedChar d = decode_utf8(text, pos);
+    if (!is_white_space(d.cp)) break;
+    pos += d.len;
+  }
+  const size_t start = pos;
+  while (pos < text.size()) {
+    DecodedChar d = decode_utf8(text, pos);
+    if (is_white_space(d.cp)) break;
+    pos += d.len;
+  }
+  return text.substr(start, pos - start);
+}
+
 size_t char_count(std::string_view text) {
   size_t n = 0;
   for (unsigned char c : text)

@@ -33,6 +33,11 @@ inline bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeri
 // Removes White_Space characters from both ends.
 std::string_view trim_white_space(std::string_view text);
 
+// The next word of the text at or after byte `pos`: a maximal run of
+// characters other than White_Space, as a slice of the text. Moves `pos` to
+// the end of that word; empty when only white space is left.
+std::string_view next_word(std::string_view text, size_t& pos);
+
 // Number of characters (code points) in well-formed UTF-8.
 size_t char_count(std::string_view text);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace nerivo {
 namespace {
 
@@ -52,6 +55,29 @@ TEST(TextTest, Utf8DecodeTrimAndCount) {
   auto bad = decode_utf8("\xC3(", 0);
   EXPECT_EQ(bad.cp, U'\uFFFD');
   EXPECT_EQ(bad.len, 1u);
+}
+
+TEST(TextTest, NextWordSplitsOnUnicodeWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"", {}},
+      {" \t\n", {}},
+      {"one", {"one"}},
+      {"  two  words ", {"two", "words"}},
+      // U+3000 and U+00A0 separate; U+200B (not White_Space) does not.
+      {"\xE5\xBC\xA0\xE3\x80\x80" "Bob\xC2\xA0x\xE2\x80\x8By", {"\xE5\xBC\xA0", "Bob", "x\xE2\x80\x8By"}},
+      // An ill-formed byte is part of a word, never a separator.
+      {"a\xC3 b", {"a\xC3", "b"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    size_t pos = 0;
+    for (std::string_view w; !(w = next_word(c.text, pos)).empty();) got.emplace_back(w);
+    EXPECT_EQ(got, c.words) << c.text;
+    EXPECT_EQ(pos, c.text.size()) << c.text;
+  }
 }
 
 }  // namespace
