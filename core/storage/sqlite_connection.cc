@@ -154,6 +154,17 @@ Status Connection::exec(const char* sql) {
   return storage_error(errmsg());
 }
 
+Status in_transaction(Connection& conn, const std::function<Status()>& body) {
+  if (auto st = conn.exec("BEGIN TRANSACTION;"); !st) return st;
+  Status st = body();
+  if (st) {
+    st = conn.exec("COMMIT;");
+    if (st) return st;
+  }
+  if (sqlite3_get_autocommit(conn.db()) == 0) (void)conn.exec("ROLLBACK;");
+  return st;
+}
+
 // ---- Rows ----
 
 namespace {

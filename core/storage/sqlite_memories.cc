@@ -1,5 +1,6 @@
 // The memories table operations of the SQLite store, with the record cache
 // and the fact-query cache.
+#include <functional>
 #include <string>
 
 #include "core/storage/sqlite_store_impl.h"
@@ -130,18 +131,22 @@ void bind_row(Statement& stmt, const EncodedMemoryRow& row) {
 
 std::string column_timestamp_now() { return format_rfc3339(now_utc(), UtcSuffix::Numeric); }
 
-// Ends a failed transaction; a failure of the rollback itself changes
-// nothing for the caller, who reports the original error.
-void rollback(Connection& conn) {
-  if (sqlite3_get_autocommit(conn.db()) == 0) (void)conn.exec("ROLLBACK;");
-}
-
-// COMMIT, and on its failure a rollback, so that the writer never stays
-// inside a transaction that later writes would silently join.
-Status commit(Connection& conn) {
-  auto st = conn.exec("COMMIT;");
-  if (!st) rollback(conn);
-  return st;
+// Runs step(i) for every i below `count` in one transaction, with `stmt`
+// reset before each step and after the last: the first failing step ends
+// the batch, which is rolled back, and its error is returned.
+Status run_batch(Connection& conn, Statement& stmt, size_t count,
+                 const std::function<Status(size_t)>& step) {
+  return sqlite::in_transaction(conn, [&]() -> Status {
+    for (size_t i = 0; i < count; ++i) {
+      stmt.reset();
+      if (Status st = step(i); !st) {
+        stmt.reset();
+        return st;
+      }
+    }
+    stmt.reset();
+    return {};
+  });
 }
 
 // Runs a prepared single-row query and decodes its row; nullptr when none.
@@ -449,18 +454,14 @@ Result<uint64_t> SqliteStore::insert_memories(std::span<const MemoryRecord> reco
   Connection& conn = *writer;
   auto stmt = conn.fresh(kSqlInsert);
   if (!stmt) return fail(stmt.error());
-  if (auto st = conn.exec("BEGIN TRANSACTION;"); !st) return fail(st.error());
-  for (const EncodedMemoryRow& row : rows) {
-    stmt->reset();
-    if (auto st = run_insert(*stmt, row, timestamp); !st) {
-      stmt->reset();
-      rollback(conn);
-      return storage_error("batch insert failed for memory " + row.id + ": " +
+  Status written = run_batch(conn, *stmt, rows.size(), [&](size_t i) -> Status {
+    if (auto st = run_insert(*stmt, rows[i], timestamp); !st) {
+      return storage_error("batch insert failed for memory " + rows[i].id + ": " +
                            st.error().detail());
     }
-  }
-  stmt->reset();
-  if (auto st = commit(conn); !st) return fail(st.error());
+    return {};
+  });
+  if (!written) return fail(written.error());
 
   std::vector<SharedRecord> copies;
   copies.reserve(records.size());
@@ -485,21 +486,14 @@ Result<uint64_t> SqliteStore::update_salience_batch(std::span<const SalienceUpda
   Connection& conn = *writer;
   auto stmt = conn.cached(kSqlUpdateSalience);
   if (!stmt) return fail(stmt.error());
-  if (auto st = conn.exec("BEGIN TRANSACTION;"); !st) return fail(st.error());
-  for (size_t i = 0; i < updates.size(); ++i) {
-    stmt->reset();
+  Status written = run_batch(conn, *stmt, updates.size(), [&](size_t i) {
     stmt->bind_text(1, ids[i]);
     stmt->bind_text(2, updates[i].salience_json);
     stmt->bind_double(3, updates[i].effective_score);
     stmt->bind_text(4, timestamp);
-    if (auto st = stmt->run(); !st) {
-      stmt->reset();
-      rollback(conn);
-      return fail(st.error());
-    }
-  }
-  stmt->reset();
-  if (auto st = commit(conn); !st) return fail(st.error());
+    return stmt->run();
+  });
+  if (!written) return fail(written.error());
 
   std::lock_guard lock(record_cache_mutex_);
   for (const SalienceUpdate& update : updates) record_cache_.erase(update.id);
@@ -517,18 +511,11 @@ Result<uint64_t> SqliteStore::delete_memories(std::span<const Uuid> ids) {
   Connection& conn = *writer;
   auto stmt = conn.cached(kSqlDelete);
   if (!stmt) return fail(stmt.error());
-  if (auto st = conn.exec("BEGIN TRANSACTION;"); !st) return fail(st.error());
-  for (const std::string& id_text : id_texts) {
-    stmt->reset();
-    stmt->bind_text(1, id_text);
-    if (auto st = stmt->run(); !st) {
-      stmt->reset();
-      rollback(conn);
-      return fail(st.error());
-    }
-  }
-  stmt->reset();
-  if (auto st = commit(conn); !st) return fail(st.error());
+  Status written = run_batch(conn, *stmt, id_texts.size(), [&](size_t i) {
+    stmt->bind_text(1, id_texts[i]);
+    return stmt->run();
+  });
+  if (!written) return fail(written.error());
 
   std::lock_guard lock(record_cache_mutex_);
   for (const Uuid& id : ids) record_cache_.erase(id);

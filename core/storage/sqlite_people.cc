@@ -9,6 +9,7 @@ namespace nerivo {
 
 using sqlite::Connection;
 using sqlite::ConnectionLease;
+using sqlite::in_transaction;
 using sqlite::Statement;
 
 namespace {
@@ -267,20 +268,6 @@ Status run_fresh(Connection& conn, std::string_view sql, const std::function<voi
   if (!stmt) return fail(stmt.error());
   bind(*stmt);
   return stmt->run();
-}
-
-// The person's rows are written all or nothing: a failing statement rolls
-// back the ones before it, so a person never loses or half keeps its
-// identities.
-Status in_transaction(Connection& conn, const std::function<Status()>& body) {
-  if (auto st = conn.exec("BEGIN TRANSACTION;"); !st) return st;
-  Status st = body();
-  if (st) {
-    st = conn.exec("COMMIT;");
-    if (st) return st;
-  }
-  if (sqlite3_get_autocommit(conn.db()) == 0) (void)conn.exec("ROLLBACK;");
-  return st;
 }
 
 Result<std::vector<BeliefRecord>> belief_query(ConnectionLease reader, std::string_view sql,

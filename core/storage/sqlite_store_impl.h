@@ -145,6 +145,14 @@ class Connection {
   std::unordered_map<std::string, StmtHandle, SqlHash, std::equal_to<>> statements_;
 };
 
+// Runs `body` between "BEGIN TRANSACTION;" and "COMMIT;" on `conn`, so that
+// its writes land all or none. A failure of the body or of the COMMIT rolls
+// back (the connection never stays inside a transaction that later writes
+// would silently join) and is returned as it was; a failing rollback changes
+// nothing for the caller. Statements the body ran must be reset or finalized
+// by the time it returns, so that none is pending at the COMMIT or ROLLBACK.
+Status in_transaction(Connection& conn, const std::function<Status()>& body);
+
 // A connection held for one operation: its mutex is locked for the lease's life.
 class ConnectionLease {
  public:
