@@ -73,4 +73,30 @@ class Reader {
   std::string error_;
 };
 
+// Calls on_field(key, value) for every member of obj, in order; stops at the
+// first failure (of the walk or of on_field).
+template <class F>
+bool for_fields(Reader& r, od::object& obj, F&& on_field) {
+  for (auto item : obj) {
+    od::field field;
+    if (!r.check(std::move(item).get(field))) return false;
+    std::string_view key;
+    if (!r.check(field.unescaped_key().get(key))) return false;
+    if (!on_field(key, field.value())) return false;
+  }
+  return true;
+}
+
+// Calls on_element(value) for every element of arr, in order; stops at the
+// first failure.
+template <class F>
+bool for_elements(Reader& r, od::array& arr, F&& on_element) {
+  for (auto item : arr) {
+    od::value element;
+    if (!r.check(std::move(item).get(element))) return false;
+    if (!on_element(element)) return false;
+  }
+  return true;
+}
+
 }  // namespace nerivo::json_read

@@ -8,6 +8,8 @@
 namespace nerivo {
 namespace {
 
+using json_read::for_elements;
+using json_read::for_fields;
 using json_read::Reader;
 namespace od = json_read::od;
 
@@ -36,15 +38,6 @@ void append_opt_string(std::string& out, const std::optional<std::string>& s) {
     append_json_string(out, *s);
   else
     out += "null";
-}
-
-void append_string_array(std::string& out, std::span<const std::string> items) {
-  out.push_back('[');
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(',');
-    append_json_string(out, items[i]);
-  }
-  out.push_back(']');
 }
 
 constexpr std::string_view durability_name(Durability d) {
@@ -94,7 +87,7 @@ struct ContentWriter {
     out += "{\"Pattern\":{\"trigger\":";
     append_json_string(out, c.trigger);
     out += ",\"actions\":";
-    append_string_array(out, c.actions);
+    append_json_string_array(out, c.actions);
     out += ",\"frequency\":";
     append_u32(out, c.frequency);
     out += "}}";
@@ -114,28 +107,6 @@ struct ContentWriter {
 };
 
 // ---- Reading ----
-
-template <class F>
-bool for_fields(Reader& r, od::object& obj, F&& on_field) {
-  for (auto item : obj) {
-    od::field field;
-    if (!r.check(std::move(item).get(field))) return false;
-    std::string_view key;
-    if (!r.check(field.unescaped_key().get(key))) return false;
-    if (!on_field(key, field.value())) return false;
-  }
-  return true;
-}
-
-template <class F>
-bool for_elements(Reader& r, od::array& arr, F&& on_element) {
-  for (auto item : arr) {
-    od::value element;
-    if (!r.check(std::move(item).get(element))) return false;
-    if (!on_element(element)) return false;
-  }
-  return true;
-}
 
 bool get_object(Reader& r, od::value& v, od::object& obj, std::string_view what) {
   od::json_type t{};
@@ -358,7 +329,7 @@ void append_privacy_json(std::string& out, const PrivacyLevel& p) {
 }
 
 void append_tags_json(std::string& out, std::span<const std::string> tags) {
-  append_string_array(out, tags);
+  append_json_string_array(out, tags);
 }
 
 void append_metadata_json(std::string& out, const Metadata& metadata) {

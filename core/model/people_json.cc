@@ -6,6 +6,8 @@
 namespace nerivo {
 namespace {
 
+using json_read::for_elements;
+using json_read::for_fields;
 using json_read::Reader;
 namespace od = json_read::od;
 
@@ -15,18 +17,19 @@ bool root_is(Reader& r, od::document& doc, od::json_type wanted) {
   return t == wanted || r.fail("unexpected JSON type");
 }
 
-bool read_evidence(Reader& r, od::value& v, Evidence& evidence) {
+// v as an object; `not_object` is the failure when it is anything else.
+bool object_of(Reader& r, od::value& v, od::object& obj, std::string_view not_object) {
   od::json_type t{};
   if (!r.type_of(v, t)) return false;
-  if (t != od::json_type::object) return r.fail("evidence: expected an object");
+  if (t != od::json_type::object) return r.fail(std::string(not_object));
+  return r.check(v.get_object().get(obj));
+}
+
+bool read_evidence(Reader& r, od::value& v, Evidence& evidence) {
   od::object obj;
-  if (!r.check(v.get_object().get(obj))) return false;
+  if (!object_of(r, v, obj, "evidence: expected an object")) return false;
   int fields = 0;
-  for (auto item : obj) {
-    od::field field;
-    if (!r.check(std::move(item).get(field))) return false;
-    std::string_view key;
-    if (!r.check(field.unescaped_key().get(key))) return false;
+  bool ok = for_fields(r, obj, [&](std::string_view key, od::value& fv) {
     if (++fields > 1) return r.fail("evidence: expected a single variant key");
     if (key == "Supports")
       evidence.direction = Evidence::Direction::Supports;
@@ -34,38 +37,23 @@ bool read_evidence(Reader& r, od::value& v, Evidence& evidence) {
       evidence.direction = Evidence::Direction::Contradicts;
     else
       return r.fail("evidence: unknown variant");
-    if (!r.float32(field.value(), evidence.strength, key)) return false;
-  }
-  return fields == 1 || r.fail("evidence: expected a single variant key");
+    return r.float32(fv, evidence.strength, key);
+  });
+  return ok && (fields == 1 || r.fail("evidence: expected a single variant key"));
 }
 
 bool read_observation(Reader& r, od::value& v, Observation& o) {
-  od::json_type t{};
-  if (!r.type_of(v, t)) return false;
-  if (t != od::json_type::object) return r.fail("observation: expected an object");
   od::object obj;
-  if (!r.check(v.get_object().get(obj))) return false;
+  if (!object_of(r, v, obj, "observation: expected an object")) return false;
   uint32_t seen = 0;
-  for (auto item : obj) {
-    od::field field;
-    if (!r.check(std::move(item).get(field))) return false;
-    std::string_view key;
-    if (!r.check(field.unescaped_key().get(key))) return false;
-    od::value& fv = field.value();
-    bool ok;
-    if (key == "timestamp")
-      ok = r.mark(seen, 0, key) && r.timestamp(fv, o.timestamp, key);
-    else if (key == "evidence")
-      ok = r.mark(seen, 1, key) && read_evidence(r, fv, o.evidence);
-    else if (key == "prior")
-      ok = r.mark(seen, 2, key) && r.float32(fv, o.prior, key);
-    else if (key == "posterior")
-      ok = r.mark(seen, 3, key) && r.float32(fv, o.posterior, key);
-    else
-      ok = r.skip(fv);
-    if (!ok) return false;
-  }
-  return r.require(seen, 0, "timestamp") && r.require(seen, 1, "evidence") &&
+  bool ok = for_fields(r, obj, [&](std::string_view key, od::value& fv) {
+    if (key == "timestamp") return r.mark(seen, 0, key) && r.timestamp(fv, o.timestamp, key);
+    if (key == "evidence") return r.mark(seen, 1, key) && read_evidence(r, fv, o.evidence);
+    if (key == "prior") return r.mark(seen, 2, key) && r.float32(fv, o.prior, key);
+    if (key == "posterior") return r.mark(seen, 3, key) && r.float32(fv, o.posterior, key);
+    return r.skip(fv);
+  });
+  return ok && r.require(seen, 0, "timestamp") && r.require(seen, 1, "evidence") &&
          r.require(seen, 2, "prior") && r.require(seen, 3, "posterior");
 }
 
@@ -73,12 +61,7 @@ bool read_observation(Reader& r, od::value& v, Observation& o) {
 
 std::string encode_string_list_json(std::span<const std::string> items) {
   std::string out;
-  out.push_back('[');
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(',');
-    append_json_string(out, items[i]);
-  }
-  out.push_back(']');
+  append_json_string_array(out, items);
   return out;
 }
 
@@ -89,16 +72,9 @@ std::vector<std::string> decode_string_list_json(std::string_view json) {
   od::document doc;
   od::array arr;
   bool ok = r.parse(json, doc) && root_is(r, doc, od::json_type::array) &&
-            r.check(doc.get_array().get(arr));
-  if (ok) {
-    for (auto item : arr) {
-      od::value v;
-      if (!r.check(std::move(item).get(v)) || !r.string(v, items.emplace_back(), "item")) {
-        ok = false;
-        break;
-      }
-    }
-  }
+            r.check(doc.get_array().get(arr)) && for_elements(r, arr, [&](od::value& v) {
+              return r.string(v, items.emplace_back(), "item");
+            });
   if (ok && r.at_end(doc)) return items;
   return {};
 }
@@ -125,19 +101,13 @@ StringMap decode_string_map_json(std::string_view json) {
   od::document doc;
   od::object obj;
   bool ok = r.parse(json, doc) && root_is(r, doc, od::json_type::object) &&
-            r.check(doc.get_object().get(obj));
-  if (ok) {
-    for (auto item : obj) {
-      od::field field;
-      std::string_view key, value;
-      if (!r.check(std::move(item).get(field)) || !r.check(field.unescaped_key().get(key)) ||
-          !r.string(field.value(), value, key)) {
-        ok = false;
-        break;
-      }
-      map.insert_or_assign(std::string(key), std::string(value));
-    }
-  }
+            r.check(doc.get_object().get(obj)) &&
+            for_fields(r, obj, [&](std::string_view key, od::value& v) {
+              std::string_view value;
+              if (!r.string(v, value, key)) return false;
+              map.insert_or_assign(std::string(key), std::string(value));
+              return true;
+            });
   if (ok && r.at_end(doc)) return map;
   return {};
 }
@@ -172,16 +142,9 @@ std::vector<Observation> decode_observations_json(std::string_view json) {
   od::document doc;
   od::array arr;
   bool ok = r.parse(json, doc) && root_is(r, doc, od::json_type::array) &&
-            r.check(doc.get_array().get(arr));
-  if (ok) {
-    for (auto item : arr) {
-      od::value v;
-      if (!r.check(std::move(item).get(v)) || !read_observation(r, v, observations.emplace_back())) {
-        ok = false;
-        break;
-      }
-    }
-  }
+            r.check(doc.get_array().get(arr)) && for_elements(r, arr, [&](od::value& v) {
+              return read_observation(r, v, observations.emplace_back());
+            });
   if (ok && r.at_end(doc)) return observations;
   return {};
 }

@@ -42,6 +42,26 @@ void append_json_float(std::string& out, float f) {
   out.append(buf, r.ptr);
 }
 
+void append_json_string_array(std::string& out, std::span<const std::string> items) {
+  out.push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    append_json_string(out, items[i]);
+  }
+  out.push_back(']');
+}
+
+namespace {
+
+template <class Int>
+void append_integer(std::string& out, Int n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
 void JsonWriter::before_value() {
   if (after_key_) {
     after_key_ = false;
@@ -101,17 +121,13 @@ JsonWriter& JsonWriter::number(float f) {
 
 JsonWriter& JsonWriter::number(uint64_t n) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out_.append(buf, r.ptr);
+  append_integer(out_, n);
   return *this;
 }
 
 JsonWriter& JsonWriter::number(int64_t n) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out_.append(buf, r.ptr);
+  append_integer(out_, n);
   return *this;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,7 @@ class JsonWriter {
 void append_json_string(std::string& out, std::string_view s);
 // Appends the shortest text that reads back as f; "null" when not finite.
 void append_json_float(std::string& out, float f);
+// Appends a JSON array of the items as string literals.
+void append_json_string_array(std::string& out, std::span<const std::string> items);
 
 }  // namespace nerivo
