@@ -10,8 +10,7 @@ namespace {
 
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
-  size_t pos = 0;
-  for (std::string_view word; !(word = next_word(text, pos)).empty();) words.push_back(word);
+  for_each_word(text, [&](std::string_view word) { words.push_back(word); });
   return words;
 }
 

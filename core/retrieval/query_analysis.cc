@@ -103,40 +103,6 @@ std::optional<Subject> subject_after(std::string_view raw, std::string_view cue)
   return subject_from(raw, at + cue.size());
 }
 
-// Calls f(piece) for each non-empty run between white space.
-template <class F>
-void for_each_word(std::string_view text, F&& f) {
-  size_t pos = 0;
-  size_t start = 0;
-  while (pos < text.size()) {
-    DecodedChar d = decode_utf8(text, pos);
-    if (is_white_space(d.cp)) {
-      if (pos > start) f(text.substr(start, pos - start));
-      start = pos + d.len;
-    }
-    pos += d.len;
-  }
-  if (pos > start) f(text.substr(start, pos - start));
-}
-
-// The word without its leading and trailing characters that are not
-// alphanumeric.
-std::string_view trim_non_alphanumeric(std::string_view word) {
-  size_t first = word.size();
-  size_t last_end = 0;
-  size_t pos = 0;
-  while (pos < word.size()) {
-    DecodedChar d = decode_utf8(word, pos);
-    if (is_alphanumeric(d.cp)) {
-      if (first == word.size()) first = pos;
-      last_end = pos + d.len;
-    }
-    pos += d.len;
-  }
-  if (first == word.size()) return {};
-  return word.substr(first, last_end - first);
-}
-
 bool starts_upper(std::string_view text) {
   return !text.empty() && is_uppercase(decode_utf8(text, 0).cp);
 }
@@ -204,7 +170,7 @@ std::vector<std::string> extract_entity_terms(std::string_view raw, std::string_
 
   // Capitalised names: runs of words that begin with an upper-case letter.
   std::vector<std::string_view> words;
-  for_each_word(raw, [&](std::string_view w) { words.push_back(trim_non_alphanumeric(w)); });
+  for_each_word(raw, [&](std::string_view w) { words.push_back(trim_to_alphanumeric(w)); });
   for (size_t i = 0; i < words.size();) {
     if (!starts_upper(words[i])) {
       ++i;

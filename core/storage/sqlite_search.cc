@@ -69,17 +69,7 @@ std::string fts_match_text(std::string_view query) {
     match += '"';
     if (core_end + 1 < word.size()) match += '*';
   };
-  size_t start = 0;
-  pos = 0;
-  while (pos < rest.size()) {
-    DecodedChar d = decode_utf8(rest, pos);
-    if (is_white_space(d.cp)) {
-      if (pos > start) emit(rest.substr(start, pos - start));
-      start = pos + d.len;
-    }
-    pos += d.len;
-  }
-  if (pos > start) emit(rest.substr(start, pos - start));
+  for_each_word(rest, emit);
   return match;
 }
 

@@ -171,6 +171,22 @@ std::string_view next_word(std::string_view text, size_t& pos) {
   return text.substr(start, pos - start);
 }
 
+std::string_view trim_to_alphanumeric(std::string_view word) {
+  size_t first = word.size();
+  size_t last_end = 0;
+  size_t pos = 0;
+  while (pos < word.size()) {
+    DecodedChar d = decode_utf8(word, pos);
+    if (is_alphanumeric(d.cp)) {
+      if (first == word.size()) first = pos;
+      last_end = pos + d.len;
+    }
+    pos += d.len;
+  }
+  if (first == word.size()) return {};
+  return word.substr(first, last_end - first);
+}
+
 size_t char_count(std::string_view text) {
   size_t n = 0;
   for (unsigned char c : text)

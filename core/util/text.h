@@ -38,6 +38,17 @@ std::string_view trim_white_space(std::string_view text);
 // the end of that word; empty when only white space is left.
 std::string_view next_word(std::string_view text, size_t& pos);
 
+// Calls f(word) for every word of the text, as next_word cuts them, in order.
+template <class F>
+void for_each_word(std::string_view text, F&& f) {
+  size_t pos = 0;
+  for (std::string_view word; !(word = next_word(text, pos)).empty();) f(word);
+}
+
+// The word from its first alphanumeric character to the end of its last
+// ("Bob's" from "(Bob's)"); empty when it has none.
+std::string_view trim_to_alphanumeric(std::string_view word);
+
 // Number of characters (code points) in well-formed UTF-8.
 size_t char_count(std::string_view text);
 

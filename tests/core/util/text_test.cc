@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nerivo {
@@ -73,11 +74,26 @@ TEST(TextTest, NextWordSplitsOnUnicodeWhiteSpace) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    size_t pos = 0;
-    for (std::string_view w; !(w = next_word(c.text, pos)).empty();) got.emplace_back(w);
+    for_each_word(c.text, [&](std::string_view w) { got.emplace_back(w); });
     EXPECT_EQ(got, c.words) << c.text;
+    size_t pos = 0;
+    while (!next_word(c.text, pos).empty()) {
+    }
     EXPECT_EQ(pos, c.text.size()) << c.text;
   }
+}
+
+TEST(TextTest, TrimToAlphanumeric) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"...", ""},
+      {"(Bob's)", "Bob's"},
+      {"\xC2\xBFQu\xC3\xA9?", "Qu\xC3\xA9"},  // ¿Qué?
+      {"\xE5\xBC\xA0\xE4\xB8\x89\xEF\xBC\x8C", "\xE5\xBC\xA0\xE4\xB8\x89"},  // 张三，
+      {"\xE2\x85\xA0.", "\xE2\x85\xA0"},  // Roman numeral one: numeric (Nl)
+      {"\xC3x\xC3", "x"},  // ill-formed bytes are not alphanumeric
+  };
+  for (const auto& [word, trimmed] : cases) EXPECT_EQ(trim_to_alphanumeric(word), trimmed) << word;
 }
 
 }  // namespace
