@@ -45,6 +45,14 @@ std::optional<Uuid> column_uuid(sqlite3_stmt* stmt, int column) {
   return Uuid::parse(std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column))));
 }
 
+// The LIKE pattern of every term, in order.
+std::vector<std::string> like_patterns(std::span<const std::string> terms) {
+  std::vector<std::string> patterns;
+  patterns.reserve(terms.size());
+  for (const std::string& term : terms) patterns.push_back(like_pattern(term));
+  return patterns;
+}
+
 }  // namespace
 
 std::string fts_match_text(std::string_view query) {
@@ -87,9 +95,7 @@ Result<RecordList> SqliteStore::find_facts_by_entities(std::span<const std::stri
   }
   sql += ") ORDER BY created_at DESC";
 
-  std::vector<std::string> patterns;
-  patterns.reserve(terms.size());
-  for (const std::string& term : terms) patterns.push_back(like_pattern(term));
+  const std::vector<std::string> patterns = like_patterns(terms);
 
   ConnectionLease reader = acquire_reader();
   auto stmt = reader->fresh(sql);
@@ -121,9 +127,7 @@ Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::search_keywords(
   // SQLite integers are signed: a larger limit means "all", not a negative one.
   append_decimal(sql, static_cast<uint64_t>(sqlite::saturate_to_int64(limit)));
 
-  std::vector<std::string> patterns;
-  patterns.reserve(terms.size());
-  for (const std::string& term : terms) patterns.push_back(like_pattern(term));
+  const std::vector<std::string> patterns = like_patterns(terms);
 
   ConnectionLease reader = acquire_reader();
   auto stmt = reader->fresh(sql);
