@@ -1,6 +1,7 @@
 #include "core/model/json_read.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -256,5 +257,153 @@ bool Reader::compact(od::value& v, std::string& out) { return walk(*this, v, &ou
 bool Reader::fail_duplicate(std::string_view key) { return fail("duplicate field " + quoted(key)); }
 
 bool Reader::fail_missing(std::string_view key) { return fail("missing field " + quoted(key)); }
+
+// ---- Canonical ----
+
+Canonical::Canonical(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
+  if (!simdjson::validate_utf8(text.data(), text.size())) p_ = nullptr;  // every read fails
+}
+
+bool Canonical::literal(std::string_view s) {
+  if (!p_ || static_cast<size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0)
+    return false;
+  p_ += s.size();
+  return true;
+}
+
+bool Canonical::string(std::string_view& out) {
+  if (!p_ || p_ == end_ || *p_ != '"') return false;
+  const char* start = p_ + 1;
+  for (const char* q = start; q != end_; ++q) {
+    const auto c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      out = std::string_view(start, static_cast<size_t>(q - start));
+      p_ = q + 1;
+      return true;
+    }
+    if (c == '\\' || c < 0x20) return false;  // escapes and raw controls: the parser decides
+  }
+  return false;
+}
+
+bool Canonical::string(std::string& out) {
+  std::string_view view;
+  if (!string(view)) return false;
+  out.assign(view);
+  return true;
+}
+
+namespace {
+const char* skip_digits(const char* q, const char* end) {
+  while (q != end && *q >= '0' && *q <= '9') ++q;
+  return q;
+}
+}  // namespace
+
+bool Canonical::float32(float& out) {
+  if (!p_) return false;
+  // JSON's number grammar, checked here because from_chars is looser. The
+  // length and exponent limits keep every accepted number well inside the
+  // double range, where both readings round the same (correctly).
+  const char* q = p_;
+  if (q != end_ && *q == '-') ++q;
+  if (q == end_) return false;
+  if (*q == '0') {
+    ++q;
+  } else if (*q >= '1' && *q <= '9') {
+    q = skip_digits(q, end_);
+  } else {
+    return false;
+  }
+  if (q != end_ && *q == '.') {
+    const char* digits = ++q;
+    q = skip_digits(q, end_);
+    if (q == digits) return false;
+  }
+  if (q != end_ && (*q == 'e' || *q == 'E')) {
+    ++q;
+    if (q != end_ && (*q == '+' || *q == '-')) ++q;
+    const char* digits = q;
+    q = skip_digits(q, end_);
+    if (q == digits || q - digits > 2) return false;
+  }
+  if (q - p_ > 32) return false;
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(p_, q, d);
+  if (ec != std::errc{} || ptr != q) return false;
+  out = static_cast<float>(d);
+  p_ = q;
+  return true;
+}
+
+bool Canonical::uint32(uint32_t& out) {
+  if (!p_ || p_ == end_) return false;
+  const char* q = p_;
+  if (*q == '0') {
+    ++q;
+  } else if (*q >= '1' && *q <= '9') {
+    q = skip_digits(q, end_);
+  } else {
+    return false;
+  }
+  if (q - p_ > 10) return false;
+  if (q != end_ && (*q == '.' || *q == 'e' || *q == 'E')) return false;  // not an integer
+  uint64_t n = 0;
+  for (const char* d = p_; d != q; ++d) n = n * 10 + static_cast<uint64_t>(*d - '0');
+  if (n > std::numeric_limits<uint32_t>::max()) return false;
+  out = static_cast<uint32_t>(n);
+  p_ = q;
+  return true;
+}
+
+bool Canonical::timestamp(Timestamp& out) {
+  const char* at = p_;
+  std::string_view text;
+  if (!string(text)) return false;
+  auto t = parse_rfc3339(text);
+  if (!t) {
+    p_ = at;
+    return false;
+  }
+  out = *t;
+  return true;
+}
+
+bool Canonical::uuid(Uuid& out) {
+  const char* at = p_;
+  std::string_view text;
+  if (!string(text)) return false;
+  auto id = Uuid::parse(text);
+  if (!id) {
+    p_ = at;
+    return false;
+  }
+  out = *id;
+  return true;
+}
+
+bool Canonical::opt_string(std::optional<std::string>& out) {
+  if (null()) {
+    out.reset();
+    return true;
+  }
+  return string(out.emplace());
+}
+
+bool Canonical::opt_timestamp(std::optional<Timestamp>& out) {
+  if (null()) {
+    out.reset();
+    return true;
+  }
+  return timestamp(out.emplace());
+}
+
+bool Canonical::opt_uuid(std::optional<Uuid>& out) {
+  if (null()) {
+    out.reset();
+    return true;
+  }
+  return uuid(out.emplace());
+}
 
 }  // namespace nerivo::json_read

@@ -10,6 +10,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,36 @@ class Reader {
   bool fail_duplicate(std::string_view key);
   bool fail_missing(std::string_view key);
   std::string error_;
+};
+
+// Reads the exact compact text the model's encoders write (keys in their
+// fixed order, no blanks, strings without escapes) straight from the column,
+// without the parser. Any other shape, or any value it is unsure of, makes it
+// give up, and the caller decodes with the parser instead: it changes how
+// fast a stored row reads, never what is accepted or how it reads.
+class Canonical {
+ public:
+  // Gives up at once on a text that is not valid UTF-8, as the parser
+  // rejects those.
+  explicit Canonical(std::string_view text);
+
+  bool literal(std::string_view s);
+  bool null() { return literal("null"); }
+  bool string(std::string_view& out);
+  bool string(std::string& out);
+  bool float32(float& out);
+  bool uint32(uint32_t& out);
+  bool timestamp(Timestamp& out);
+  bool uuid(Uuid& out);
+  bool opt_string(std::optional<std::string>& out);
+  bool opt_timestamp(std::optional<Timestamp>& out);
+  bool opt_uuid(std::optional<Uuid>& out);
+  // True when every byte was read.
+  bool done() const { return p_ == end_; }
+
+ private:
+  const char* p_;
+  const char* end_;
 };
 
 // Calls on_field(key, value) for every member of obj, in order; stops at the

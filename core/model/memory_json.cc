@@ -8,6 +8,7 @@
 namespace nerivo {
 namespace {
 
+using json_read::Canonical;
 using json_read::for_elements;
 using json_read::for_fields;
 using json_read::Reader;
@@ -258,6 +259,70 @@ bool read_link(Reader& r, od::value& v, MemLink& link) {
          r.require(seen, 2, "strength");
 }
 
+// ---- Reading the encoders' own texts without the parser ----
+// Each gives up (false) on anything but the exact text its encoder writes;
+// the decoder then starts over with the parser.
+
+bool fast_content(std::string_view json, MemContent& out) {
+  Canonical c(json);
+  if (c.literal("{\"Fact\":{\"subject\":")) {
+    auto& f = out.emplace<content::Fact>();
+    return c.string(f.subject) && c.literal(",\"predicate\":") && c.string(f.predicate) &&
+           c.literal(",\"object\":") && c.string(f.object) && c.literal("}}") && c.done();
+  }
+  if (c.literal("{\"Text\":")) {
+    auto& t = out.emplace<content::Text>();
+    return c.string(t.text) && c.literal("}") && c.done();
+  }
+  if (c.literal("{\"Preference\":{\"key\":")) {
+    auto& p = out.emplace<content::Preference>();
+    return c.string(p.key) && c.literal(",\"value\":") && c.string(p.value) &&
+           c.literal(",\"confidence\":") && c.float32(p.confidence) && c.literal("}}") &&
+           c.done();
+  }
+  return false;
+}
+
+bool fast_durability(Canonical& c, Durability& out) {
+  std::string_view name;
+  if (!c.string(name)) return false;
+  if (name == "Normal") out = Durability::Normal;
+  else if (name == "Temporary") out = Durability::Temporary;
+  else if (name == "Permanent") out = Durability::Permanent;
+  else return false;
+  return true;
+}
+
+bool fast_temporal(std::string_view json, TemporalInfo& t) {
+  Canonical c(json);
+  return c.literal("{\"event_time\":") && c.opt_timestamp(t.event_time) &&
+         c.literal(",\"ingestion_time\":") && c.timestamp(t.ingestion_time) &&
+         c.literal(",\"last_accessed\":") && c.timestamp(t.last_accessed) &&
+         c.literal(",\"access_count\":") && c.uint32(t.access_count) &&
+         c.literal(",\"relevance_schedule\":") && c.opt_string(t.relevance_schedule) &&
+         c.literal(",\"durability\":") && fast_durability(c, t.durability) && c.literal("}") &&
+         c.done();
+}
+
+bool fast_source(std::string_view json, MemSource& s) {
+  Canonical c(json);
+  return c.literal("{\"channel\":") && c.string(s.channel) && c.literal(",\"identity_id\":") &&
+         c.opt_uuid(s.identity_id) && c.literal(",\"chat_id\":") && c.opt_string(s.chat_id) &&
+         c.literal(",\"thread_id\":") && c.opt_string(s.thread_id) &&
+         c.literal(",\"message_id\":") && c.opt_string(s.message_id) && c.literal("}") &&
+         c.done();
+}
+
+bool fast_salience(std::string_view json, Salience& s) {
+  Canonical c(json);
+  return c.literal("{\"base_score\":") && c.float32(s.base_score) &&
+         c.literal(",\"emotional_weight\":") && c.float32(s.emotional_weight) &&
+         c.literal(",\"access_boost\":") && c.float32(s.access_boost) &&
+         c.literal(",\"decay_factor\":") && c.float32(s.decay_factor) &&
+         c.literal(",\"effective_score\":") && c.float32(s.effective_score) && c.literal("}") &&
+         c.done();
+}
+
 }  // namespace
 
 // ---- Encoders ----
@@ -380,6 +445,7 @@ NERIVO_ENCODE(links, std::span<const MemLink>, 16)
 // ---- Decoders ----
 
 Result<MemContent> decode_content_json(std::string_view json) {
+  if (MemContent fast; fast_content(json, fast)) return fast;
   Reader r;
   od::document doc;
   MemContent content;
@@ -397,6 +463,7 @@ Result<MemContent> decode_content_json(std::string_view json) {
 }
 
 Result<TemporalInfo> decode_temporal_json(std::string_view json) {
+  if (TemporalInfo fast; fast_temporal(json, fast)) return fast;
   Reader r;
   od::document doc;
   TemporalInfo t;
@@ -427,6 +494,7 @@ Result<TemporalInfo> decode_temporal_json(std::string_view json) {
 }
 
 Result<MemSource> decode_source_json(std::string_view json) {
+  if (MemSource fast; fast_source(json, fast)) return fast;
   Reader r;
   od::document doc;
   MemSource s;
@@ -446,6 +514,7 @@ Result<MemSource> decode_source_json(std::string_view json) {
 }
 
 Result<Salience> decode_salience_json(std::string_view json) {
+  if (Salience fast; fast_salience(json, fast)) return fast;
   Reader r;
   od::document doc;
   Salience s;

@@ -2,6 +2,7 @@
 
 #include <date/date.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -133,13 +134,15 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     size_t start = pos;
-    int64_t scale = 100000000;
+    // Digits past the ninth are read and dropped (truncated, not rounded).
+    static constexpr int64_t kScale[10] = {1000000000, 100000000, 10000000, 1000000, 100000,
+                                           10000,      1000,      100,      10,      1};
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      ns += (s[pos] - '0') * scale;
-      scale /= 10;
+      if (pos - start < 9) ns = ns * 10 + (s[pos] - '0');
       ++pos;
     }
     if (pos == start) return std::nullopt;
+    ns *= kScale[std::min<size_t>(pos - start, 9)];
   }
   if (pos >= s.size()) return std::nullopt;
   int offset_minutes = 0;

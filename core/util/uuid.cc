@@ -2,38 +2,51 @@
 
 #include <openssl/rand.h>
 
+#include <array>
+#include <cstdint>
+
 #include "core/util/error.h"
 
 namespace nerivo {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// -1 for a byte that is not a hex digit. A table, since every stored row
+// parses two or more UUIDs.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<int8_t>(c - 'A' + 10);
+  return t;
+}();
 
-std::optional<Uuid> parse_hex32(std::string_view s) {
+int hex_value(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
+
+// Reads 16 bytes whose two hex digits start at s[pos[i]].
+std::optional<Uuid> parse_at(std::string_view s, const std::array<uint8_t, 16>& pos) {
   Uuid u;
+  int bad = 0;  // one test at the end rather than a branch per digit
   for (size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(s[2 * i]), lo = hex_value(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+    int hi = hex_value(s[pos[i]]), lo = hex_value(s[pos[i] + 1]);
+    bad |= hi | lo;
+    u.bytes[i] = static_cast<uint8_t>((hi & 0xF) << 4 | (lo & 0xF));
   }
+  if (bad < 0) return std::nullopt;
   return u;
 }
+
+constexpr std::array<uint8_t, 16> kHex32Pos = {0,  2,  4,  6,  8,  10, 12, 14,
+                                               16, 18, 20, 22, 24, 26, 28, 30};
+constexpr std::array<uint8_t, 16> kHyphenatedPos = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                    19, 21, 24, 26, 28, 30, 32, 34};
+
+std::optional<Uuid> parse_hex32(std::string_view s) { return parse_at(s, kHex32Pos); }
 
 std::optional<Uuid> parse_hyphenated(std::string_view s) {
   if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')
     return std::nullopt;
-  char packed[32];
-  size_t j = 0;
-  for (size_t i = 0; i < 36; ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) continue;
-    packed[j++] = s[i];
-  }
-  return parse_hex32(std::string_view(packed, 32));
+  return parse_at(s, kHyphenatedPos);
 }
 
 }  // namespace

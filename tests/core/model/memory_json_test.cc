@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace nerivo {
 namespace {
@@ -210,6 +214,113 @@ TEST(MemoryJsonTest, ShortcutsMatchTheParsedReading) {
   EXPECT_TRUE(decode_links_json("[]")->empty());
   EXPECT_TRUE(decode_metadata_json("{}")->empty());
   EXPECT_TRUE(decode_metadata_json(" { } ")->empty());
+}
+
+// Texts in the encoders' exact shape are read without the parser; a leading
+// blank sends the same text through the parser. Both must agree on the value
+// or on the error, including at the edges of what the shortcut accepts.
+TEST(MemoryJsonTest, EncoderShapedTextsReadAsTheParserReadsThem) {
+  const std::string ts = R"("2024-05-01T10:00:00.123456789Z")";
+  auto temporal = [&](std::string event, std::string count, std::string schedule, std::string durability) {
+    return R"({"event_time":)" + event + R"(,"ingestion_time":)" + ts + R"(,"last_accessed":)" + ts +
+           R"(,"access_count":)" + count + R"(,"relevance_schedule":)" + schedule +
+           R"(,"durability":)" + durability + "}";
+  };
+  auto salience = [](std::string a, std::string b) {
+    return R"({"base_score":)" + a + R"(,"emotional_weight":)" + b +
+           R"(,"access_boost":0,"decay_factor":-0,"effective_score":1e-05})";
+  };
+  auto source = [](std::string channel, std::string id) {
+    return R"({"channel":)" + channel + R"(,"identity_id":)" + id +
+           R"(,"chat_id":"c","thread_id":null,"message_id":"m"})";
+  };
+  const std::string fact_a = R"({"Fact":{"subject":"Zoë","predicate":"likes","object":")";
+  const std::vector<std::string> contents = {
+      fact_a + R"("}})", fact_a + R"(tea"}})", fact_a + R"(t\u0065a"}})", fact_a + "t\tea\"}}",
+      fact_a + "t\xff" "a\"}}", fact_a + R"(tea"}} )", fact_a + R"(tea"},"x":1})",
+      R"({"Text":"hello"})", R"({"Text":"hello"}x)", R"({"Text":""})",
+      R"({"Preference":{"key":"k","value":"v","confidence":0.7}})",
+      R"({"Preference":{"key":"k","value":"v","confidence":1E+2}})",
+      R"({"Preference":{"key":"k","value":"v","confidence":01}})",
+      R"({"Preference":{"key":"k","value":"v","confidence":1.}})",
+      R"({"Preference":{"key":"k","value":"v","confidence":-}})",
+      R"({"Preference":{"key":"k","value":"v","confidence":1e400}})",
+      R"({"Preference":{"key":"k","value":"v","confidence":3.4028235677973366e38}})",
+      R"({"Preference":{"key":"k","value":"v","confidence":0.1000000000000000055511151231257827}})",
+  };
+  const std::vector<std::string> temporals = {
+      temporal("null", "3", "null", R"("Normal")"),
+      temporal(ts, "0", R"("daily")", R"("Permanent")"),
+      temporal(R"("2024-05-01T12:00:00.5+02:00")", "4294967295", "null", R"("Temporary")"),
+      temporal("null", "4294967296", "null", R"("Normal")"),
+      temporal("null", "00", "null", R"("Normal")"),
+      temporal("null", "1.0", "null", R"("Normal")"),
+      temporal("null", "1e2", "null", R"("Normal")"),
+      temporal("null", "-1", "null", R"("Normal")"),
+      temporal("null", "12345678901", "null", R"("Normal")"),
+      temporal(R"("2024-02-30T10:00:00Z")", "1", "null", R"("Normal")"),
+      temporal("null", "1", "null", R"("Forever")"),
+      temporal("null", "1", "null", R"("normal")"),
+  };
+  const std::vector<std::string> saliences = {
+      salience("0.5", "0.12"), salience("-1.25e-3", "123456789012"), salience("1e99", "0"),
+      salience("1e100", "0"), salience("1.5e", "0"), salience("+1", "0"), salience(".5", "0"),
+      salience("null", "0"), salience("true", "0"), salience("0x10", "0"), salience("inf", "0"),
+  };
+  const std::vector<std::string> sources = {
+      source(R"("telegram")", "null"), source(R"("")", std::string("\"") + kA + "\""),
+      source(R"("t")", R"("{00000000-0000-0000-0000-0000000000AB}")"),
+      source(R"("t")", R"("0000000000000000000000000000000g")"),
+      source(R"("t")", R"("x")"), source("1", "null"), source(R"("t")", R"("")"),
+  };
+
+  auto same = [](const auto& decode, const std::string& json) {
+    auto fast = decode(json);
+    auto parsed = decode(" " + json);
+    ASSERT_EQ(bool(fast), bool(parsed)) << json;
+    if (fast)
+      EXPECT_EQ(*fast, *parsed) << json;
+    else
+      EXPECT_EQ(fast.error().detail(), parsed.error().detail()) << json;
+  };
+  for (const auto& j : contents) same(decode_content_json, j);
+  for (const auto& j : temporals) same(decode_temporal_json, j);
+  for (const auto& j : sources) same(decode_source_json, j);
+  for (const auto& j : saliences) {
+    auto fast = decode_salience_json(j);
+    auto parsed = decode_salience_json(" " + j);
+    ASSERT_EQ(bool(fast), bool(parsed)) << j;
+    if (!fast) {
+      EXPECT_EQ(fast.error().detail(), parsed.error().detail()) << j;
+      continue;
+    }
+    // Bitwise, so that NaN and the sign of zero are compared too.
+    for (auto field : {&Salience::base_score, &Salience::emotional_weight, &Salience::access_boost,
+                       &Salience::decay_factor, &Salience::effective_score})
+      EXPECT_EQ(std::bit_cast<uint32_t>((*fast).*field), std::bit_cast<uint32_t>((*parsed).*field))
+          << j;
+  }
+
+  // The shortcut's own results, not only agreement.
+  EXPECT_EQ(*decode_content_json(fact_a + R"(tea"}})"), MemContent(content::Fact{"Zoë", "likes", "tea"}));
+  auto t = decode_temporal_json(temporals[2]);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->access_count, 4294967295u);
+  EXPECT_EQ(t->durability, Durability::Temporary);
+  EXPECT_EQ(t->event_time, at("2024-05-01T10:00:00.5Z"));
+  EXPECT_EQ(t->ingestion_time, at("2024-05-01T10:00:00.123456789Z"));
+  EXPECT_FALSE(decode_temporal_json(temporals[3]));
+  auto s = decode_source_json(sources[2]);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->identity_id->to_string(), "00000000-0000-0000-0000-0000000000ab");
+  EXPECT_EQ(s->thread_id, std::nullopt);
+  EXPECT_EQ(s->message_id, "m");
+  EXPECT_FALSE(decode_source_json(sources[3]));
+  auto sal = decode_salience_json(saliences[1]);
+  ASSERT_TRUE(sal);
+  EXPECT_EQ(sal->base_score, -1.25e-3f);
+  EXPECT_TRUE(std::signbit(sal->decay_factor));
+  EXPECT_EQ(sal->effective_score, 1e-05f);
 }
 
 }  // namespace
