@@ -48,10 +48,6 @@ constexpr const char* kBaseSchema[] = {
     "updated_at TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS idx_memories_tier ON memories(tier)",
     "CREATE INDEX IF NOT EXISTS idx_memories_created ON memories(created_at)",
-    // Serves every "WHERE tier = ? ORDER BY created_at DESC LIMIT n" listing
-    // (newest episodes, keyword search): without it SQLite sorts the whole
-    // tier on each call, which dominates retrieval on large stores.
-    "CREATE INDEX IF NOT EXISTS idx_memories_tier_created ON memories(tier, created_at)",
     "CREATE INDEX IF NOT EXISTS idx_memories_source_channel "
     "ON memories(json_extract(source_json, '$.channel'))",
     // The expression must stay character for character the ORDER BY of the
@@ -157,6 +153,16 @@ constexpr const char* kDerivedColumnsMigration[] = {
     "source_identity_id = json_extract(source_json, '$.identity_id')",
 };
 
+// Run on every open after the migrations, since it needs their columns.
+// Serves every "WHERE tier = ? ... ORDER BY created_at DESC" query: without it
+// SQLite sorts the whole tier on each call, which dominates retrieval on large
+// stores. The trailing columns let the fact and preference LIKE look-ups
+// reject rows from the index alone, fetching only the rows that match.
+constexpr const char* kListingIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_memories_tier_created "
+    "ON memories(tier, created_at, fact_subject, fact_object, pref_key)",
+};
+
 constexpr const char* kSyncTables[] = {
     "CREATE TABLE IF NOT EXISTS sync_device ("
     "device_id TEXT PRIMARY KEY, "
@@ -258,6 +264,7 @@ Status SqliteStore::init() {
     if (auto st = run_batch(conn, kDerivedColumnsMigration); !st) return st;
   }
 
+  if (auto st = run_batch(conn, kListingIndexes); !st) return st;
   if (auto st = run_batch(conn, kSyncTables); !st) {
     return storage_error("Failed to init sync tables: " + st.error().detail());
   }

@@ -223,7 +223,11 @@ TEST_F(SqliteStoreTest, NewestOfATierListingsDoNotSortTheTier) {
   for (const char* query :
        {"SELECT id FROM memories WHERE tier = 'episodic' ORDER BY created_at DESC LIMIT 10",
         "SELECT id, content_json FROM memories WHERE tier = 'episodic' AND "
-        "(LOWER(content_json) LIKE '%x%') ORDER BY created_at DESC LIMIT 10"}) {
+        "(LOWER(content_json) LIKE '%x%') ORDER BY created_at DESC LIMIT 10",
+        "SELECT id FROM memories WHERE tier = 'semantic' AND (fact_subject LIKE '%x%' OR "
+        "fact_object LIKE '%x%') ORDER BY created_at DESC",
+        "SELECT id FROM memories WHERE tier = 'semantic' AND pref_key LIKE '%x%' "
+        "ORDER BY created_at DESC"}) {
     const auto plan = raw.column(std::string("EXPLAIN QUERY PLAN ") + query, 3);
     std::string joined;
     for (const auto& row : plan) joined += row + "\n";
