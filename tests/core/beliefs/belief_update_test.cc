@@ -1,12 +1,12 @@
 #include "core/beliefs/belief_update.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cmath>
 #include <limits>
 
 #include "core/engine/engine.h"
+#include "tests/core/test_support/raw_db.h"
 #include "tests/core/test_support/temp_dir.h"
 #include "tests/core/test_support/unwrap.h"
 
@@ -48,13 +48,7 @@ class BeliefEngineTest : public ::testing::Test {
     ASSERT_TRUE(engine_);
   }
 
-  void raw_exec(const char* sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
+  void raw_exec(const char* sql) { test::RawDb(path_).exec(sql); }
 
   test::TempDir dir_;
   const std::string path_ = dir_.file("memory.db");

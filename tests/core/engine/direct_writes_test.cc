@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cmath>
 #include <limits>
@@ -10,6 +9,7 @@
 #include "core/index/memory_index.h"
 #include "core/model/content_hash.h"
 #include "core/model/memory_json.h"
+#include "tests/core/test_support/raw_db.h"
 #include "tests/core/test_support/temp_dir.h"
 #include "tests/core/test_support/unwrap.h"
 
@@ -30,15 +30,7 @@ class DirectWritesTest : public testing::Test {
 
   // Runs SQL on the file through a connection of its own, the way another
   // process would.
-  void exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-  }
+  void exec(const std::string& sql) { test::RawDb(path_).exec(sql); }
 
   test::TempDir dir_;
   const std::string path_ = dir_.file("memory.db");

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cmath>
 #include <set>
@@ -7,6 +6,7 @@
 #include <tuple>
 
 #include "core/engine/engine.h"
+#include "tests/core/test_support/raw_db.h"
 #include "tests/core/test_support/temp_dir.h"
 #include "tests/core/test_support/unwrap.h"
 
@@ -20,15 +20,7 @@ class EngineRelationshipsTest : public testing::Test {
     ASSERT_TRUE(engine_);
   }
 
-  void exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-  }
+  void exec(const std::string& sql) { test::RawDb(path_).exec(sql); }
 
   // (subject, predicate, object, base score in ten-thousandths, channel) of
   // every stored fact.

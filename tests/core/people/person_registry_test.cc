@@ -1,9 +1,9 @@
 #include "core/people/person_registry.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "core/engine/engine.h"
+#include "tests/core/test_support/raw_db.h"
 #include "tests/core/test_support/temp_dir.h"
 #include "tests/core/test_support/unwrap.h"
 
@@ -70,15 +70,8 @@ TEST_F(PersonRegistryTest, PersonFromIngestionHasNoDisplayName) {
 }
 
 TEST_F(PersonRegistryTest, StorageErrorsComeBack) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TRIGGER refuse BEFORE INSERT ON people "
-                         "BEGIN SELECT RAISE(ABORT, 'full'); END",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  test::RawDb(path_).exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON people BEGIN SELECT RAISE(ABORT, 'full'); END");
   auto p = engine_->resolve_person("telegram", "1", "X");
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "Storage error: full");

@@ -10,6 +10,7 @@
 
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/time.h"
+#include "tests/core/test_support/raw_db.h"
 #include "tests/core/test_support/temp_dir.h"
 #include "tests/core/test_support/unwrap.h"
 #include "core/util/uuid.h"
@@ -21,45 +22,7 @@ namespace fs = std::filesystem;
 
 Timestamp at(const char* text) { return *parse_rfc3339(text); }
 
-// The test's own connection, to look at and tamper with the file.
-class RawDb {
- public:
-  explicit RawDb(const fs::path& path) {
-    sqlite3* raw = nullptr;
-    sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-    db_.reset(raw);
-    sqlite3_busy_timeout(raw, 5000);
-  }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
-      ADD_FAILURE() << sql << ": " << (err ? err : "?");
-    sqlite3_free(err);
-  }
-  // Rows as "a|b|c" texts, NULL written as "NULL".
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_.get());
-      return out;
-    }
-    sqlite::StmtHandle stmt(raw);
-    while (sqlite3_step(raw) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(raw); ++i) {
-        if (i) row += '|';
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
-        row += text ? text : "NULL";
-      }
-      out.push_back(row);
-    }
-    return out;
-  }
-
- private:
-  sqlite::DbHandle db_;
-};
+using test::RawDb;
 
 Person make_person(std::string name, std::vector<ChannelIdentity> identities) {
   Person p;

@@ -19,6 +19,7 @@
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/time.h"
 #include "core/util/uuid.h"
+#include "tests/core/test_support/raw_db.h"
 #include "tests/core/test_support/temp_dir.h"
 #include "tests/core/test_support/unwrap.h"
 
@@ -27,47 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A plain connection of the test's own, to look at (or prepare) the file
-// behind the store's back.
-class RawDb {
- public:
-  explicit RawDb(const fs::path& path) {
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    db_.reset(raw);
-    if (rc != SQLITE_OK) ADD_FAILURE() << "cannot open " << path;
-    sqlite3_busy_timeout(raw, 5000);
-  }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << (err ? err : "?");
-    }
-    sqlite3_free(err);
-  }
-  // Every value of the first column, as text ("NULL" for NULL).
-  std::vector<std::string> column(const std::string& sql, int index = 0) {
-    std::vector<std::string> out;
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_.get());
-      return out;
-    }
-    sqlite::StmtHandle stmt(raw);
-    while (sqlite3_step(raw) == SQLITE_ROW) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, index));
-      out.push_back(text ? text : "NULL");
-    }
-    return out;
-  }
-  std::string scalar(const std::string& sql) {
-    auto values = column(sql);
-    return values.empty() ? "<no row>" : values.front();
-  }
-
- private:
-  sqlite::DbHandle db_;
-};
+using test::RawDb;
 
 Timestamp at(const char* text) { return *parse_rfc3339(text); }
 
