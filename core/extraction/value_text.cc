@@ -7,15 +7,6 @@
 namespace nerivo {
 namespace {
 
-// Start of the last character of a non-empty text (a stray continuation byte
-// counts as a character of its own, as the decoder reads it).
-size_t last_char_start(std::string_view text) {
-  size_t start = text.size() - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  if (start + decode_utf8(text, start).len != text.size()) return text.size() - 1;
-  return start;
-}
-
 template <class IsTrail>
 std::string_view clean(std::string_view text, IsTrail is_trail) {
   text = trim_white_space(text);

@@ -145,15 +145,20 @@ std::string_view trim_white_space(std::string_view text) {
     if (!is_white_space(d.cp)) break;
     begin += d.len;
   }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    DecodedChar d = decode_utf8(text, start);
-    if (start + d.len != end || !is_white_space(d.cp)) break;
-    end = start;
+  std::string_view rest = text.substr(begin);
+  while (!rest.empty()) {
+    size_t start = last_char_start(rest);
+    if (!is_white_space(decode_utf8(rest, start).cp)) break;
+    rest.remove_suffix(rest.size() - start);
   }
-  return text.substr(begin, end - begin);
+  return rest;
+}
+
+size_t last_char_start(std::string_view text) {
+  size_t start = text.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  if (start + decode_utf8(text, start).len != text.size()) return text.size() - 1;
+  return start;
 }
 
 std::string_view next_word(std::string_view text, size_t& pos) {

@@ -21,6 +21,9 @@ struct DecodedChar {
 // Decodes the character starting at byte `pos` (< text.size()).
 DecodedChar decode_utf8(std::string_view text, size_t pos);
 void append_utf8(std::string& out, char32_t cp);
+// Start of the last character of a non-empty text, as decode_utf8 reads it
+// (a stray continuation byte is a character of its own).
+size_t last_char_start(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 
 // Unicode properties.

@@ -46,6 +46,12 @@ TEST(TextTest, Properties) {
 TEST(TextTest, Utf8DecodeTrimAndCount) {
   std::string s = "\xE2\x80\x83 a\xC3\xA9 \xE3\x80\x80";
   EXPECT_EQ(trim_white_space(s), "a\xC3\xA9");
+  EXPECT_EQ(trim_white_space(" a\x80 "), "a\x80");  // a stray byte is not white space
+  EXPECT_EQ(trim_white_space(" \xE3\x80\x80 "), "");
+  EXPECT_EQ(last_char_start("a\xC3\xA9"), 1u);
+  EXPECT_EQ(last_char_start("a\xE6\x88\x91"), 1u);
+  EXPECT_EQ(last_char_start("a\xE6\x88"), 1u);  // a truncated sequence reads as one character
+  EXPECT_EQ(last_char_start("\x80\x80"), 1u);
   EXPECT_EQ(char_count("a\xC3\xA9\xE6\x88\x91"), 3u);
   EXPECT_TRUE(is_valid_utf8("a\xC3\xA9"));
   EXPECT_FALSE(is_valid_utf8("a\xC3"));
