@@ -1,22 +1,17 @@
 // store_fact and store_preference: one Semantic memory per call, written as
 // given. Duplicates, superseding and people are the callers' business.
-#include <cmath>
+// A stored memory can change any retrieval answer, so each success moves the
+// retrieval generation on.
 #include <utility>
 
 #include "core/engine/engine.h"
 #include "core/index/memory_index.h"
 #include "core/model/content_hash.h"
+#include "core/model/salience.h"
 
 namespace nerivo {
 
 namespace {
-
-// The confidence becomes the salience, so it must be a usable score; an
-// unknown (NaN) one counts as an even chance.
-float clamp_confidence(float confidence) {
-  if (std::isnan(confidence)) return 0.5f;
-  return confidence < 0 ? 0.0f : confidence > 1 ? 1.0f : confidence;
-}
 
 MemoryRecord semantic_record(MemContent content, float confidence, MemSource source,
                              std::shared_ptr<const Embedding> embedding) {
@@ -32,12 +27,8 @@ MemoryRecord semantic_record(MemContent content, float confidence, MemSource sou
   record.temporal.access_count = 0;
   record.temporal.durability = Durability::Normal;
   record.source = std::move(source);
-  const float c = clamp_confidence(confidence);
-  record.salience = Salience{.base_score = c,
-                             .emotional_weight = 1.0f,
-                             .access_boost = 1.0f,
-                             .decay_factor = 1.0f,
-                             .effective_score = c};
+  // The confidence becomes the salience.
+  record.salience = initial_salience(clamp_unit_score(confidence));
   record.privacy = PrivacyLevel{PrivacyLevel::Kind::Private, {}};
   return record;
 }
@@ -57,6 +48,7 @@ Result<MemoryRecord> MemoryEngine::store_fact(std::string_view subject, std::str
   // The memory is stored either way; the index may refuse a vector of
   // another dimension, which it reports itself.
   if (record.embedding) index_->add(record.id, *record.embedding);
+  advance_retrieval_generation();
   return record;
 }
 
@@ -68,6 +60,7 @@ Result<MemoryRecord> MemoryEngine::store_preference(std::string_view key, std::s
       content::Preference{std::string(key), std::string(value), confidence}, confidence,
       std::move(source), nullptr);
   if (auto stored = store_->insert_memory(record); !stored) return fail(stored.error());
+  advance_retrieval_generation();
   return record;
 }
 

@@ -24,6 +24,7 @@
 namespace nerivo {
 
 class MemoryIndex;
+struct ExtractionResult;
 
 // One retrieval result as the host sees it.
 struct RetrievedMemory {
@@ -57,6 +58,13 @@ class MemoryEngine {
 
   // ---- Host operations: one per Python method. ----
 
+  // Stores `text` as an Episodic memory with what it states (facts, which may
+  // supersede older ones, preferences, relationships) and returns it. A
+  // sender's interaction is counted first, duplicates included. A text whose
+  // content is already stored stores nothing and returns the stored memory.
+  // Fails only when the sender's person writes, the duplicate look-up or the
+  // insert fail; everything after the insert is best effort. Every 100th
+  // message stored through this engine runs a consolidation cycle.
   Result<MemoryRecord> ingest(std::string_view text, std::string_view channel,
                               std::optional<std::string_view> user_id,
                               std::optional<float> salience, std::optional<Embedding> embedding);
@@ -78,6 +86,8 @@ class MemoryEngine {
                                       float strength);
   Result<std::vector<BeliefRecord>> get_beliefs(float threshold);
 
+  // One Semantic fact or preference memory each, stored as given; a success
+  // moves the retrieval generation on.
   Result<MemoryRecord> store_fact(std::string_view subject, std::string_view predicate,
                                   std::string_view object, float confidence,
                                   const MemSource& source, std::optional<Embedding> embedding);
@@ -104,6 +114,15 @@ class MemoryEngine {
 
  private:
   explicit MemoryEngine(std::unique_ptr<Storage> store);
+
+  // Fixed settings.
+  static constexpr bool kExactDeduplication = true;
+  static constexpr uint64_t kConsolidationInterval = 100;
+
+  // Stores the facts (superseding older ones), preferences and relationships
+  // of an ingested message. Best effort: failures are dropped.
+  void process_extractions(const ExtractionResult& extracted, std::string_view text,
+                           std::string_view channel);
 
   // Constant after construction.
   std::unique_ptr<Storage> store_;

@@ -69,7 +69,7 @@ TEST_F(EngineRetrieveTest, CachedUntilTheGenerationMoves) {
   Uuid first = insert(content::Text{"first memory"});
   EXPECT_EQ(ids(retrieve("memory", 5)), std::vector<Uuid>{first});
 
-  // A write that does not move the generation (like a direct fact write)
+  // A write that does not move the generation (a raw insert into the store)
   // leaves the cached answer in place, embedding or not.
   Uuid second = insert(content::Text{"second memory"});
   EXPECT_EQ(ids(retrieve("memory", 5)), std::vector<Uuid>{first});

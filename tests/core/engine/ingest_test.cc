@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine/engine.h"
+#include "core/index/memory_index.h"
+#include "core/model/content_hash.h"
+#include "tests/core/test_support/raw_db.h"
+#include "tests/core/test_support/temp_dir.h"
+#include "tests/core/test_support/unwrap.h"
+
+namespace nerivo {
+namespace {
+
+MemSource on(std::string channel) {
+  MemSource source;
+  source.channel = std::move(channel);
+  return source;
+}
+
+class IngestTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = test::value_or_fail(MemoryEngine::open(path_));
+    ASSERT_TRUE(engine_);
+  }
+
+  MemoryRecord ingest(std::string_view text, std::string_view channel = "slack",
+                      std::optional<std::string_view> user = std::nullopt,
+                      std::optional<float> salience = std::nullopt,
+                      std::optional<Embedding> embedding = std::nullopt) {
+    auto r = engine_->ingest(text, channel, user, salience, std::move(embedding));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : MemoryRecord{};
+  }
+
+  SharedRecord stored(const Uuid& id) {
+    auto r = engine_->store().get_memory(id);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : nullptr;
+  }
+
+  uint64_t count(MemoryTier tier) { return test::value_or_fail(engine_->store().count_by_tier(tier)); }
+
+  // "subject|predicate|object" of every stored Semantic fact, newest first.
+  std::vector<std::string> facts() {
+    std::vector<std::string> out;
+    for (const SharedRecord& r : test::value_or_fail(engine_->store().list_by_tier(MemoryTier::Semantic, 1000))) {
+      if (const auto* f = std::get_if<content::Fact>(&r->content))
+        out.push_back(f->subject + "|" + f->predicate + "|" + f->object);
+    }
+    return out;
+  }
+
+  test::TempDir dir_;
+  const std::string path_ = dir_.file("memory.db");
+  std::unique_ptr<MemoryEngine> engine_;
+};
+
+TEST_F(IngestTest, BuildsTheEpisodicRecord) {
+  const std::string text = "  Busy right now, call me later.  ";
+  MemoryRecord r = ingest(text, "Telegram", "u-1", 0.7f, Embedding{1, 0, 0});
+  SharedRecord s = stored(r.id);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->tier, MemoryTier::Episodic);
+  EXPECT_EQ(std::get<content::Text>(s->content).text, text);  // not trimmed
+  ASSERT_TRUE(s->embedding);
+  EXPECT_EQ(*s->embedding, (Embedding{1, 0, 0}));
+  EXPECT_EQ(s->source.channel, "Telegram");
+  ASSERT_TRUE(s->source.identity_id);
+  EXPECT_FALSE(s->source.chat_id || s->source.thread_id || s->source.message_id);
+  EXPECT_EQ(s->salience, (Salience{0.7f, 1.0f, 1.0f, 1.0f, 0.7f}));
+  EXPECT_EQ(s->temporal.ingestion_time, s->temporal.last_accessed);
+  EXPECT_FALSE(s->temporal.event_time || s->temporal.relevance_schedule);
+  EXPECT_EQ(s->temporal.access_count, 0u);
+  // "right now" marks a passing state.
+  EXPECT_EQ(s->temporal.durability, Durability::Temporary);
+  EXPECT_EQ(s->privacy.kind, PrivacyLevel::Kind::Private);
+  EXPECT_TRUE(s->links.empty() && s->tags.empty() && s->metadata.empty());
+  EXPECT_EQ(s->content_hash, compute_content_hash(content::Text{text}));
+  EXPECT_FALSE(s->namespace_);
+  EXPECT_EQ(engine_->index().stats().indexed + engine_->index().stats().pending, 1u);
+
+  auto person = test::value_or_fail(engine_->store().get_person(*s->source.identity_id));
+  ASSERT_TRUE(person);
+  EXPECT_EQ(person->display_name, "u-1");
+
+  EXPECT_EQ(ingest("no sender").source.identity_id, std::nullopt);
+}
+
+TEST_F(IngestTest, SalienceIsClampedWithAnEvenChanceForUnknown) {
+  struct Case {
+    std::optional<float> given;
+    float stored;
+  } cases[] = {
+      {1.7f, 1.0f},
+      {-0.2f, 0.0f},
+      {std::numeric_limits<float>::quiet_NaN(), 0.5f},
+      {std::nullopt, 0.5f},
+      {0.25f, 0.25f},
+      {std::numeric_limits<float>::infinity(), 1.0f},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    MemoryRecord r = ingest("message " + std::to_string(n++), "slack", std::nullopt, c.given);
+    SharedRecord s = stored(r.id);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->salience, (Salience{c.stored, 1.0f, 1.0f, 1.0f, c.stored}))
+        << (c.given ? std::to_string(*c.given) : "none");
+  }
+}
+
+TEST_F(IngestTest, ExactDuplicatesReturnTheStoredMemory) {
+  MemoryRecord first = ingest("See you at noon", "slack", "alice");
+  auto fact = engine_->store_fact("User", "lives_in", "Paris", 0.9f, on("x"),
+                                  std::nullopt);
+  ASSERT_TRUE(fact);
+  const uint64_t episodes = count(MemoryTier::Episodic);
+  const uint64_t semantic = count(MemoryTier::Semantic);
+
+  struct Case {
+    std::string text, channel;
+    std::optional<std::string> user;
+    Uuid expected;
+  } duplicates[] = {
+      {"See you at noon", "slack", "alice", first.id},
+      {"See you at noon", "discord", std::nullopt, first.id},
+      {"See you at noon", "wechat", "bob", first.id},
+      // The canonical text of a stored fact is that fact's content.
+      {"fact:User:lives_in:Paris", "slack", std::nullopt, fact->id},
+  };
+  for (const Case& c : duplicates) {
+    const uint64_t generation = engine_->retrieval_generation();
+    std::optional<std::string_view> user;
+    if (c.user) user = *c.user;
+    MemoryRecord r = ingest(c.text, c.channel, user);
+    EXPECT_EQ(r.id, c.expected) << c.text << " on " << c.channel;
+    EXPECT_EQ(engine_->retrieval_generation(), generation) << c.text;
+  }
+  EXPECT_EQ(count(MemoryTier::Episodic), episodes);
+  EXPECT_EQ(count(MemoryTier::Semantic), semantic);
+
+  for (const char* other : {"see you at noon", "See you at noon ", " See you at noon"}) {
+    MemoryRecord r = ingest(other);
+    EXPECT_NE(r.id, first.id) << '"' << other << '"';
+    EXPECT_TRUE(stored(r.id)) << '"' << other << '"';
+  }
+  EXPECT_EQ(count(MemoryTier::Episodic), episodes + 3);
+}
+
+TEST_F(IngestTest, EveryMessageOfASenderCountsDuplicatesIncluded) {
+  MemoryRecord r = ingest("hello", "slack", "U42");
+  const Uuid person_id = *r.source.identity_id;
+  auto interactions = [&] {
+    auto p = test::value_or_fail(engine_->store().get_person(person_id));
+    return p ? p->interaction_count : 0u;
+  };
+  EXPECT_EQ(interactions(), 1u);
+  ingest("hello", "slack", "U42");  // duplicate
+  ingest("something else", "slack", "U42");
+  EXPECT_EQ(interactions(), 3u);
+  // Another channel is another account, hence another person.
+  MemoryRecord elsewhere = ingest("hi", "discord", "U42");
+  EXPECT_NE(*elsewhere.source.identity_id, person_id);
+  EXPECT_EQ(interactions(), 3u);
+}
+
+TEST_F(IngestTest, ANewFactSupersedesTheOldOneIgnoringLetterCase) {
+  auto paris = engine_->store_fact("user", "LIVES_IN", "Paris", 0.8f, on("x"),
+                                   std::nullopt);
+  auto same = engine_->store_fact("User", "lives_in", "berlin", 0.6f, on("x"),
+                                  std::nullopt);
+  auto other = engine_->store_fact("User", "works_at", "Acme", 0.6f, on("x"),
+                                   std::nullopt);
+  ASSERT_TRUE(paris && same && other);
+
+  ingest("I live in Berlin.", "telegram", "u1");
+  std::vector<std::string> all = facts();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all.front(), "User|lives_in|Berlin");
+
+  auto list = test::value_or_fail(engine_->store().list_by_tier(MemoryTier::Semantic, 1));
+  ASSERT_EQ(list.size(), 1u);
+  const SharedRecord& berlin = list.front();
+  // The fact carries the channel and nothing else, whoever sent the message.
+  EXPECT_EQ(berlin->source, on("telegram"));
+  auto links = test::value_or_fail(engine_->store().get_links(berlin->id));
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0], (MemLink{paris->id, LinkRelation::Supersedes, 1.0f}));
+
+  EXPECT_EQ(stored(paris->id)->salience.base_score, 0.8f * 0.3f);
+  EXPECT_EQ(stored(paris->id)->salience.effective_score, 0.8f * 0.3f);
+  // The same fact in other letter case is not replaced; other predicates are untouched.
+  EXPECT_EQ(stored(same->id)->salience.base_score, 0.6f);
+  EXPECT_EQ(stored(other->id)->salience.base_score, 0.6f);
+
+  // Stating it again stores a second, identical fact beside the first.
+  ingest("I live in Berlin!");
+  all = facts();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "User|lives_in|Berlin"), 2);
+  EXPECT_EQ(stored(paris->id)->salience.base_score, 0.8f * 0.3f * 0.3f);
+}
+
+TEST_F(IngestTest, PreferencesAndRelationshipsAreStored) {
+  ingest("I like green tea", "slack");
+  ingest("Bob is Tom's brother", "wechat");
+  std::vector<std::string> prefs;
+  for (const SharedRecord& r : test::value_or_fail(engine_->store().list_by_tier(MemoryTier::Semantic, 100))) {
+    if (const auto* p = std::get_if<content::Preference>(&r->content)) prefs.push_back(p->key + "=" + p->value);
+  }
+  EXPECT_EQ(prefs, std::vector<std::string>{"likes=green tea"});
+  std::vector<std::string> all = facts();
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"Bob|sibling_of|Tom", "Tom|sibling_of|Bob"}));
+}
+
+TEST_F(IngestTest, StoredMessagesAndDirectWritesMoveTheGeneration) {
+  uint64_t g = engine_->retrieval_generation();
+  ingest("first");
+  EXPECT_GT(engine_->retrieval_generation(), g);
+  g = engine_->retrieval_generation();
+  ASSERT_TRUE(engine_->store_fact("User", "likes", "tea", 0.5f, on("x"), std::nullopt));
+  EXPECT_GT(engine_->retrieval_generation(), g);
+  g = engine_->retrieval_generation();
+  ASSERT_TRUE(engine_->store_preference("drink", "tea", 0.5f));
+  EXPECT_GT(engine_->retrieval_generation(), g);
+  g = engine_->retrieval_generation();
+  ASSERT_TRUE(engine_->resolve_person("slack", "u9", "Ann"));
+  ASSERT_TRUE(engine_->observe_belief("k", Evidence::Direction::Supports, 0.5f));
+  EXPECT_EQ(engine_->retrieval_generation(), g);
+}
+
+TEST_F(IngestTest, AVectorOfAnotherDimensionIsStoredButNotIndexed) {
+  ingest("three", "slack", std::nullopt, std::nullopt, Embedding{1, 0, 0});
+  testing::internal::CaptureStderr();
+  MemoryRecord two = ingest("two", "slack", std::nullopt, std::nullopt, Embedding{1, 0});
+  const std::string warning = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(warning.empty());
+  SharedRecord s = stored(two.id);
+  ASSERT_TRUE(s && s->embedding);
+  EXPECT_EQ(*s->embedding, (Embedding{1, 0}));
+  const auto stats = engine_->index().stats();
+  EXPECT_EQ(stats.indexed + stats.pending, 1u);
+}
+
+TEST_F(IngestTest, EveryHundredthStoredMessageRunsAConsolidationCycle) {
+  // Three texts equal but for letter case form a group the cycle promotes to
+  // one Semantic memory; the promotions show when cycles ran.
+  auto promoted = [&] {
+    uint64_t n = 0;
+    for (const SharedRecord& r : test::value_or_fail(engine_->store().list_by_tier(MemoryTier::Semantic, 1000)))
+      n += std::holds_alternative<content::Text>(r->content);
+    return n;
+  };
+  ingest("Good morning");
+  ingest("GOOD MORNING");
+  ingest("good morning");
+  for (int i = 3; i < 99; ++i) {
+    ingest("message number " + std::to_string(i));
+    ingest("message number " + std::to_string(i));  // duplicates do not count
+  }
+  EXPECT_EQ(promoted(), 0u);
+  ingest("the hundredth");
+  EXPECT_EQ(promoted(), 1u);
+  for (int i = 100; i < 199; ++i) ingest("more " + std::to_string(i));
+  EXPECT_EQ(promoted(), 1u);
+  ingest("the two hundredth");
+  EXPECT_EQ(promoted(), 2u);
+}
+
+}  // namespace
+}  // namespace nerivo
