@@ -1,0 +1,67 @@
+"""Ingestion end to end: what a message leaves in the store and how it is found again."""
+import sqlite3
+
+from nerivo_ai_memory import Nerivo
+
+
+def stored_texts(db_path):
+    """Every text value of every table, as the bytes SQLite holds."""
+    with sqlite3.connect(db_path) as db:
+        tables = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+        for table in tables:
+            for column in [r[1] for r in db.execute(f'PRAGMA table_info("{table}")')]:
+                yield from (r[0] for r in db.execute(
+                    f'SELECT CAST("{column}" AS BLOB) FROM "{table}" WHERE typeof("{column}") = \'text\''))
+
+
+def test_found_again_by_text_and_by_embedding(mem):
+    paris = mem.ingest("I live in Paris.", "telegram", "ann", 0.8, [1.0, 0.0, 0.0])
+    tea = mem.ingest("Tea with milk every morning", "slack", None, None, [0.0, 1.0, 0.0])
+    assert paris in [r[0] for r in mem.retrieve("Paris", 5)]
+    by_vector = mem.retrieve("qqqq", 1, embedding=[0.1, 0.9, 0.0])
+    assert [r[0] for r in by_vector] == [tea]
+    # The extracted fact is a memory of its own.
+    summaries = [r[2] for r in mem.retrieve("where do I live", 10)]
+    assert "User lives_in Paris" in summaries
+
+
+def test_a_duplicate_returns_the_stored_id(mem, db_path):
+    first = mem.ingest("same words", "telegram", "ann")
+    assert mem.ingest("same words", "discord") == first
+    with sqlite3.connect(db_path) as db:
+        assert db.execute("SELECT count(*) FROM memories").fetchone() == (1,)
+
+
+def test_a_cached_answer_sees_a_later_direct_write(mem):
+    assert mem.retrieve("green tea", 5) == []
+    pref = mem.add_preference("drink", "green tea", 0.8)
+    assert pref in [r[0] for r in mem.retrieve("green tea", 5)]
+    fact = mem.add_fact("User", "drinks", "green tea", 0.8, "cli")
+    assert fact in [r[0] for r in mem.retrieve("green tea", 5)]
+
+
+def test_odd_unicode_goes_through_the_whole_pipeline(mem, db_path):
+    texts = [
+        "I live in İstanbul and I like ẞtraße",
+        "My name is ΟΔΥΣΣΕΥΣ 🦊 e\u0301\u0301 ",
+        "我住在北京，我喜欢🍵",
+        "\u0301I work at Ω\u200d🏳️‍🌈",
+        "Bob is Σίσυφος's brother",
+    ]
+    ids = [mem.ingest(t, "chan\u0130", "u\u00df", 0.5) for t in texts]
+    assert len(set(ids)) == len(texts)
+    for t in texts:
+        assert isinstance(mem.retrieve(t, 5), list)
+    texts_seen = 0
+    for value in stored_texts(db_path):
+        value.decode("utf-8")  # raises on a cut or ill-formed character
+        texts_seen += 1
+    assert texts_seen > 50
+
+
+def test_memories_from_one_object_are_seen_by_the_next(db_path):
+    first = Nerivo(db_path)
+    memory_id = first.ingest("I like hiking", "cli", "u1")
+    del first
+    again = Nerivo(db_path)
+    assert memory_id in [r[0] for r in again.retrieve("hiking", 5)]
