@@ -33,6 +33,13 @@ struct RetrievedMemory {
   std::string summary;
 };
 
+// Where the time of one ingestion went, in nanoseconds per step; filled only
+// when the caller asks for it (benchmarks).
+struct IngestTimings {
+  uint64_t person = 0, extraction = 0, record = 0, dedup = 0, insert = 0, index = 0, facts = 0,
+           preferences = 0, relationships = 0, consolidation = 0;
+};
+
 struct ConsolidationReport {
   uint64_t episodes_scanned = 0;
   uint64_t promoted_to_semantic = 0;
@@ -67,7 +74,8 @@ class MemoryEngine {
   // message stored through this engine runs a consolidation cycle.
   Result<MemoryRecord> ingest(std::string_view text, std::string_view channel,
                               std::optional<std::string_view> user_id,
-                              std::optional<float> salience, std::optional<Embedding> embedding);
+                              std::optional<float> salience, std::optional<Embedding> embedding,
+                              IngestTimings* timings = nullptr);
 
   Result<std::vector<RetrievedMemory>> retrieve(std::string_view query, uint64_t limit,
                                                 std::optional<std::string_view> channel,
@@ -122,7 +130,7 @@ class MemoryEngine {
   // Stores the facts (superseding older ones), preferences and relationships
   // of an ingested message. Best effort: failures are dropped.
   void process_extractions(const ExtractionResult& extracted, std::string_view text,
-                           std::string_view channel);
+                           std::string_view channel, IngestTimings* timings);
 
   // Constant after construction.
   std::unique_ptr<Storage> store_;

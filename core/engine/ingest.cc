@@ -1,6 +1,7 @@
 // MemoryEngine::ingest: one chat message becomes an Episodic memory, plus the
 // facts, preferences and relationships it states.
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -16,6 +17,26 @@ namespace nerivo {
 namespace {
 
 constexpr float kSupersededScale = 0.3f;
+
+// Adds the time since the last lap to a step of the timings; reads no clock
+// when nobody asked for timings.
+class StepClock {
+ public:
+  explicit StepClock(IngestTimings* timings) : timings_(timings) {
+    if (timings_) last_ = std::chrono::steady_clock::now();
+  }
+  void lap(uint64_t IngestTimings::* step) {
+    if (!timings_) return;
+    const auto now = std::chrono::steady_clock::now();
+    timings_->*step += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count());
+    last_ = now;
+  }
+
+ private:
+  IngestTimings* timings_;
+  std::chrono::steady_clock::time_point last_;
+};
 
 MemoryRecord episodic_record(std::string_view text, std::string_view channel,
                              std::optional<Uuid> sender, std::optional<float> salience,
@@ -61,7 +82,9 @@ std::vector<FoldedFact> fold_facts(const RecordList& records) {
 Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_view channel,
                                           std::optional<std::string_view> user_id,
                                           std::optional<float> salience,
-                                          std::optional<Embedding> embedding) {
+                                          std::optional<Embedding> embedding,
+                                          IngestTimings* timings) {
+  StepClock clock(timings);
   // The sender is counted before de-duplication: a repeated message is still
   // an interaction.
   std::optional<Uuid> sender;
@@ -79,10 +102,13 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
     }
     sender = person->id;
   }
+  clock.lap(&IngestTimings::person);
 
   ExtractionResult extracted = extract_facts(text);
+  clock.lap(&IngestTimings::extraction);
   MemoryRecord record = episodic_record(text, channel, sender, salience, std::move(embedding),
                                         extracted.durability);
+  clock.lap(&IngestTimings::record);
 
   if (kExactDeduplication) {
     auto existing = store_->find_by_content_hash(*record.content_hash);
@@ -91,24 +117,30 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
     // and nothing of this message is stored again.
     if (*existing) return **existing;
   }
+  clock.lap(&IngestTimings::dedup);
 
   if (Status inserted = store_->insert_memory(record); !inserted) return fail(inserted.error());
+  clock.lap(&IngestTimings::insert);
   // The memory is stored either way; the index refuses a vector of another
   // dimension and says so itself.
   if (record.embedding) index_->add(record.id, *record.embedding);
+  clock.lap(&IngestTimings::index);
 
-  process_extractions(extracted, text, channel);
+  process_extractions(extracted, text, channel, timings);
 
+  StepClock cycle_clock(timings);
   const uint64_t stored_count = stored_ingestions_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (kConsolidationInterval != 0 && stored_count % kConsolidationInterval == 0)
     (void)run_consolidation();
+  cycle_clock.lap(&IngestTimings::consolidation);
 
   advance_retrieval_generation();
   return record;
 }
 
 void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::string_view text,
-                                       std::string_view channel) {
+                                       std::string_view channel, IngestTimings* timings) {
+  StepClock clock(timings);
   if (!extracted.facts.empty()) {
     std::vector<std::string> subjects;
     for (const ExtractedFact& f : extracted.facts) {
@@ -142,10 +174,14 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
     }
   }
 
+  clock.lap(&IngestTimings::facts);
+
   for (const ExtractedPreference& p : extracted.preferences)
     (void)store_preference(p.key, p.value, p.confidence);
+  clock.lap(&IngestTimings::preferences);
 
   extract_relationships(text, channel);
+  clock.lap(&IngestTimings::relationships);
 }
 
 }  // namespace nerivo
