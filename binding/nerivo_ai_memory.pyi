@@ -1,0 +1,64 @@
+"""Persistent memory for conversational agents, over one SQLite file."""
+
+from collections.abc import Iterable, Sequence
+from typing import Final, SupportsFloat, SupportsIndex, final
+
+__all__ = ["Nerivo"]
+
+_Floats = Sequence[SupportsFloat | SupportsIndex]
+
+class InternalFault(BaseException):
+    """A broken invariant inside the memory engine.
+
+    Derived from BaseException rather than Exception: it reports a bug, not a
+    condition a caller is expected to handle.
+    """
+
+@final
+class Nerivo:
+    """Main Nerivo Python binding."""
+
+    def __new__(cls, db_path: str) -> Nerivo: ...
+    def ingest(
+        self,
+        text: str,
+        channel: str,
+        user_id: str | None = None,
+        salience: SupportsFloat | SupportsIndex | None = None,
+        embedding: _Floats | None = None,
+    ) -> str:
+        """Ingest a new memory from any channel."""
+    def retrieve(
+        self,
+        query: str,
+        limit: SupportsIndex,
+        channel: str | None = None,
+        person_id: str | None = None,
+        embedding: _Floats | None = None,
+    ) -> list[tuple[str, float, str]]:
+        """Multi-signal retrieval. Returns list of (memory_id, score, content_summary)."""
+    def get_context(
+        self, max_tokens: SupportsIndex, channel: str | None = None, person_id: str | None = None
+    ) -> str:
+        """Generate LLM-ready context from memory state."""
+    def add_person(self, name: str, channel: str, channel_user_id: str) -> str:
+        """Add or resolve a person by channel identity."""
+    def run_consolidation(self) -> tuple[int, int, int, int]:
+        """Run a consolidation cycle. Returns (episodes_scanned, promoted, swept, patterns)."""
+    def get_beliefs(self, threshold: SupportsFloat | SupportsIndex) -> list[tuple[str, float]]:
+        """Get beliefs above a confidence threshold."""
+    def observe_belief(
+        self, key: str, supports: bool, strength: SupportsFloat | SupportsIndex
+    ) -> float:
+        """Observe evidence for a belief key."""
+    def add_fact(
+        self,
+        subject: str,
+        predicate: str,
+        object: str,
+        confidence: SupportsFloat | SupportsIndex,
+        channel: str,
+    ) -> str:
+        """Add a semantic fact."""
+    def add_preference(self, key: str, value: str, confidence: SupportsFloat | SupportsIndex) -> str:
+        """Add a user preference."""
