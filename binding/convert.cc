@@ -191,6 +191,19 @@ bool convert_text(PyObject* obj, const char* name, std::string_view& out) {
   return true;
 }
 
+bool convert_path(PyObject* obj, const char* name, std::string& out) {
+  PyRef path(PyOS_FSPath(obj));  // str or os.PathLike; bytes are refused below
+  if (!path) return fail_argument(name);
+  std::string_view text;
+  if (!convert_text(path.get(), name, text)) return false;
+  if (text.find('\0') != std::string_view::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return fail_argument(name);
+  }
+  out.assign(text);
+  return true;
+}
+
 bool convert_optional_text(PyObject* obj, const char* name, std::optional<std::string_view>& out) {
   out.reset();
   if (obj == nullptr || obj == Py_None) return true;

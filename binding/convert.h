@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/model/memory_record.h"
@@ -47,6 +48,9 @@ float narrow_to_f32(double value);
 
 // str (or a subclass) → its UTF-8 form.
 bool convert_text(PyObject* obj, const char* name, std::string_view& out);
+// A str or os.PathLike naming a file (bytes paths are refused); a NUL inside
+// → ValueError, since no file can have it in its name.
+bool convert_path(PyObject* obj, const char* name, std::string& out);
 // Omitted or None → nullopt; otherwise as convert_text.
 bool convert_optional_text(PyObject* obj, const char* name, std::optional<std::string_view>& out);
 // Anything the interpreter's float conversion accepts, narrowed to 32 bits.

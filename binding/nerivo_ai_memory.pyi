@@ -1,7 +1,8 @@
 """Persistent memory for conversational agents, over one SQLite file."""
 
-from collections.abc import Iterable, Sequence
-from typing import Final, SupportsFloat, SupportsIndex, final
+from collections.abc import Sequence
+from os import PathLike
+from typing import Any, SupportsFloat, SupportsIndex, final
 
 __all__ = ["Nerivo"]
 
@@ -62,3 +63,17 @@ class Nerivo:
         """Add a semantic fact."""
     def add_preference(self, key: str, value: str, confidence: SupportsFloat | SupportsIndex) -> str:
         """Add a user preference."""
+    def stats(self) -> dict[str, Any]:
+        """What the store holds: memories per tier, people, identities, beliefs, patterns,
+        links, the sizes of the database file and its log, and the vector index's state."""
+    def people(self) -> list[dict[str, Any]]:
+        """Every known person as a dict, with their channel identities."""
+    def memories(
+        self, tier: str | None = None, channel: str | None = None, limit: SupportsIndex = 100
+    ) -> list[dict[str, Any]]:
+        """Stored memories as dicts, newest first: of one tier ('working', 'episodic',
+        'semantic', 'procedural', 'archived'), of one channel, or of every tier in turn."""
+    def export(self, path: str | PathLike[str]) -> int:
+        """Write the whole store to a JSON Lines file. Returns the number of rows written."""
+    def import_from(self, path: str | PathLike[str]) -> int:
+        """Add every row of a file written by export(), all or none. Returns the number of rows."""

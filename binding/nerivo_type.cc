@@ -15,6 +15,8 @@
 #include "binding/errors.h"
 #include "binding/py_ref.h"
 #include "core/engine/engine.h"
+#include "core/model/readable_json.h"
+#include "core/util/json_writer.h"
 
 namespace nerivo::binding {
 namespace {
@@ -290,6 +292,129 @@ PyObject* add_preference(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
+// ---- Read and transfer methods ----
+//
+// Records reach Python as plain dicts. The core writes them as JSON and the
+// standard json module reads that: one conversion path, no hand-built dicts
+// to keep in step with the records.
+
+PyObject* from_json(const std::string& json) {
+  static PyObject* loads = nullptr;  // this module serves one interpreter
+  if (loads == nullptr) {
+    PyRef module(PyImport_ImportModule("json"));
+    if (!module) return nullptr;
+    loads = PyObject_GetAttrString(module.get(), "loads");
+    if (loads == nullptr) return nullptr;
+  }
+  // Stored texts may hold stray bytes; they must not turn into a decode error.
+  PyRef text(PyUnicode_DecodeUTF8(json.data(), static_cast<Py_ssize_t>(json.size()), "replace"));
+  if (!text) return nullptr;
+  return PyObject_CallOneArg(loads, text.get());
+}
+
+PyObject* stats(PyObject* self, PyObject* /*unused*/) {
+  static constexpr std::array<const char*, 0> kNames{};
+  return run_method("Nerivo.stats", kNames, 0, self, nullptr, 0, nullptr,
+                    [](MemoryEngine& engine, const auto&) -> PyObject* {
+    auto stats = engine.stats();
+    if (!stats) return raise_core_error(stats.error());
+    JsonWriter w;
+    w.begin_object().key("memories").begin_object();
+    for (MemoryTier t : {MemoryTier::Working, MemoryTier::Episodic, MemoryTier::Semantic,
+                         MemoryTier::Procedural, MemoryTier::Archived})
+      w.key(tier_text(t)).number(stats->counts.memories_by_tier[static_cast<size_t>(t)]);
+    w.end_object();
+    w.key("people").number(stats->counts.people);
+    w.key("identities").number(stats->counts.identities);
+    w.key("beliefs").number(stats->counts.beliefs);
+    w.key("patterns").number(stats->counts.patterns);
+    w.key("links").number(stats->counts.links);
+    w.key("file_bytes").number(stats->file_bytes);
+    w.key("wal_bytes").number(stats->wal_bytes);
+    w.key("index").begin_object();
+    w.key("loaded").boolean(stats->index_loaded);
+    w.key("vectors").number(stats->index_vectors);
+    w.key("dimension").number(stats->index_dimension);
+    w.key("graph").boolean(stats->index_has_graph);
+    w.end_object().end_object();
+    return from_json(w.str());
+  });
+}
+
+PyObject* people(PyObject* self, PyObject* /*unused*/) {
+  static constexpr std::array<const char*, 0> kNames{};
+  return run_method("Nerivo.people", kNames, 0, self, nullptr, 0, nullptr,
+                    [](MemoryEngine& engine, const auto&) -> PyObject* {
+    auto people = engine.store().list_people();
+    if (!people) return raise_core_error(people.error());
+    std::string json = "[";
+    for (const Person& p : *people) {
+      if (json.size() > 1) json.push_back(',');
+      append_readable_person_json(json, p);
+    }
+    json.push_back(']');
+    return from_json(json);
+  });
+}
+
+PyObject* memories(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 3> kNames{"tier", "channel", "limit"};
+  return run_method("Nerivo.memories", kNames, 0, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    std::optional<std::string_view> tier_name, channel;
+    uint64_t limit = 100;
+    if (!convert_optional_text(a[0], "tier", tier_name) ||
+        !convert_optional_text(a[1], "channel", channel) ||
+        (a[2] != nullptr && !convert_u64(a[2], "limit", limit))) {
+      return nullptr;
+    }
+    std::optional<MemoryTier> tier;
+    if (tier_name) {
+      tier = parse_tier(*tier_name);
+      if (!tier) {
+        PyErr_Format(PyExc_ValueError,
+                     "argument 'tier': unknown tier '%.100s' (one of working, episodic, semantic, "
+                     "procedural, archived)",
+                     std::string(*tier_name).c_str());
+        return nullptr;
+      }
+    }
+    auto list = engine.list_memories(tier, channel, limit);
+    if (!list) return raise_core_error(list.error());
+    std::string json = "[";
+    for (const SharedRecord& r : *list) {
+      if (json.size() > 1) json.push_back(',');
+      append_readable_memory_json(json, *r);
+    }
+    json.push_back(']');
+    return from_json(json);
+  });
+}
+
+PyObject* export_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> kNames{"path"};
+  return run_method("Nerivo.export", kNames, 1, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    std::string path;
+    if (!convert_path(a[0], "path", path)) return nullptr;
+    auto rows = engine.export_to(path);
+    if (!rows) return raise_core_error(rows.error());
+    return to_py(*rows);
+  });
+}
+
+PyObject* import_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> kNames{"path"};
+  return run_method("Nerivo.import_from", kNames, 1, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    std::string path;
+    if (!convert_path(a[0], "path", path)) return nullptr;
+    auto rows = engine.import_from(path);
+    if (!rows) return raise_core_error(rows.error());
+    return to_py(*rows);
+  });
+}
+
 constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 
 // Each doc starts with the signature line the interpreter turns into
@@ -322,6 +447,23 @@ PyMethodDef g_methods[] = {
     {"add_preference", as_cfunction(add_preference), kFastKeywords,
      "add_preference($self, key, value, confidence)\n--\n\n"
      "Add a user preference."},
+    {"stats", as_cfunction(stats), METH_NOARGS,
+     "stats($self)\n--\n\n"
+     "What the store holds: memories per tier, people, identities, beliefs, patterns,\n"
+     "links, the sizes of the database file and its log, and the vector index's state."},
+    {"people", as_cfunction(people), METH_NOARGS,
+     "people($self)\n--\n\n"
+     "Every known person as a dict, with their channel identities."},
+    {"memories", as_cfunction(memories), kFastKeywords,
+     "memories($self, tier=None, channel=None, limit=100)\n--\n\n"
+     "Stored memories as dicts, newest first: of one tier ('working', 'episodic',\n"
+     "'semantic', 'procedural', 'archived'), of one channel, or of every tier in turn."},
+    {"export", as_cfunction(export_), kFastKeywords,
+     "export($self, path)\n--\n\n"
+     "Write the whole store to a JSON Lines file. Returns the number of rows written."},
+    {"import_from", as_cfunction(import_from), kFastKeywords,
+     "import_from($self, path)\n--\n\n"
+     "Add every row of a file written by export(), all or none. Returns the number of rows."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -40,6 +40,17 @@ struct IngestTimings {
            preferences = 0, relationships = 0, consolidation = 0;
 };
 
+// What a store holds, for the host's stats().
+struct EngineStats {
+  StoreCounts counts;
+  uint64_t file_bytes = 0;  // the database file
+  uint64_t wal_bytes = 0;   // its write-ahead log
+  bool index_loaded = false;
+  uint64_t index_vectors = 0;  // in the graph or waiting for it
+  uint64_t index_dimension = 0;
+  bool index_has_graph = false;
+};
+
 struct ConsolidationReport {
   uint64_t episodes_scanned = 0;
   uint64_t promoted_to_semantic = 0;
@@ -102,6 +113,18 @@ class MemoryEngine {
   Result<MemoryRecord> store_preference(std::string_view key, std::string_view value,
                                         float confidence);
 
+  // ---- Inspection and transfer (the host's read and export methods). ----
+
+  Result<EngineStats> stats();
+  // Newest first. With a channel, that channel's memories, filtered by the
+  // tier when one is given; otherwise one tier, or every tier in tier order.
+  Result<RecordList> list_memories(std::optional<MemoryTier> tier,
+                                   std::optional<std::string_view> channel, uint64_t limit);
+  // The whole store to a JSON Lines file, and back (see Storage). An import
+  // makes the imported vectors searchable and cached answers stale.
+  Result<uint64_t> export_to(std::string_view path);
+  Result<uint64_t> import_from(std::string_view path);
+
   // ---- Relationships between named people. ----
 
   // Stores every relationship stated in `text`, in both directions, as a
@@ -121,7 +144,7 @@ class MemoryEngine {
   }
 
  private:
-  explicit MemoryEngine(std::unique_ptr<Storage> store);
+  MemoryEngine(std::unique_ptr<Storage> store, std::string db_path);
 
   // Fixed settings.
   static constexpr bool kExactDeduplication = true;
@@ -133,6 +156,7 @@ class MemoryEngine {
                            std::string_view channel, IngestTimings* timings);
 
   // Constant after construction.
+  const std::string db_path_;
   std::unique_ptr<Storage> store_;
   std::unique_ptr<MemoryIndex> index_;
 

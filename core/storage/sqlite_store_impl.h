@@ -255,6 +255,9 @@ class SqliteStore final : public Storage {
   /* 41 */ Result<std::vector<std::pair<std::string, uint64_t>>> count_by_namespace() override;
   /* 42 */ Result<uint64_t> count_by_tier(MemoryTier tier) override;
   /* 43 */ Result<RecordList> list_by_identity(const Uuid& person_id) override;
+  /* 44 */ Result<uint64_t> export_jsonl(std::string_view path) override;
+  /* 45 */ Result<uint64_t> import_jsonl(std::string_view path) override;
+  /* 46 */ Result<StoreCounts> table_counts() override;
 
   // ---- Helpers for the store's operations (all .cc files of the store) ----
 

@@ -8,6 +8,7 @@
 // The declaration order below is the interface's fixed layout; keep it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,12 @@ struct SalienceUpdate {
   Uuid id;
   std::string salience_json;
   float effective_score = 0;
+};
+
+// Rows per table; memories per tier in MemoryTier's order.
+struct StoreCounts {
+  std::array<uint64_t, 5> memories_by_tier{};
+  uint64_t people = 0, identities = 0, beliefs = 0, patterns = 0, links = 0;
 };
 
 class Storage {
@@ -97,6 +104,16 @@ class Storage {
   /* 41 */ virtual Result<std::vector<std::pair<std::string, uint64_t>>> count_by_namespace() = 0;
   /* 42 */ virtual Result<uint64_t> count_by_tier(MemoryTier tier) = 0;
   /* 43 */ virtual Result<RecordList> list_by_identity(const Uuid& person_id) = 0;
+
+  // Every row of the memories, links, people, identities, beliefs and
+  // patterns tables as JSON Lines, written to `path` (through a temporary
+  // file renamed at the end); returns the number of rows.
+  /* 44 */ virtual Result<uint64_t> export_jsonl(std::string_view path) = 0;
+  // Adds the rows of such a file, all or none (InvalidInput naming the line
+  // for a file that is not one, a Storage error for a row the store refuses,
+  // e.g. an id it already holds); returns the number of rows.
+  /* 45 */ virtual Result<uint64_t> import_jsonl(std::string_view path) = 0;
+  /* 46 */ virtual Result<StoreCounts> table_counts() = 0;
 };
 
 }  // namespace nerivo

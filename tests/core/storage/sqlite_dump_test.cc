@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "core/engine/engine.h"
+#include "tests/core/test_support/raw_db.h"
+#include "tests/core/test_support/temp_dir.h"
+#include "tests/core/test_support/unwrap.h"
+
+namespace nerivo {
+namespace {
+
+constexpr const char* kTables[] = {"memories", "links", "people", "channel_identities", "beliefs",
+                                   "patterns"};
+
+class DumpTest : public testing::Test {
+ protected:
+  std::unique_ptr<MemoryEngine> open(const std::string& path) {
+    return test::value_or_fail(MemoryEngine::open(path));
+  }
+
+  // Rows of `table` in one file that the other lacks, both ways, compared
+  // value for value (reals, blobs and byte strings exactly).
+  std::string difference(const std::string& a, const std::string& b, const char* table) {
+    test::RawDb db(a);
+    db.exec("ATTACH '" + b + "' AS other");
+    const std::string t(table);
+    return db.scalar("SELECT (SELECT count(*) FROM (SELECT * FROM main." + t +
+                     " EXCEPT SELECT * FROM other." + t + ")) || '/' || (SELECT count(*) FROM (SELECT * FROM other." +
+                     t + " EXCEPT SELECT * FROM main." + t + ")) || ' of ' || (SELECT count(*) FROM main." + t + ")");
+  }
+
+  void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+  test::TempDir dir_;
+  const std::string source_ = dir_.file("source.db");
+  const std::string copy_ = dir_.file("copy.db");
+  const std::string dump_ = dir_.file("dump.jsonl");
+};
+
+TEST_F(DumpTest, AStoreGoesOutAndComesBackRowForRow) {
+  {
+    auto engine = open(source_);
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->ingest("I live in Paris.", "telegram", "ann", 0.7f, Embedding{0.25f, -1.5f, 3}));
+    ASSERT_TRUE(engine->ingest("I live in Berlin", "telegram", "ann", std::nullopt, std::nullopt));
+    ASSERT_TRUE(engine->ingest("我喜欢火锅", "wechat", "li", 0.1f, std::nullopt));
+    ASSERT_TRUE(engine->ingest("Bob is Tom's brother", "slack", std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(engine->observe_belief("likes tea", Evidence::Direction::Supports, 0.8f));
+    ASSERT_TRUE(engine->store_preference("drink", "tea \"quoted\"\n\ttabbed", 0.9f));
+    PatternRecord pattern{Uuid::new_v4(), "morning", {"coffee", "news"}, 4, now_utc()};
+    ASSERT_TRUE(engine->store().insert_pattern(pattern));
+    // A text that is not well-formed UTF-8 still travels.
+    Person odd_person;
+    odd_person.id = Uuid::new_v4();
+    odd_person.display_name = "bad \xff\xfe bytes";
+    odd_person.first_seen = odd_person.last_seen = now_utc();
+    ASSERT_TRUE(engine->store().insert_person(odd_person));
+    MemoryRecord odd;
+    odd.id = Uuid::new_v4();
+    odd.content = content::Text{"tagged, with metadata"};
+    odd.source.channel = "raw";
+    odd.tags = {"a", "b"};
+    odd.metadata = {{"k", "{\"x\":[1,2]}"}};
+    odd.privacy = PrivacyLevel{PrivacyLevel::Kind::Shared, "family"};
+    ASSERT_TRUE(engine->store().insert_memory(odd));
+    ASSERT_EQ(test::value_or_fail(engine->export_to(dump_)), 19u);
+  }
+  auto copy = open(copy_);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(test::value_or_fail(copy->import_from(dump_)), 19u);
+  for (const char* table : kTables) EXPECT_EQ(difference(source_, copy_, table).substr(0, 3), "0/0") << table;
+  EXPECT_EQ(difference(source_, copy_, "memories"), "0/0 of 11");
+  // The full-text index is rebuilt by the store itself, and vectors load.
+  EXPECT_EQ(test::value_or_fail(copy->store().search_fts("Berlin", 5)).size(), 0u);  // private, as stored
+  auto stats = test::value_or_fail(copy->stats());
+  EXPECT_EQ(stats.counts.people, 3u);
+  EXPECT_EQ(stats.counts.links, 1u);
+  Status warmed = copy->warm_up();
+  ASSERT_TRUE(warmed) << warmed.error().message();
+  EXPECT_EQ(copy->stats()->index_vectors, 1u);
+}
+
+TEST_F(DumpTest, ABadFileStoresNothing) {
+  auto engine = open(source_);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->ingest("hello", "cli", "u1", std::nullopt, std::nullopt));
+  ASSERT_TRUE(engine->export_to(dump_));
+
+  // Everything is already there: the first row clashes, and nothing is added.
+  auto again = engine->import_from(dump_);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("line 2: "), std::string::npos) << again.error().message();
+
+  const std::string header = "{\"format\":\"nerivo-export\",\"version\":1}\n";
+  const std::string good_row =
+      "{\"table\":\"beliefs\",\"row\":{\"id\":\"b1\",\"key\":\"k\",\"probability\":0.5,"
+      "\"observations_json\":\"[]\",\"last_updated\":\"2024-01-01T00:00:00+00:00\"}}\n";
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"", "Invalid input: line 1: not a nerivo export"},
+      {"{\"format\":\"other\"}\n", "Invalid input: line 1: not a nerivo export"},
+      {header + good_row + "not json\n", "Invalid input: line 3: not JSON"},
+      {header + good_row + "{\"table\":\"sqlite_master\",\"row\":{\"name\":\"x\"}}\n",
+       "Invalid input: line 3: unknown table"},
+      {header + "{\"table\":\"beliefs\",\"row\":{\"id\":\"b2\",\"key) VALUES (1); DROP TABLE people; --\":1}}\n",
+       "Invalid input: line 2: unknown column key) VALUES (1); DROP TABLE people; --"},
+      {header + "{\"table\":\"beliefs\",\"row\":{\"id\":{\"blob_base64\":\"***\"}}}\n",
+       "Invalid input: line 2: bad value for id"},
+      {header + good_row + good_row, "Invalid input: line 3: Storage error: UNIQUE constraint failed: beliefs.key"},
+  };
+  for (const Case& c : cases) {
+    write_file(dump_, c.text);
+    auto result = engine->import_from(dump_);
+    ASSERT_FALSE(result) << c.text;
+    EXPECT_EQ(result.error().message(), c.error) << c.text;
+  }
+  auto counts = test::value_or_fail(engine->stats()).counts;
+  EXPECT_EQ(counts.beliefs, 0u);
+  EXPECT_EQ(counts.people, 1u);
+  EXPECT_EQ(counts.memories_by_tier[static_cast<size_t>(MemoryTier::Episodic)], 1u);
+
+  auto missing = engine->import_from(dir_.file("missing.jsonl"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("Storage error: cannot read ", 0), 0u);
+  auto unwritable = engine->export_to(dir_.file("no/such/dir/out.jsonl"));
+  ASSERT_FALSE(unwritable);
+}
+
+}  // namespace
+}  // namespace nerivo

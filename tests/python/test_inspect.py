@@ -1,0 +1,87 @@
+"""Looking inside a store and carrying it elsewhere: stats, people, memories, export, import."""
+import json
+import pathlib
+import sqlite3
+
+import pytest
+
+from nerivo_ai_memory import Nerivo
+
+TABLES = ["memories", "links", "people", "channel_identities", "beliefs", "patterns"]
+
+
+@pytest.fixture
+def filled(mem):
+    mem.ingest("I live in Paris.", "telegram", "ann", 0.7, [0.5, 0.25, 1.0])
+    mem.ingest("I moved to Berlin.", "telegram", "ann")
+    mem.ingest("我喜欢火锅", "wechat", "li")
+    mem.add_preference("drink", "green tea", 0.8)
+    mem.observe_belief("likes_tea", True, 0.9)
+    return mem
+
+
+def test_stats_count_what_is_stored(filled, db_path):
+    stats = filled.stats()
+    assert stats["memories"] == {"working": 0, "episodic": 3, "semantic": 4, "procedural": 0,
+                                 "archived": 0}
+    assert (stats["people"], stats["identities"], stats["beliefs"], stats["patterns"],
+            stats["links"]) == (2, 2, 1, 0, 1)
+    assert stats["file_bytes"] > 0 and stats["wal_bytes"] >= 0
+    assert stats["index"] == {"loaded": False, "vectors": 1, "dimension": 3, "graph": False}
+
+
+def test_people_and_memories_as_dicts(filled):
+    people = {p["display_name"]: p for p in filled.people()}
+    assert set(people) == {"ann", "li"}
+    assert people["ann"]["interaction_count"] == 2
+    assert people["ann"]["identities"] == [
+        {"channel": "telegram", "channel_user_id": "ann", "username": None, "display_name": None}]
+
+    episodes = filled.memories("episodic")
+    assert [m["content"] for m in episodes] == [
+        {"Text": "我喜欢火锅"}, {"Text": "I moved to Berlin."}, {"Text": "I live in Paris."}]
+    assert episodes[2]["embedding_dimension"] == 3
+    assert episodes[2]["source"]["identity_id"] == people["ann"]["id"]
+    assert episodes[2]["salience"]["base_score"] == pytest.approx(0.7)
+
+    assert {m["tier"] for m in filled.memories(channel="telegram")} == {"episodic", "semantic"}
+    assert [m["tier"] for m in filled.memories("semantic", "telegram")] == ["semantic", "semantic"]
+    assert len(filled.memories(limit=2)) == 2
+    assert len(filled.memories()) == 7
+    with pytest.raises(ValueError, match="argument 'tier': unknown tier 'Episodic'"):
+        filled.memories("Episodic")
+
+
+def test_export_then_import_reproduces_every_row(filled, db_path, tmp_path):
+    dump = tmp_path / "store.jsonl"
+    rows = filled.export(dump)
+    lines = dump.read_text(encoding="utf-8").splitlines()
+    assert len(lines) == rows + 1
+    assert json.loads(lines[0]) == {"format": "nerivo-export", "version": 1}
+    assert {json.loads(line)["table"] for line in lines[1:]} <= set(TABLES)
+
+    copy_path = str(tmp_path / "copy.db")
+    copy = Nerivo(copy_path)
+    assert copy.import_from(str(dump)) == rows
+    with sqlite3.connect(db_path) as db:
+        db.execute("ATTACH ? AS copy", (copy_path,))
+        for table in TABLES:
+            assert db.execute(f"SELECT * FROM main.{table} EXCEPT SELECT * FROM copy.{table}").fetchall() == []
+            assert db.execute(f"SELECT * FROM copy.{table} EXCEPT SELECT * FROM main.{table}").fetchall() == []
+    # The copy answers like the original, its vectors included.
+    assert [r[0] for r in copy.retrieve("x", 1, embedding=[0.5, 0.25, 1.0])] == \
+        [r[0] for r in filled.retrieve("x", 1, embedding=[0.5, 0.25, 1.0])]
+
+
+def test_transfer_errors(filled, tmp_path):
+    with pytest.raises(RuntimeError, match=r"^Storage error: cannot read "):
+        filled.import_from(tmp_path / "missing.jsonl")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        filled.export("a\0b")
+    with pytest.raises(TypeError, match="argument 'path': "):
+        filled.export(5)
+    bad = tmp_path / "bad.jsonl"
+    bad.write_text("hello\n")
+    with pytest.raises(RuntimeError, match=r"^Invalid input: line 1: not a nerivo export$"):
+        filled.import_from(bad)
+    assert not list(pathlib.Path(tmp_path).glob("*.partial"))
