@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/consolidation/consolidation_cycle.h"  // ConsolidationReport
 #include "core/model/memory_record.h"
 #include "core/model/people_records.h"
 #include "core/retrieval/retrieval_cache.h"
@@ -49,16 +50,6 @@ struct EngineStats {
   uint64_t index_vectors = 0;  // in the graph or waiting for it
   uint64_t index_dimension = 0;
   bool index_has_graph = false;
-};
-
-struct ConsolidationReport {
-  uint64_t episodes_scanned = 0;
-  uint64_t promoted_to_semantic = 0;
-  uint64_t decayed_updated = 0;
-  uint64_t decayed_swept = 0;
-  uint64_t patterns_detected = 0;
-  uint64_t contradictions_found = 0;
-  uint64_t people_updated = 0;
 };
 
 class MemoryEngine {

@@ -108,6 +108,8 @@ float cosine_distance(const float* a, float norm_a, const float* b, float norm_b
 
 float euclidean_norm(std::span<const float> v) { return std::sqrt(dot(v.data(), v.data(), v.size())); }
 
+float dot_product(const float* a, const float* b, size_t n) { return dot(a, b, n); }
+
 IndexEntry::IndexEntry(std::span<const float> vector) : slots_(vector.size() + 1) {
   slots_[0] = euclidean_norm(vector);
   std::copy(vector.begin(), vector.end(), slots_.begin() + 1);

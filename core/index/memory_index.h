@@ -50,6 +50,10 @@ float cosine_distance(const float* a, float norm_a, const float* b, float norm_b
 // sqrt(dot(v, v)), in 32-bit floats.
 float euclidean_norm(std::span<const float> v);
 
+// The dot product of the first n components, in 32-bit floats, with the
+// vectorised summation the index itself uses.
+float dot_product(const float* a, const float* b, size_t n);
+
 class MemoryIndex {
  public:
   using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;

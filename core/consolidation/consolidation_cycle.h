@@ -1,0 +1,125 @@
+// The consolidation cycle: episodes fade with time since they were last
+// touched, recurring ones are promoted into one new Semantic memory, and
+// faded ones move to the archive.
+//
+// The pieces below the cycle are pure computations, usable and testable on
+// their own; run_consolidation_cycle strings them together over a store.
+//
+// Threads: the pure pieces may be called from any thread. The cycle makes
+// every storage call from the calling thread, one at a time; only the decay
+// of a page is spread over the TBB pool. It holds the store's writer for one
+// batch at a time (one page of decay updates, one insert, one link), never
+// across the cycle, so writers in other processes get their turn in between.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/model/memory_record.h"
+#include "core/storage/storage.h"
+#include "core/util/error.h"
+
+namespace nerivo {
+
+class MemoryIndex;
+
+struct ConsolidationReport {
+  uint64_t episodes_scanned = 0;      // Episodic memories left after the sweep
+  uint64_t promoted_to_semantic = 0;  // groups promoted, one new memory each
+  uint64_t decayed_updated = 0;       // salience rows the decay rewrote
+  uint64_t decayed_swept = 0;         // episodes moved to the archive
+  uint64_t patterns_detected = 0;     // stored patterns seen at least 3 times
+  uint64_t contradictions_found = 0;  // always 0
+  uint64_t people_updated = 0;        // always 0
+};
+
+// The engine runs every cycle with the defaults; tests vary them to reach
+// corners cheaply.
+struct ConsolidationParams {
+  float temporary_half_life_base = 12;  // hours
+  float temporary_half_life_per_score = 24;
+  float normal_half_life_base = 72;
+  float normal_half_life_per_score = 144;
+  float permanent_decay_floor = 0.8f;
+  size_t min_group_size = 3;
+  float sweep_threshold = 0.05f;
+  float promotion_boost = 1.5f;
+  float similarity_threshold = 0.85f;
+  uint64_t page_size = 1000;
+  // Deliberately not min_group_size: a pattern counts once seen three times
+  // whatever size promotion asks of a group.
+  uint32_t pattern_frequency_floor = 3;
+};
+
+// ---- Pure pieces ----
+
+// The salience `record` should have at `now`, or nullopt when the decay
+// leaves it as it is. All arithmetic is in 32-bit floats:
+//   Permanent: a decay factor below the floor is raised to it.
+//   Normal, Temporary: d = e^(hours * -0.693 / half_life), hours being the
+//   whole hours since last access (0 when that lies in the future), held in
+//   [0.01, 1]; written only when it moved by more than 0.001.
+// The effective score becomes decay * (base * emotional * access).
+std::optional<Salience> decayed_salience(const MemoryRecord& record, Timestamp now,
+                                         const ConsolidationParams& params);
+
+// The updates of one page, in page order, computed in parallel on the TBB
+// pool. Each carries the new salience as the JSON the row stores.
+std::vector<SalienceUpdate> decay_page(std::span<const SharedRecord> page, Timestamp now,
+                                       const ConsolidationParams& params);
+
+// What makes two episodes "the same" for promotion: their content with every
+// text part lower-cased (full Unicode mapping). nullopt for kinds that are
+// never grouped by content (Relationship, Pattern, Event).
+std::optional<std::string> grouping_key(const MemContent& content);
+
+struct SimilarityCandidate {
+  Uuid id;
+  std::shared_ptr<const Embedding> embedding;  // may be null or empty
+};
+
+// Greedy single pass: each candidate joins the earliest-opened cluster whose
+// reference vector (its opener's embedding, never recomputed) has the same
+// length and a cosine similarity of at least the threshold; otherwise it
+// opens a cluster of its own. A zero norm never matches. Returns the member
+// ids of clusters with at least min_group_size members, in opening order;
+// nothing when there are fewer candidates than that.
+std::vector<std::vector<Uuid>> cluster_by_similarity(std::span<const SimilarityCandidate> candidates,
+                                                     const ConsolidationParams& params);
+
+// The Semantic memory that stands for a promoted group, built from the
+// group's first episode: its content, source, tags and namespace; a fresh id;
+// base and effective score = representative's base * boost held in [0, 1].
+MemoryRecord promoted_memory(const MemoryRecord& representative, Timestamp now,
+                             const ConsolidationParams& params);
+
+// ---- The cycle ----
+
+enum class CycleStep { Decay, Grouping, Candidates, Clustering, Promotion, Sweep, Counts };
+
+// Called after each step with the step just finished (benchmarks time the
+// steps with it; tests use it to change the store between steps).
+using CycleStepHook = std::function<void(CycleStep finished)>;
+
+// One cycle over the Episodic memories of `store`; swept memories also leave
+// `index`. Fails with the first storage error of a listing, fetch, batch
+// update, insert or link write (what was written before stays written), and
+// with NotFound "Memory <id>" when a group's first episode vanished before its
+// promotion. A failure to archive one memory only leaves it uncounted.
+Result<ConsolidationReport> run_consolidation_cycle(Storage& store, MemoryIndex& index,
+                                                    const ConsolidationParams& params = {},
+                                                    const CycleStepHook& after_step = {});
+
+// Promotes one group (ids in order, the first being the representative):
+// stores its Semantic memory and a PartOf link of strength 1 to every member.
+// InvalidInput "No episode IDs provided" for an empty group.
+Result<MemoryRecord> promote_group(Storage& store, std::span<const Uuid> group,
+                                   const ConsolidationParams& params);
+
+}  // namespace nerivo

@@ -1,0 +1,17 @@
+// run_consolidation: one cycle with the engine's fixed parameters over its
+// store and vector index.
+#include "core/consolidation/consolidation_cycle.h"
+#include "core/engine/engine.h"
+
+namespace nerivo {
+
+Result<ConsolidationReport> MemoryEngine::run_consolidation() {
+  static const ConsolidationParams kParams{};
+  auto report = run_consolidation_cycle(*store_, *index_, kParams);
+  // Cached retrievals may now rank differently; a failed cycle may have
+  // written part of its work, but only a finished one says so.
+  if (report) advance_retrieval_generation();
+  return report;
+}
+
+}  // namespace nerivo

@@ -1,0 +1,239 @@
+// The pure pieces of the consolidation cycle: decay of one record, grouping
+// keys, similarity clustering, the promoted record.
+#include "core/consolidation/consolidation_cycle.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "core/model/content_hash.h"
+#include "core/model/memory_json.h"
+
+namespace nerivo {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+
+const Timestamp kNow = *parse_rfc3339("2025-03-01T12:00:00Z");
+
+MemoryRecord with_salience(Durability durability, Salience salience, Timestamp last_accessed) {
+  MemoryRecord r;
+  r.id = Uuid::new_v4();
+  r.content = content::Text{"x"};
+  r.temporal.durability = durability;
+  r.temporal.last_accessed = last_accessed;
+  r.salience = salience;
+  return r;
+}
+
+TEST(DecayedSalienceTest, FollowsTheHalfLifeOfEachDurability) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* what;
+    Durability durability;
+    Salience salience;
+    Timestamp last_accessed;
+    std::optional<float> decay;  // nullopt: left alone
+  } cases[] = {
+      // Normal, base 1: half-life 72 + 144 = 216 hours.
+      {"216 h, Normal, base 1", Durability::Normal, {1, 1, 1, 1, 1}, kNow - hours(216),
+       std::exp(216.0f * -0.693f / 216.0f)},
+      // Temporary, base 0.5: half-life 12 + 12 = 24 hours.
+      {"24 h, Temporary, base 0.5", Durability::Temporary, {0.5f, 1, 1, 1, 0.5f}, kNow - hours(24),
+       std::exp(24.0f * -0.693f / 24.0f)},
+      // Whole hours only: 23 h 59 min 59.9 s is 23 hours.
+      {"a partial hour is dropped", Durability::Temporary, {0.5f, 1, 1, 1, 0.5f},
+       kNow - hours(24) + std::chrono::milliseconds(100), std::exp(23.0f * -0.693f / 24.0f)},
+      {"future access is 0 hours old", Durability::Temporary, {0.5f, 1, 1, 0.4f, 0.2f},
+       kNow + hours(5), 1.0f},
+      {"held at the 0.01 floor", Durability::Normal, {0.1f, 1, 1, 1, 0.1f}, kNow - hours(100000),
+       0.01f},
+      {"a change of 0.001 is not written", Durability::Normal, {1, 1, 1, 0.999f, 1}, kNow, std::nullopt},
+      {"fresh and already 1", Durability::Normal, {0.7f, 1, 1, 1, 0.7f}, kNow - seconds(3599),
+       std::nullopt},
+      {"Permanent 0.5 raised", Durability::Permanent, {0.5f, 0.5f, 2, 0.5f, 0.25f}, kNow - hours(9999),
+       0.8f},
+      {"Permanent 0.9 left", Durability::Permanent, {0.5f, 1, 1, 0.9f, 0.45f}, kNow - hours(9999),
+       std::nullopt},
+      {"NaN base score left alone", Durability::Normal, {nan, 1, 1, 1, 1}, kNow - hours(50),
+       std::nullopt},
+      // Timestamps six centuries apart: the difference does not fit in 64-bit nanoseconds.
+      {"very old", Durability::Normal, {1, 1, 1, 1, 1}, *parse_rfc3339("1700-01-01T00:00:00Z"), 0.01f},
+      {"very far future", Durability::Normal, {1, 1, 1, 0.5f, 0.5f},
+       *parse_rfc3339("2250-01-01T00:00:00Z"), 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const MemoryRecord r = with_salience(c.durability, c.salience, c.last_accessed);
+    const auto out = decayed_salience(r, kNow, ConsolidationParams{});
+    ASSERT_EQ(out.has_value(), c.decay.has_value());
+    if (!out) continue;
+    EXPECT_EQ(out->decay_factor, *c.decay);
+    const Salience& s = c.salience;
+    EXPECT_EQ(out->effective_score, *c.decay * (s.base_score * s.emotional_weight * s.access_boost));
+    EXPECT_EQ(out->base_score, s.base_score);
+    EXPECT_EQ(out->emotional_weight, s.emotional_weight);
+    EXPECT_EQ(out->access_boost, s.access_boost);
+  }
+  // The figure the half-life promises.
+  const auto half = decayed_salience(with_salience(Durability::Normal, {1, 1, 1, 1, 1}, kNow - hours(216)),
+                                     kNow, ConsolidationParams{});
+  ASSERT_TRUE(half);
+  EXPECT_NEAR(half->decay_factor, 0.5f, 1e-3);
+}
+
+TEST(DecayPageTest, KeepsPageOrderAndOnlyChangedRecords) {
+  // Enough records for the pool to split the page into several tasks.
+  RecordList page;
+  for (int i = 0; i < 1000; ++i) {
+    // Every third one was just touched and is left alone.
+    const Timestamp accessed = i % 3 == 0 ? kNow : kNow - hours(i);
+    page.push_back(std::make_shared<const MemoryRecord>(
+        with_salience(Durability::Normal, {0.5f, 1, 1, 1, 0.5f}, accessed)));
+  }
+  const auto updates = decay_page(page, kNow, ConsolidationParams{});
+  size_t next = 0;
+  for (size_t i = 0; i < page.size(); ++i) {
+    const auto expected = decayed_salience(*page[i], kNow, ConsolidationParams{});
+    if (!expected) continue;
+    ASSERT_LT(next, updates.size());
+    EXPECT_EQ(updates[next].id, page[i]->id);
+    EXPECT_EQ(updates[next].salience_json, encode_salience_json(*expected));
+    EXPECT_EQ(updates[next].effective_score, expected->effective_score);
+    ++next;
+  }
+  EXPECT_EQ(next, updates.size());
+  EXPECT_GT(updates.size(), 600u);
+  EXPECT_TRUE(decay_page({}, kNow, ConsolidationParams{}).empty());
+}
+
+TEST(GroupingKeyTest, LowerCasesEveryTextPart) {
+  EXPECT_EQ(grouping_key(content::Text{"Hello WORLD"}), "text|hello world");
+  EXPECT_EQ(grouping_key(content::Text{"HELLO world"}), grouping_key(content::Text{"hello World"}));
+  // Full Unicode mapping, not ASCII only.
+  EXPECT_EQ(grouping_key(content::Text{"ÉTÉ À ΣΟΦΟΣ"}), "text|été à σοφος");
+  EXPECT_EQ(grouping_key(content::Fact{"User", "Lives_In", "PARIS"}), "user|lives_in|paris");
+  EXPECT_EQ(grouping_key(content::Preference{"Drink", "Green Tea", 0.3f}), "pref|drink|green tea");
+  // The confidence is not part of a preference's key.
+  EXPECT_EQ(grouping_key(content::Preference{"drink", "tea", 0.1f}),
+            grouping_key(content::Preference{"DRINK", "tea", 0.9f}));
+  EXPECT_FALSE(grouping_key(content::Relationship{Uuid::new_v4(), Uuid::new_v4(), "friend"}));
+  EXPECT_FALSE(grouping_key(content::Pattern{"t", {"a"}, 3}));
+  EXPECT_FALSE(grouping_key(content::Event{"e", kNow, std::nullopt}));
+}
+
+SimilarityCandidate candidate(Embedding v) {
+  return {Uuid::new_v4(), std::make_shared<const Embedding>(std::move(v))};
+}
+
+std::vector<std::vector<Uuid>> ids_of(const std::vector<SimilarityCandidate>& c,
+                                      std::initializer_list<std::initializer_list<int>> clusters) {
+  std::vector<std::vector<Uuid>> out;
+  for (const auto& cluster : clusters) {
+    out.emplace_back();
+    for (int i : cluster) out.back().push_back(c[static_cast<size_t>(i)].id);
+  }
+  return out;
+}
+
+TEST(ClusterBySimilarityTest, JoinsTheFirstOpenedMatchingCluster) {
+  // cos(a, b) = 0.866: with threshold 0.85, b joins a's cluster.
+  const float root3 = std::sqrt(3.0f);
+  std::vector<SimilarityCandidate> c = {
+      candidate({1, 0, 0}),          // 0 opens A
+      candidate({0, 1, 0}),          // 1 opens B
+      candidate({root3, 1, 0}),      // 2: cos 0.866 with A, 0.5 with B -> A
+      candidate({1, root3, 0}),      // 3: 0.5 with A, 0.866 with B -> B
+      candidate({1, 1, 0}),          // 4: 0.707 with both -> opens C
+      candidate({0.5f, 0.5f, 0.01f}), // 5: ~1 with C... but A and B are tried first (0.707) -> C
+      candidate({2, 2, 0}),          // 6: C
+      candidate({1, 0.6f, 0}),       // 7: 0.857 with A -> A (C, 0.97, opened later)
+      candidate({0, 3, 0}),          // 8: B
+  };
+  EXPECT_EQ(cluster_by_similarity(c, ConsolidationParams{}), ids_of(c, {{0, 2, 7}, {1, 3, 8}, {4, 5, 6}}));
+
+  // The reference is the opener's vector, never the cluster's mean: a chain
+  // drifting 20 degrees a step only keeps joining while near the opener.
+  std::vector<SimilarityCandidate> chain;
+  for (int deg : {0, 20, 40, 60, 80}) {
+    const float rad = static_cast<float>(deg) * 3.14159265f / 180.0f;
+    chain.push_back(candidate({std::cos(rad), std::sin(rad)}));
+  }
+  // cos 20 = 0.94 joins, cos 40 = 0.77 does not; 40 opens, 60 joins it, 80 opens.
+  ConsolidationParams two;
+  two.min_group_size = 2;
+  EXPECT_EQ(cluster_by_similarity(chain, two), ids_of(chain, {{0, 1}, {2, 3}}));
+}
+
+TEST(ClusterBySimilarityTest, VectorsThatCannotBeComparedStayAlone) {
+  ConsolidationParams two;
+  two.min_group_size = 2;
+  std::vector<SimilarityCandidate> c = {
+      candidate({0, 0, 0}),       // zero norm opens and never matches
+      candidate({0, 0, 0}),
+      candidate({}),              // empty opens a cluster of its own
+      candidate({}),
+      {Uuid::new_v4(), nullptr},  // no vector at all: the same
+      candidate({1, 0}),          // length 2
+      candidate({1, 0, 0}),       // length 3: not comparable with the one above
+      candidate({std::numeric_limits<float>::quiet_NaN(), 0}),
+      candidate({2, 0}),          // joins the length-2 cluster
+  };
+  EXPECT_EQ(cluster_by_similarity(c, two), ids_of(c, {{5, 8}}));
+}
+
+TEST(ClusterBySimilarityTest, NeedsAtLeastMinGroupSizeCandidatesAndMembers) {
+  std::vector<SimilarityCandidate> two = {candidate({1, 0}), candidate({1, 0})};
+  EXPECT_TRUE(cluster_by_similarity(two, ConsolidationParams{}).empty());
+  two.push_back(candidate({0, 1}));
+  EXPECT_TRUE(cluster_by_similarity(two, ConsolidationParams{}).empty());
+  two.push_back(candidate({1, 0.1f}));
+  EXPECT_EQ(cluster_by_similarity(two, ConsolidationParams{}), ids_of(two, {{0, 1, 3}}));
+}
+
+TEST(PromotedMemoryTest, CopiesTheRepresentativeAsASemanticMemory) {
+  MemoryRecord rep = with_salience(Durability::Temporary, {0.5f, 0.3f, 2, 0.2f, 0.06f}, kNow - hours(3));
+  rep.content = content::Fact{"User", "likes", "Tea"};
+  rep.embedding = std::make_shared<const Embedding>(Embedding{1, 2});
+  rep.source.channel = "telegram";
+  rep.source.chat_id = "c7";
+  rep.tags = {"a", "b"};
+  rep.namespace_ = "work";
+  rep.privacy = PrivacyLevel{PrivacyLevel::Kind::Shared, "family"};
+  rep.links = {MemLink{Uuid::new_v4(), LinkRelation::Supports, 0.5f}};
+  rep.metadata = {{"k", "1"}};
+  rep.temporal.access_count = 9;
+  rep.temporal.event_time = kNow;
+
+  const MemoryRecord p = promoted_memory(rep, kNow, ConsolidationParams{});
+  EXPECT_NE(p.id, rep.id);
+  EXPECT_EQ(p.tier, MemoryTier::Semantic);
+  EXPECT_EQ(p.content, rep.content);
+  EXPECT_EQ(p.source, rep.source);
+  EXPECT_EQ(p.tags, rep.tags);
+  EXPECT_EQ(p.namespace_, rep.namespace_);
+  EXPECT_EQ(p.privacy, (PrivacyLevel{PrivacyLevel::Kind::Private, {}}));
+  EXPECT_FALSE(p.embedding);
+  EXPECT_TRUE(p.links.empty() && p.metadata.empty());
+  EXPECT_EQ(p.temporal, (TemporalInfo{.event_time = std::nullopt,
+                                      .ingestion_time = kNow,
+                                      .last_accessed = kNow,
+                                      .access_count = 0,
+                                      .relevance_schedule = std::nullopt,
+                                      .durability = Durability::Normal}));
+  EXPECT_EQ(p.salience, (Salience{0.75f, 1, 1, 1, 0.75f}));
+  EXPECT_EQ(p.content_hash, compute_content_hash(rep.content));
+
+  // The boosted score is held in [0, 1].
+  for (auto [base, score] : {std::pair{0.9f, 1.0f}, std::pair{-0.2f, 0.0f}, std::pair{0.0f, 0.0f}}) {
+    rep.salience.base_score = base;
+    EXPECT_EQ(promoted_memory(rep, kNow, ConsolidationParams{}).salience,
+              (Salience{score, 1, 1, 1, score}));
+  }
+}
+
+}  // namespace
+}  // namespace nerivo

@@ -1,0 +1,297 @@
+// The consolidation cycle over a real store: what it writes, promotes and
+// sweeps, and how it fails. Ages are set by writing last_accessed through the
+// store, never by waiting.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/consolidation/consolidation_cycle.h"
+#include "core/engine/engine.h"
+#include "core/index/memory_index.h"
+#include "core/model/content_hash.h"
+#include "tests/core/test_support/raw_db.h"
+#include "tests/core/test_support/temp_dir.h"
+#include "tests/core/test_support/unwrap.h"
+
+namespace nerivo {
+namespace {
+
+using std::chrono::hours;
+
+MemoryRecord episode(MemContent content, Salience salience = {0.5f, 1, 1, 1, 0.5f},
+                     Durability durability = Durability::Normal) {
+  MemoryRecord r;
+  r.id = Uuid::new_v4();
+  r.tier = MemoryTier::Episodic;
+  r.content = std::move(content);
+  r.temporal.ingestion_time = r.temporal.last_accessed = now_utc();
+  r.temporal.durability = durability;
+  r.source.channel = "cli";
+  r.salience = salience;
+  r.content_hash = compute_content_hash(r.content);
+  return r;
+}
+
+MemoryRecord with_vector(MemoryRecord r, Embedding v) {
+  r.embedding = std::make_shared<const Embedding>(std::move(v));
+  return r;
+}
+
+class ConsolidationTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = test::value_or_fail(MemoryEngine::open(path_));
+    ASSERT_TRUE(engine_);
+  }
+
+  Storage& store() { return engine_->store(); }
+
+  Uuid add(const MemoryRecord& r) {
+    EXPECT_TRUE(store().insert_memory(r));
+    return r.id;
+  }
+
+  // Last accessed `age` ago (negative: in the future), written the way any
+  // other change of a record is.
+  void age(const Uuid& id, hours age) {
+    auto stored = store().get_memory(id);
+    ASSERT_TRUE(stored && *stored);
+    MemoryRecord changed = **stored;
+    changed.temporal.last_accessed = now_utc() - age;
+    ASSERT_TRUE(store().update_memory(changed));
+  }
+
+  MemoryRecord get(const Uuid& id) {
+    auto stored = store().get_memory(id);
+    EXPECT_TRUE(stored && *stored);
+    return stored && *stored ? **stored : MemoryRecord{};
+  }
+
+  ConsolidationReport run() {
+    auto report = engine_->run_consolidation();
+    EXPECT_TRUE(report) << report.error().message();
+    return report ? *report : ConsolidationReport{};
+  }
+
+  RecordList semantic() { return test::value_or_fail(store().list_by_tier(MemoryTier::Semantic, 100)); }
+
+  test::TempDir dir_;
+  const std::string path_ = dir_.file("memory.db");
+  std::unique_ptr<MemoryEngine> engine_;
+};
+
+TEST_F(ConsolidationTest, EmptyStoreReportsNothingAndWritesNothing) {
+  test::RawDb raw(path_);
+  const std::string version = raw.scalar("PRAGMA data_version");
+  const uint64_t generation = engine_->retrieval_generation();
+  const ConsolidationReport r = run();
+  EXPECT_EQ(r.episodes_scanned + r.promoted_to_semantic + r.decayed_updated + r.decayed_swept +
+                r.patterns_detected + r.contradictions_found + r.people_updated,
+            0u);
+  // data_version moves when any other connection commits to the file.
+  EXPECT_EQ(raw.scalar("PRAGMA data_version"), version);
+  EXPECT_EQ(engine_->retrieval_generation(), generation + 1);
+}
+
+TEST_F(ConsolidationTest, LetterCaseVariantsArePromotedAgainEachCycle) {
+  const Uuid a = add(episode(content::Text{"I like green tea"}));
+  const Uuid b = add(episode(content::Text{"I LIKE GREEN TEA"}));
+  const Uuid c = add(episode(content::Text{"i like Green Tea"}, {0.6f, 1, 1, 1, 0.6f}));
+  add(episode(content::Text{"I like coffee"}));
+
+  ConsolidationReport r = run();
+  EXPECT_EQ(r.promoted_to_semantic, 1u);
+  EXPECT_EQ(r.episodes_scanned, 4u);
+  EXPECT_EQ(r.decayed_swept, 0u);
+
+  RecordList promoted = semantic();
+  ASSERT_EQ(promoted.size(), 1u);
+  // The newest episode leads the listing, so it is the representative.
+  const MemoryRecord& p = *promoted[0];
+  EXPECT_EQ(p.content, (MemContent{content::Text{"i like Green Tea"}}));
+  EXPECT_EQ(p.salience, (Salience{0.6f * 1.5f, 1, 1, 1, 0.6f * 1.5f}));
+  EXPECT_EQ(p.content_hash, compute_content_hash(p.content));
+  // Written in listing order, newest first.
+  test::RawDb raw(path_);
+  EXPECT_EQ(raw.rows("SELECT source_id, target_id, relation, strength FROM links ORDER BY rowid"),
+            (std::vector<std::string>{p.id.to_string() + "|" + c.to_string() + "|part_of|1.0",
+                                      p.id.to_string() + "|" + b.to_string() + "|part_of|1.0",
+                                      p.id.to_string() + "|" + a.to_string() + "|part_of|1.0"}));
+  for (const Uuid& id : {a, b, c}) EXPECT_EQ(get(id).tier, MemoryTier::Episodic);
+
+  // Nothing marks the episodes as promoted: the next cycle does it again.
+  r = run();
+  EXPECT_EQ(r.promoted_to_semantic, 1u);
+  EXPECT_EQ(semantic().size(), 2u);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM links"), "6");
+}
+
+TEST_F(ConsolidationTest, SimilarEmbeddingsCompleteAGroupTheKeysLeaveShort) {
+  const Uuid first = add(with_vector(episode(content::Text{"coffee at nine"}), {1, 0, 0}));
+  const Uuid second = add(with_vector(episode(content::Text{"Coffee at nine"}), {1, 0, 0}));
+  add(with_vector(episode(content::Text{"the weather is odd"}), {0, 0, 1}));
+  EXPECT_EQ(run().promoted_to_semantic, 0u);  // two alike are not enough
+  EXPECT_TRUE(semantic().empty());
+
+  // cos = 0.9 / sqrt(0.82) = 0.994 with the first of them.
+  const Uuid third = add(with_vector(episode(content::Text{"morning espresso"}), {0.9f, 0.1f, 0}));
+  const ConsolidationReport r = run();
+  EXPECT_EQ(r.promoted_to_semantic, 1u);
+  RecordList promoted = semantic();
+  ASSERT_EQ(promoted.size(), 1u);
+  const auto links = test::value_or_fail(store().get_links(promoted[0]->id));
+  std::set<Uuid> members;
+  for (const MemLink& l : links) members.insert(l.target_id);
+  EXPECT_EQ(members, (std::set<Uuid>{first, second, third}));
+  EXPECT_EQ(links.size(), 3u);
+}
+
+TEST_F(ConsolidationTest, DecayIsWrittenThroughTheStore) {
+  const Uuid half = add(episode(content::Text{"half"}, {1, 1, 1, 1, 1}));
+  age(half, hours(216));
+  const Uuid future = add(episode(content::Text{"future"}, {0.5f, 1, 1, 0.5f, 0.25f}, Durability::Temporary));
+  age(future, hours(-5));
+  const Uuid low_permanent =
+      add(episode(content::Text{"kept"}, {0.5f, 1, 1, 0.5f, 0.25f}, Durability::Permanent));
+  age(low_permanent, hours(5000));
+  const Uuid high_permanent =
+      add(episode(content::Text{"kept too"}, {0.5f, 1, 1, 0.9f, 0.45f}, Durability::Permanent));
+  age(high_permanent, hours(5000));
+  const Uuid fresh = add(episode(content::Text{"fresh"}));
+
+  const ConsolidationReport r = run();
+  EXPECT_EQ(r.decayed_updated, 3u);
+
+  const Salience h = get(half).salience;
+  EXPECT_NEAR(h.decay_factor, 0.5f, 1e-3);
+  EXPECT_EQ(h.effective_score, h.decay_factor);
+  EXPECT_EQ(get(future).salience, (Salience{0.5f, 1, 1, 1, 0.5f}));
+  EXPECT_EQ(get(low_permanent).salience, (Salience{0.5f, 1, 1, 0.8f, 0.8f * 0.5f}));
+  EXPECT_EQ(get(high_permanent).salience, (Salience{0.5f, 1, 1, 0.9f, 0.45f}));
+  EXPECT_EQ(get(fresh).salience, (Salience{0.5f, 1, 1, 1, 0.5f}));
+  // The score column that the sweep and ranking read moves with the JSON.
+  test::RawDb raw(path_);
+  EXPECT_EQ(raw.scalar("SELECT salience_score FROM memories WHERE id = '" + low_permanent.to_string() + "'"),
+            "0.400000005960464");
+  EXPECT_EQ(raw.scalar("SELECT json_extract(salience_json, '$.decay_factor') FROM memories WHERE id = '" +
+                       future.to_string() + "'"),
+            "1");
+
+  // A second cycle an instant later finds nothing more to change.
+  EXPECT_EQ(run().decayed_updated, 0u);
+}
+
+TEST_F(ConsolidationTest, FadedEpisodesAreSweptInTheSameCycle) {
+  // Base 0.1 after 2000 hours: decay held at 0.01, score 0.001.
+  const Uuid faded = add(with_vector(episode(content::Text{"old news"}, {0.1f, 1, 1, 1, 0.1f}), {1, 0}));
+  age(faded, hours(2000));
+  const Uuid stuck = add(episode(content::Text{"old too"}, {0.1f, 1, 1, 1, 0.1f}));
+  age(stuck, hours(2000));
+  const Uuid kept = add(with_vector(episode(content::Text{"recent"}), {0, 1}));
+  engine_->index().add(faded, Embedding{1, 0});
+  engine_->index().add(kept, Embedding{0, 1});
+  // One archive that fails does not stop the others and is not counted.
+  test::RawDb(path_).exec("CREATE TRIGGER refuse BEFORE UPDATE OF tier ON memories WHEN NEW.tier = "
+                          "'archived' AND OLD.id = '" + stuck.to_string() +
+                          "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+  const ConsolidationReport r = run();
+  EXPECT_EQ(r.decayed_updated, 2u);
+  EXPECT_EQ(r.decayed_swept, 1u);
+  EXPECT_EQ(r.episodes_scanned, 2u);  // counted after the sweep
+  EXPECT_EQ(get(faded).tier, MemoryTier::Archived);
+  EXPECT_EQ(get(faded).salience.decay_factor, 0.01f);
+  EXPECT_EQ(get(stuck).tier, MemoryTier::Episodic);
+  const auto hits = engine_->index().search(Embedding{1, 0}, 5);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, kept);
+}
+
+TEST_F(ConsolidationTest, PatternsCountFromFrequencyThreeWhateverTheGroupSize) {
+  for (uint32_t frequency : {1u, 2u, 3u, 7u}) {
+    PatternRecord p;
+    p.id = Uuid::new_v4();
+    p.trigger = "trigger " + std::to_string(frequency);
+    p.actions = {"act"};
+    p.frequency = frequency;
+    p.last_seen = now_utc();
+    ASSERT_TRUE(store().insert_pattern(p));
+  }
+  EXPECT_EQ(run().patterns_detected, 2u);
+  ConsolidationParams params;
+  params.min_group_size = 5;
+  auto r = run_consolidation_cycle(store(), engine_->index(), params);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->patterns_detected, 2u);
+}
+
+TEST_F(ConsolidationTest, EveryPageIsDecayedAndGrouped) {
+  // 2,500 episodes over three pages, written in batches so that many share
+  // one created_at and only the listing's order tells them apart.
+  std::vector<MemoryRecord> records;
+  for (int i = 0; i < 2500; ++i) {
+    std::string text = "episode " + std::to_string(i);
+    if (i == 5 || i == 1200 || i == 2300) text = "Walked The Dog";
+    if (i == 10 || i == 2400) text = "a pair only";
+    MemoryRecord r = episode(content::Text{text});
+    r.temporal.last_accessed = now_utc() - hours(100);
+    records.push_back(std::move(r));
+  }
+  for (size_t start = 0; start < records.size(); start += 1000) {
+    const size_t n = std::min<size_t>(1000, records.size() - start);
+    ASSERT_TRUE(store().insert_memories(std::span(records).subspan(start, n)));
+  }
+
+  const ConsolidationReport r = run();
+  EXPECT_EQ(r.decayed_updated, 2500u);
+  EXPECT_EQ(r.promoted_to_semantic, 1u);
+  EXPECT_EQ(r.episodes_scanned, 2500u);
+  RecordList promoted = semantic();
+  ASSERT_EQ(promoted.size(), 1u);
+  EXPECT_EQ(std::get<content::Text>(promoted[0]->content).text, "Walked The Dog");
+  std::set<Uuid> members;
+  for (const MemLink& l : test::value_or_fail(store().get_links(promoted[0]->id))) members.insert(l.target_id);
+  EXPECT_EQ(members, (std::set<Uuid>{records[5].id, records[1200].id, records[2300].id}));
+  test::RawDb raw(path_);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM memories WHERE tier = 'episodic' AND "
+                       "json_extract(salience_json, '$.decay_factor') = 1"),
+            "0");
+}
+
+TEST_F(ConsolidationTest, AVanishedRepresentativeFailsTheCycle) {
+  for (const char* text : {"Same", "same", "SAME"}) add(episode(content::Text{text}));
+  const auto newest = test::value_or_fail(store().list_by_tier(MemoryTier::Episodic, 1));
+  ASSERT_EQ(newest.size(), 1u);
+  const Uuid representative = newest[0]->id;
+  auto r = run_consolidation_cycle(store(), engine_->index(), ConsolidationParams{}, [&](CycleStep step) {
+    if (step == CycleStep::Clustering) {
+      ASSERT_TRUE(store().delete_memory(representative));
+    }
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::NotFound);
+  EXPECT_EQ(r.error().message(), "Not found: Memory " + representative.to_string());
+  EXPECT_TRUE(semantic().empty());
+
+  auto empty = promote_group(store(), {}, ConsolidationParams{});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "Invalid input: No episode IDs provided");
+}
+
+TEST_F(ConsolidationTest, AStorageErrorEndsTheCycleAndLeavesTheGenerationAlone) {
+  add(episode(content::Text{"x"}));
+  const uint64_t generation = engine_->retrieval_generation();
+  test::RawDb(path_).exec("ALTER TABLE memories RENAME TO elsewhere");
+  auto r = engine_->run_consolidation();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
+  EXPECT_NE(r.error().detail().find("no such table"), std::string::npos) << r.error().detail();
+  EXPECT_EQ(engine_->retrieval_generation(), generation);
+}
+
+}  // namespace
+}  // namespace nerivo

@@ -1,0 +1,33 @@
+"""run_consolidation: the four counts (episodes left, promoted, swept, patterns)."""
+import sqlite3
+import uuid
+
+from conftest import call_or_skip
+
+
+def test_empty_store_reports_zeros(mem):
+    assert call_or_skip(mem.run_consolidation) == (0, 0, 0, 0)
+
+
+def test_counts_after_direct_writes(mem, db_path):
+    alike = [call_or_skip(mem.add_fact, "User", "likes", text, 0.8, "cli")
+             for text in ("Tea", "tea", "TEA")]
+    faded = mem.add_fact("User", "likes", "coffee", 0.01, "cli")
+    # The cycle works on episodes; direct writes make Semantic memories, so
+    # turn them into episodes, and record one pattern seen three times.
+    with sqlite3.connect(db_path) as db:
+        db.execute("UPDATE memories SET tier = 'episodic'")
+        db.execute("INSERT INTO patterns (id, trigger, actions_json, frequency, last_seen) "
+                   "VALUES (?, 'evening', '[\"tea\"]', 3, '2025-01-01T00:00:00+00:00')",
+                   (str(uuid.uuid4()),))
+    report = mem.run_consolidation()
+    assert report == (3, 1, 1, 1)
+    assert all(type(n) is int for n in report)
+    with sqlite3.connect(db_path) as db:
+        assert db.execute("SELECT tier FROM memories WHERE id = ?", (faded,)).fetchone() == ("archived",)
+        (promoted,) = db.execute("SELECT id FROM memories WHERE tier = 'semantic'").fetchone()
+        targets = {t for (t,) in db.execute(
+            "SELECT target_id FROM links WHERE source_id = ? AND relation = 'part_of'", (promoted,))}
+    assert targets == set(alike)
+    # The episodes stay: the group is promoted again.
+    assert mem.run_consolidation() == (3, 1, 0, 1)
