@@ -40,8 +40,8 @@ bool add_internal_fault_class(PyObject* module) {
   return PyModule_AddObjectRef(module, "InternalFault", g_internal_fault) == 0;
 }
 
-PyObject* raise_core_error(const CoreError& error) {
-  set_error_text(PyExc_RuntimeError, error.message());
+PyObject* raise_core_error(const CoreError& error, std::string_view prefix) {
+  set_error_text(PyExc_RuntimeError, std::string(prefix) + error.message());
   return nullptr;
 }
 

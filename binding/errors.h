@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <string_view>
 
 #include "core/util/error.h"
 
@@ -20,8 +21,8 @@ namespace nerivo::binding {
 // Returns false with a Python error set.
 bool add_internal_fault_class(PyObject* module);
 
-// Sets RuntimeError(error.message()). Always returns nullptr, for `return`.
-PyObject* raise_core_error(const CoreError& error);
+// Sets RuntimeError(prefix + error.message()). Always returns nullptr, for `return`.
+PyObject* raise_core_error(const CoreError& error, std::string_view prefix = {});
 
 // Sets the Python exception for the C++ exception `thrown`; `method` is the
 // Python name shown in NotImplementedError ("Nerivo.ingest").

@@ -1,12 +1,21 @@
 """Persistent memory for conversational agents, over one SQLite file."""
 
-from collections.abc import Sequence
+from collections.abc import Buffer, Iterable, Mapping, Sequence
 from os import PathLike
 from typing import Any, SupportsFloat, SupportsIndex, final
 
 __all__ = ["Nerivo"]
 
 _Floats = Sequence[SupportsFloat | SupportsIndex]
+_Message = (
+    str
+    | tuple[str, str]
+    | tuple[str, str, str | None]
+    | tuple[str, str, str | None, SupportsFloat | SupportsIndex | None]
+    | tuple[str, str, str | None, SupportsFloat | SupportsIndex | None, _Floats | None]
+    | Sequence[object]
+    | Mapping[str, object]
+)
 
 class InternalFault(BaseException):
     """A broken invariant inside the memory engine.
@@ -29,6 +38,19 @@ class Nerivo:
         embedding: _Floats | None = None,
     ) -> str:
         """Ingest a new memory from any channel."""
+    def ingest_many(
+        self,
+        messages: Iterable[_Message],
+        channel: str | None = None,
+        embeddings: Buffer | None = None,
+    ) -> list[str]:
+        """Ingest many messages in one transaction; returns their ids, as ingest would one by one.
+
+        Each message is a str (its channel is then `channel`), a tuple (text, channel[, user_id
+        [, salience[, embedding]]]) or a mapping with those keys. `embeddings` may give every
+        message's vector at once as a 2-D float32 array, one row per message. On a failure
+        nothing of the batch is stored and the error names the message at fault.
+        """
     def retrieve(
         self,
         query: str,

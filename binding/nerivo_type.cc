@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/batch.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/py_ref.h"
@@ -99,6 +100,23 @@ PyObject* make_list(const Range& items, Convert&& convert) {
   return list.release();
 }
 
+// ---- Letting other Python threads run ----
+
+// Runs core work without the interpreter lock, so other Python threads run
+// meanwhile (the engine is safe to call from several threads at once). Safe
+// because the work touches no Python object: its inputs are converted values
+// or views into argument str objects, which the call's own references keep
+// alive and which cannot change. The lock is back before anything escapes,
+// an exception included.
+template <class Work>
+auto without_gil(Work&& work) {
+  struct Unlocked {
+    PyThreadState* state = PyEval_SaveThread();
+    ~Unlocked() { PyEval_RestoreThread(state); }
+  } unlocked;
+  return work();
+}
+
 // ---- The frame shared by every method ----
 
 // Binds the arguments, takes shared use of `self`, then runs
@@ -148,7 +166,7 @@ PyObject* ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         !convert_optional_embedding(a[4], "embedding", embedding)) {
       return nullptr;
     }
-    auto record = engine.ingest(text, channel, user_id, salience, std::move(embedding));
+    auto record = without_gil([&] { return engine.ingest(text, channel, user_id, salience, std::move(embedding)); });
     if (!record) return raise_core_error(record.error());
     return to_py(record->id);
   });
@@ -170,7 +188,8 @@ PyObject* retrieve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         !convert_optional_embedding(a[4], "embedding", embedding)) {
       return nullptr;
     }
-    auto results = engine.retrieve(query, limit, channel, person_id, std::move(embedding));
+    auto results = without_gil(
+        [&] { return engine.retrieve(query, limit, channel, person_id, std::move(embedding)); });
     if (!results) return raise_core_error(results.error());
     return make_list(*results, [](const RetrievedMemory& m) {
       return make_tuple(to_py(m.id), to_py(m.score), to_py(m.summary));
@@ -190,7 +209,7 @@ PyObject* get_context(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         !convert_optional_uuid(a[2], "person_id", person_id)) {
       return nullptr;
     }
-    auto context = engine.get_context(max_tokens, channel, person_id);
+    auto context = without_gil([&] { return engine.get_context(max_tokens, channel, person_id); });
     if (!context) return raise_core_error(context.error());
     return to_py(*context);
   });
@@ -205,7 +224,7 @@ PyObject* add_person(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         !convert_text(a[2], "channel_user_id", channel_user_id)) {
       return nullptr;
     }
-    auto person = engine.resolve_person(channel, channel_user_id, name);
+    auto person = without_gil([&] { return engine.resolve_person(channel, channel_user_id, name); });
     if (!person) return raise_core_error(person.error());
     return to_py(person->id);
   });
@@ -215,7 +234,7 @@ PyObject* run_consolidation(PyObject* self, PyObject* /*unused*/) {
   static constexpr std::array<const char*, 0> kNames{};
   return run_method("Nerivo.run_consolidation", kNames, 0, self, nullptr, 0, nullptr,
                     [](MemoryEngine& engine, const auto&) -> PyObject* {
-    auto report = engine.run_consolidation();
+    auto report = without_gil([&] { return engine.run_consolidation(); });
     if (!report) return raise_core_error(report.error());
     return make_tuple(to_py(report->episodes_scanned), to_py(report->promoted_to_semantic),
                       to_py(report->decayed_swept), to_py(report->patterns_detected));
@@ -228,7 +247,7 @@ PyObject* get_beliefs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     float threshold;
     if (!convert_f32(a[0], "threshold", threshold)) return nullptr;
-    auto beliefs = engine.get_beliefs(threshold);
+    auto beliefs = without_gil([&] { return engine.get_beliefs(threshold); });
     if (!beliefs) return raise_core_error(beliefs.error());
     return make_list(*beliefs, [](const BeliefRecord& b) {
       return make_tuple(to_py(b.key), to_py(b.probability));
@@ -249,7 +268,7 @@ PyObject* observe_belief(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       return nullptr;
     }
     const auto direction = supports ? Evidence::Direction::Supports : Evidence::Direction::Contradicts;
-    auto belief = engine.observe_belief(key, direction, strength);
+    auto belief = without_gil([&] { return engine.observe_belief(key, direction, strength); });
     if (!belief) return raise_core_error(belief.error());
     return to_py(belief->probability);
   });
@@ -269,7 +288,8 @@ PyObject* add_fact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     MemSource source;
     source.channel = std::string(channel);
-    auto record = engine.store_fact(subject, predicate, object, confidence, source, std::nullopt);
+    auto record = without_gil(
+        [&] { return engine.store_fact(subject, predicate, object, confidence, source, std::nullopt); });
     if (!record) return raise_core_error(record.error());
     return to_py(record->id);
   });
@@ -286,7 +306,7 @@ PyObject* add_preference(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         !convert_f32(a[2], "confidence", confidence)) {
       return nullptr;
     }
-    auto record = engine.store_preference(key, value, confidence);
+    auto record = without_gil([&] { return engine.store_preference(key, value, confidence); });
     if (!record) return raise_core_error(record.error());
     return to_py(record->id);
   });
@@ -316,7 +336,7 @@ PyObject* stats(PyObject* self, PyObject* /*unused*/) {
   static constexpr std::array<const char*, 0> kNames{};
   return run_method("Nerivo.stats", kNames, 0, self, nullptr, 0, nullptr,
                     [](MemoryEngine& engine, const auto&) -> PyObject* {
-    auto stats = engine.stats();
+    auto stats = without_gil([&] { return engine.stats(); });
     if (!stats) return raise_core_error(stats.error());
     JsonWriter w;
     w.begin_object().key("memories").begin_object();
@@ -345,7 +365,7 @@ PyObject* people(PyObject* self, PyObject* /*unused*/) {
   static constexpr std::array<const char*, 0> kNames{};
   return run_method("Nerivo.people", kNames, 0, self, nullptr, 0, nullptr,
                     [](MemoryEngine& engine, const auto&) -> PyObject* {
-    auto people = engine.store().list_people();
+    auto people = without_gil([&] { return engine.store().list_people(); });
     if (!people) return raise_core_error(people.error());
     std::string json = "[";
     for (const Person& p : *people) {
@@ -379,7 +399,7 @@ PyObject* memories(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         return nullptr;
       }
     }
-    auto list = engine.list_memories(tier, channel, limit);
+    auto list = without_gil([&] { return engine.list_memories(tier, channel, limit); });
     if (!list) return raise_core_error(list.error());
     std::string json = "[";
     for (const SharedRecord& r : *list) {
@@ -397,7 +417,7 @@ PyObject* export_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string path;
     if (!convert_path(a[0], "path", path)) return nullptr;
-    auto rows = engine.export_to(path);
+    auto rows = without_gil([&] { return engine.export_to(path); });
     if (!rows) return raise_core_error(rows.error());
     return to_py(*rows);
   });
@@ -409,9 +429,25 @@ PyObject* import_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string path;
     if (!convert_path(a[0], "path", path)) return nullptr;
-    auto rows = engine.import_from(path);
+    auto rows = without_gil([&] { return engine.import_from(path); });
     if (!rows) return raise_core_error(rows.error());
     return to_py(*rows);
+  });
+}
+
+PyObject* ingest_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 3> kNames{"messages", "channel", "embeddings"};
+  return run_method("Nerivo.ingest_many", kNames, 1, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    std::vector<IngestMessage> batch;
+    if (!convert_batch(a[0], a[1], a[2], batch)) return nullptr;
+    auto ids = without_gil([&] { return engine.ingest_many(batch); });
+    if (!ids) {
+      const BatchFailure& failure = ids.error();
+      if (!failure.index) return raise_core_error(failure.error);
+      return raise_core_error(failure.error, "message " + std::to_string(*failure.index) + ": ");
+    }
+    return make_list(*ids, [](const Uuid& id) { return to_py(id); });
   });
 }
 
@@ -447,6 +483,13 @@ PyMethodDef g_methods[] = {
     {"add_preference", as_cfunction(add_preference), kFastKeywords,
      "add_preference($self, key, value, confidence)\n--\n\n"
      "Add a user preference."},
+    {"ingest_many", as_cfunction(ingest_many), kFastKeywords,
+     "ingest_many($self, messages, channel=None, embeddings=None)\n--\n\n"
+     "Ingest many messages in one transaction; returns their ids, as ingest would one by one.\n\n"
+     "Each message is a str (its channel is then `channel`), a tuple (text, channel[, user_id\n"
+     "[, salience[, embedding]]]) or a mapping with those keys. `embeddings` may give every\n"
+     "message's vector at once as a 2-D float32 array, one row per message. On a failure\n"
+     "nothing of the batch is stored and the error names the message at fault."},
     {"stats", as_cfunction(stats), METH_NOARGS,
      "stats($self)\n--\n\n"
      "What the store holds: memories per tier, people, identities, beliefs, patterns,\n"

@@ -47,7 +47,7 @@ Result<MemoryRecord> MemoryEngine::store_fact(std::string_view subject, std::str
   if (auto stored = store_->insert_memory(record); !stored) return fail(stored.error());
   // The memory is stored either way; the index may refuse a vector of
   // another dimension, which it reports itself.
-  if (record.embedding) index_->add(record.id, *record.embedding);
+  if (record.embedding) index_add(record.id, record.embedding);
   advance_retrieval_generation();
   return record;
 }

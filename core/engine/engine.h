@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,22 @@ struct RetrievedMemory {
 struct IngestTimings {
   uint64_t person = 0, extraction = 0, record = 0, dedup = 0, insert = 0, index = 0, facts = 0,
            preferences = 0, relationships = 0, consolidation = 0;
+};
+
+// One message of a batch ingestion: the arguments of ingest, owned.
+struct IngestMessage {
+  std::string text;
+  std::string channel;
+  std::optional<std::string> user_id;
+  std::optional<float> salience;
+  std::optional<Embedding> embedding;
+};
+
+// Why a batch stored nothing: the message at fault (none when the commit
+// itself failed) and its error.
+struct BatchFailure {
+  std::optional<size_t> index;
+  CoreError error;
 };
 
 // What a store holds, for the host's stats().
@@ -78,6 +96,13 @@ class MemoryEngine {
                               std::optional<std::string_view> user_id,
                               std::optional<float> salience, std::optional<Embedding> embedding,
                               IngestTimings* timings = nullptr);
+
+  // The ids that ingest would return for each message in order, leaving the
+  // store as those calls would (duplicates within the batch, superseding,
+  // relationships and the periodic consolidation included), written in one
+  // transaction: on a failure nothing of the batch is stored, and the vector
+  // index and counters only ever reflect what was committed.
+  std::expected<std::vector<Uuid>, BatchFailure> ingest_many(std::span<const IngestMessage> messages);
 
   Result<std::vector<RetrievedMemory>> retrieve(std::string_view query, uint64_t limit,
                                                 std::optional<std::string_view> channel,
@@ -136,6 +161,18 @@ class MemoryEngine {
 
  private:
   MemoryEngine(std::unique_ptr<Storage> store, std::string db_path);
+
+  struct BatchContext;
+  // One batch per thread at a time; the store's write transaction keeps any
+  // other thread's writes out while it runs.
+  static thread_local BatchContext* batch_of_thread_;
+  // The batch this thread is running on this engine, if any.
+  BatchContext* current_batch() const;
+  // Index changes go through these: inside a batch they wait for its commit.
+  void index_add(const Uuid& id, std::shared_ptr<const Embedding> vector);
+  void index_remove(const Uuid& id);
+  // The stored-ingestion count including this message.
+  uint64_t count_stored_ingestion();
 
   // Fixed settings.
   static constexpr bool kExactDeduplication = true;

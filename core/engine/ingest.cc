@@ -123,13 +123,13 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
   clock.lap(&IngestTimings::insert);
   // The memory is stored either way; the index refuses a vector of another
   // dimension and says so itself.
-  if (record.embedding) index_->add(record.id, *record.embedding);
+  if (record.embedding) index_add(record.id, record.embedding);
   clock.lap(&IngestTimings::index);
 
   process_extractions(extracted, text, channel, timings);
 
   StepClock cycle_clock(timings);
-  const uint64_t stored_count = stored_ingestions_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t stored_count = count_stored_ingestion();
   if (kConsolidationInterval != 0 && stored_count % kConsolidationInterval == 0)
     (void)run_consolidation();
   cycle_clock.lap(&IngestTimings::consolidation);

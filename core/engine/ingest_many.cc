@@ -1,0 +1,90 @@
+// MemoryEngine::ingest_many: many messages in one write transaction.
+//
+// Each message goes through ingest exactly as alone. What must not outlive a
+// rollback waits in the batch context until the commit: vector index changes
+// and the stored-ingestion count. The periodic consolidation runs inside the
+// transaction at the message that triggers it, as it would one by one.
+#include <utility>
+#include <variant>
+
+#include "core/engine/engine.h"
+#include "core/index/memory_index.h"
+
+namespace nerivo {
+
+struct MemoryEngine::BatchContext {
+  const MemoryEngine* engine;
+  // In call order: a vector to add, or nullptr for a removal.
+  std::vector<std::pair<Uuid, std::shared_ptr<const Embedding>>> index_changes;
+  uint64_t stored = 0;
+};
+
+thread_local MemoryEngine::BatchContext* MemoryEngine::batch_of_thread_ = nullptr;
+
+MemoryEngine::BatchContext* MemoryEngine::currenbatch_of_thread_() const {
+  return batch_of_thread_ != nullptr && batch_of_thread_->engine == this ? batch_of_thread_ : nullptr;
+}
+
+void MemoryEngine::index_add(const Uuid& id, std::shared_ptr<const Embedding> vector) {
+  if (BatchContext* batch = currenbatch_of_thread_()) {
+    batch->index_changes.emplace_back(id, std::move(vector));
+    return;
+  }
+  index_->add(id, *vector);
+}
+
+void MemoryEngine::index_remove(const Uuid& id) {
+  if (BatchContext* batch = currenbatch_of_thread_()) {
+    batch->index_changes.emplace_back(id, nullptr);
+    return;
+  }
+  index_->remove(id);
+}
+
+uint64_t MemoryEngine::count_stored_ingestion() {
+  if (BatchContext* batch = currenbatch_of_thread_())
+    return stored_ingestions_.load(std::memory_order_relaxed) + ++batch->stored;
+  return stored_ingestions_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+std::expected<std::vector<Uuid>, BatchFailure> MemoryEngine::ingest_many(
+    std::span<const IngestMessage> messages) {
+  std::vector<Uuid> ids;
+  ids.reserve(messages.size());
+  if (messages.empty()) return ids;
+
+  BatchContext batch{this, {}, 0};
+  BatchContext* const outer = batch_of_thread_;
+  batch_of_thread_ = &batch;
+  std::optional<size_t> failed_at;
+  Status written = store_->write_transaction([&]() -> Status {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const IngestMessage& m = messages[i];
+      std::optional<std::string_view> user;
+      if (m.user_id) user = *m.user_id;
+      auto record = ingest(m.text, m.channel, user, m.salience, m.embedding);
+      if (!record) {
+        failed_at = i;
+        return fail(record.error());
+      }
+      ids.push_back(record->id);
+    }
+    return {};
+  });
+  batch_of_thread_ = outer;
+  if (!written) return std::unexpected(BatchFailure{failed_at, written.error()});
+
+  for (auto& [id, vector] : batch.index_changes) {
+    if (vector) {
+      index_->add(id, *vector);
+    } else {
+      index_->remove(id);
+    }
+  }
+  stored_ingestions_.fetch_add(batch.stored, std::memory_order_relaxed);
+  // Results computed by other threads during the batch saw none of it.
+  advance_retrieval_generation();
+  return ids;
+}
+
+}  // namespace nerivo

@@ -1,0 +1,103 @@
+"""Batch ingestion: the same outcome as one call per message, in one transaction."""
+import sqlite3
+
+import numpy as np
+import pytest
+
+from nerivo_ai_memory import Nerivo
+
+# 250 messages: the periodic consolidation fires twice inside the batch, and
+# the letter-case variants give it a group to promote.
+MESSAGES = (
+    [("I live in Paris.", "telegram", "ann", 0.7)]
+    + [("Good morning", "slack"), ("GOOD MORNING", "slack", "bob"), ("good morning", "slack")]
+    + [(f"message {i}", "slack", f"user{i % 7}") for i in range(200)]
+    + [("I moved to Berlin.", "telegram", "ann")]
+    + [{"text": "我喜欢火锅", "channel": "wechat", "user_id": "li"}]
+    + [("message 3", "discord")]  # a duplicate of an earlier message
+    + ["Bob is Tom's brother"]
+    + [(f"more {i}", "slack", None, None, [float(i), 1.0]) for i in range(42)]
+)
+
+
+def state(db_path):
+    """The store's content without the random ids and clock readings."""
+    with sqlite3.connect(db_path) as db:
+        memories = sorted(db.execute(
+            "SELECT tier, content_json, salience_score, source_channel, source_identity_id IS NOT NULL "
+            "FROM memories"))
+        people = sorted(db.execute("SELECT display_name, interaction_count FROM people"))
+        links = sorted(db.execute("SELECT relation, strength, count(*) FROM links GROUP BY 1, 2"))
+    return memories, people, links
+
+
+def duplicates_pattern(ids):
+    first = {}
+    return [first.setdefault(i, n) for n, i in enumerate(ids)]
+
+
+def test_same_outcome_as_one_call_per_message(tmp_path):
+    one_path, batch_path = str(tmp_path / "one.db"), str(tmp_path / "batch.db")
+    one, batch = Nerivo(one_path), Nerivo(batch_path)
+    one_ids = []
+    for m in MESSAGES:
+        if isinstance(m, str):
+            one_ids.append(one.ingest(m, "cli"))
+        elif isinstance(m, dict):
+            one_ids.append(one.ingest(**m))
+        else:
+            one_ids.append(one.ingest(*m))
+    batch_ids = batch.ingest_many(MESSAGES, channel="cli")
+    assert len(batch_ids) == len(MESSAGES)
+    assert duplicates_pattern(batch_ids) == duplicates_pattern(one_ids)
+    assert state(batch_path) == state(one_path)
+    assert batch.stats()["memories"]["semantic"] == one.stats()["memories"]["semantic"]
+    # The 300th stored message of each object consolidates both alike.
+    for target in (one, batch):
+        for i in range(300 - 244):
+            target.ingest(f"tail {i}", "cli")
+    assert state(batch_path) == state(one_path)
+    found = batch.retrieve("q", 1, embedding=[41.0, 1.0])
+    assert found[0][0] == batch_ids[-1]
+
+
+def test_a_failing_message_stores_nothing_and_is_named(mem, db_path):
+    mem.ingest("before", "cli", "ann")
+    with sqlite3.connect(db_path) as db:
+        db.execute("CREATE TRIGGER poison BEFORE INSERT ON memories WHEN new.content_json LIKE '%poison%' "
+                   "BEGIN SELECT RAISE(ABORT, 'poisoned'); END")
+    before = state(db_path), mem.stats()
+    with pytest.raises(RuntimeError, match=r"^message 2: Storage error: poisoned$"):
+        mem.ingest_many([("I live in Rome", "cli", "ann"), ("fine", "cli", "new-user"),
+                         ("poison", "cli", "ann", None, [1.0, 0.0])])
+    assert (state(db_path), mem.stats()) == before
+    assert mem.retrieve("x", 5, embedding=[1.0, 0.0]) == mem.retrieve("x", 5)  # no vector kept
+    assert len(mem.ingest_many([("after", "cli")])) == 1
+
+
+@pytest.mark.parametrize("messages,kwargs,error,pattern", [
+    (["a", 5], {"channel": "cli"}, TypeError, r"^message 1: expected a str, a tuple or a mapping, got int$"),
+    ([("a", "cli"), ("b",)], {}, TypeError, r"^message 1: missing 'channel'"),
+    ([("a", "cli"), (7, "cli")], {}, TypeError, r"^message 1: argument 'text': expected str, got int$"),
+    ([{"text": "a", "chanel": "cli"}], {}, TypeError, r"^message 0: unexpected key 'chanel'"),
+    ([("a", "cli", None, "high")], {}, TypeError, r"^message 0: argument 'salience': "),
+    ("text", {}, TypeError, r"^argument 'messages': expected an iterable of messages, got str$"),
+    ([("a", "cli")], {"embeddings": np.zeros((1, 3), dtype=np.float64)}, TypeError,
+     r"^argument 'embeddings': expected a 2-D array of float32"),
+    ([("a", "cli")], {"embeddings": np.zeros((2, 3), dtype=np.float32)}, ValueError,
+     r"^argument 'embeddings': 2 rows for 1 messages$"),
+    ([("a", "cli", None, None, [1.0])], {"embeddings": np.zeros((1, 3), dtype=np.float32)}, ValueError,
+     r"^message 0: an embedding is given both"),
+])
+def test_bad_batches_are_refused_before_any_work(mem, db_path, messages, kwargs, error, pattern):
+    with pytest.raises(error, match=pattern):
+        mem.ingest_many(messages, **kwargs)
+    assert mem.stats()["memories"]["episodic"] == 0
+
+
+def test_embeddings_as_one_array(mem):
+    vectors = np.eye(4, dtype=np.float32)
+    ids = mem.ingest_many([f"text {i}" for i in range(4)], channel="cli", embeddings=vectors)
+    for i, vector in enumerate(vectors):
+        assert mem.retrieve("q", 1, embedding=vector)[0][0] == ids[i]
+    assert mem.ingest_many([]) == []
