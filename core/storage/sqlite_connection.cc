@@ -106,6 +106,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, in
   if (rc != SQLITE_OK) {
     return storage_error(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
   }
+  // The pragma batches set the same wait, but only at their end: before it,
+  // a second process opening the file at the same moment (journal_mode=WAL
+  // needs a brief lock) would fail at once with "database is locked".
+  sqlite3_busy_timeout(db.get(), 5000);
   return std::make_unique<Connection>(std::move(db));
 }
 
@@ -154,8 +158,16 @@ Status Connection::exec(const char* sql) {
   return storage_error(errmsg());
 }
 
-Status in_transaction(Connection& conn, const std::function<Status()>& body) {
-  if (auto st = conn.exec("BEGIN TRANSACTION;"); !st) return st;
+Status in_transaction(Connection& conn, const std::function<Status()>& body, Begin begin) {
+  if (sqlite3_get_autocommit(conn.db()) == 0) {
+    if (auto st = conn.exec("SAVEPOINT nerivo_nested;"); !st) return st;
+    Status st = body();
+    if (!st) (void)conn.exec("ROLLBACK TO nerivo_nested;");
+    (void)conn.exec("RELEASE nerivo_nested;");
+    return st;
+  }
+  const char* begin_sql = begin == Begin::Immediate ? "BEGIN IMMEDIATE;" : "BEGIN TRANSACTION;";
+  if (auto st = conn.exec(begin_sql); !st) return st;
   Status st = body();
   if (st) {
     st = conn.exec("COMMIT;");
@@ -224,9 +236,20 @@ Result<RecordList> read_record_rows(Statement& stmt) {
   }
 }
 
-std::string like_pattern(std::string_view term) {
+std::string like_pattern(std::string_view term, size_t max_bytes) {
+  std::string lower = to_lower(term);
+  // SQLite refuses a longer pattern outright ("LIKE or GLOB pattern too
+  // complex"), whether it came from a query or from a stored fact. Matching
+  // on the longest prefix that fits, cut before a character, finds every row
+  // the whole term would and, at these lengths, practically no other.
+  const size_t room = max_bytes > 2 ? max_bytes - 2 : 0;
+  if (lower.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(lower[cut]) & 0xC0) == 0x80) --cut;
+    lower.resize(cut);
+  }
   std::string pattern = "%";
-  pattern += to_lower(term);
+  pattern += lower;
   pattern += '%';
   return pattern;
 }

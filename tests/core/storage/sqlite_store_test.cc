@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -95,8 +96,10 @@ class StatementCounter {
   void reset() { count_ = 0; }
 
  private:
-  static int on_statement(unsigned, void* self, void*, void*) {
-    ++static_cast<StatementCounter*>(self)->count_;
+  // The look for other connections' commits reads no table; it is left out.
+  static int on_statement(unsigned, void* self, void*, void* sql) {
+    if (std::string_view(static_cast<const char*>(sql)) != "PRAGMA data_version")
+      ++static_cast<StatementCounter*>(self)->count_;
     return 0;
   }
   SqliteStore& store_;
@@ -633,13 +636,14 @@ TEST_F(SqliteStoreTest, SalienceBatchAndDeleteBatchRollBackTogether) {
 
 // ---- Fact query cache ----
 
-TEST_F(SqliteStoreTest, FactQueryCacheSharesCaseAndEmptiesOnSemanticWrites) {
+TEST_F(SqliteStoreTest, FactQueryCacheSharesCaseAndEmptiesOnWritesThatCanChangeAFact) {
   auto store = open_store();
   MemoryRecord paris = fact_record("User", "Paris");
   MemoryRecord ecole = fact_record("Anna", "École Normale");
   ASSERT_TRUE(store->insert_memory(paris));
   ASSERT_TRUE(store->insert_memory(ecole));
-  ASSERT_TRUE(store->insert_memory(text_record("Paris in text is not a fact")));
+  MemoryRecord episode = text_record("Paris in text is not a fact");
+  ASSERT_TRUE(store->insert_memory(episode));
 
   StatementCounter counter(*store);
   auto found = store->find_facts_by_entity("paris");
@@ -657,26 +661,53 @@ TEST_F(SqliteStoreTest, FactQueryCacheSharesCaseAndEmptiesOnSemanticWrites) {
   EXPECT_EQ(ids_of(*accented), std::vector<Uuid>{ecole.id});
   EXPECT_EQ(store->query_cache_size_for_test(), 2u);
 
+  // Inserting an episode cannot change a fact look-up; reads never empty it.
   ASSERT_TRUE(store->insert_memory(text_record("episodic write")));
+  std::vector<MemoryRecord> episodes = {text_record("episodic batch")};
+  ASSERT_TRUE(store->insert_memories(episodes));
+  ASSERT_TRUE(open_store()->get_memory(paris.id));  // another store: nothing of ours
+  {
+    auto fresh = open_store();
+    ASSERT_TRUE(fresh->find_facts_by_entity("oslo"));
+    ASSERT_TRUE(fresh->get_memory(paris.id));
+    EXPECT_EQ(fresh->query_cache_size_for_test(), 1u) << "a Semantic record read leaves it";
+  }
   EXPECT_EQ(store->query_cache_size_for_test(), 2u);
-  std::vector<MemoryRecord> batch = {fact_record("Bob", "Paris")};
-  ASSERT_TRUE(store->insert_memories(batch));
-  EXPECT_EQ(store->query_cache_size_for_test(), 2u) << "batches leave the query cache";
-  ASSERT_TRUE(store->insert_memory(fact_record("Carl", "Oslo")));
-  EXPECT_EQ(store->query_cache_size_for_test(), 0u);
 
-  auto refreshed = store->find_facts_by_entity("Paris");
-  ASSERT_TRUE(refreshed);
-  EXPECT_EQ(refreshed->size(), 2u);
-
-  // A Semantic record loaded from the table also empties it.
-  auto fresh_store = open_store();
-  ASSERT_TRUE(fresh_store->find_facts_by_entity("oslo"));
-  EXPECT_EQ(fresh_store->query_cache_size_for_test(), 1u);
-  ASSERT_TRUE(fresh_store->get_memory(text_record("x").id));  // missing: no change
-  EXPECT_EQ(fresh_store->query_cache_size_for_test(), 1u);
-  ASSERT_TRUE(fresh_store->get_memory(paris.id));
-  EXPECT_EQ(fresh_store->query_cache_size_for_test(), 0u);
+  // Every write that can change what a term finds empties it.
+  MemoryRecord archived = paris;
+  archived.tier = MemoryTier::Archived;
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"insert Semantic", [&] { ASSERT_TRUE(store->insert_memory(fact_record("Carl", "Oslo"))); }},
+      {"batch with Semantic",
+       [&] {
+         std::vector<MemoryRecord> batch = {fact_record("Bob", "Paris")};
+         ASSERT_TRUE(store->insert_memories(batch));
+       }},
+      {"update", [&] { ASSERT_TRUE(store->update_memory(archived)); }},
+      {"archive", [&] { ASSERT_TRUE(store->archive_memory(ecole.id)); }},
+      {"salience batch",
+       [&] {
+         std::vector<SalienceUpdate> updates = {{episode.id, "{}", 0.5f}};
+         ASSERT_TRUE(store->update_salience_batch(updates));
+       }},
+      {"delete", [&] { ASSERT_TRUE(store->delete_memory(episode.id)); }},
+      {"batch delete",
+       [&] {
+         std::vector<Uuid> ids = {Uuid::new_v4()};
+         ASSERT_TRUE(store->delete_memories(ids));
+       }},
+  };
+  for (const auto& [what, write] : writes) {
+    ASSERT_TRUE(store->find_facts_by_entity("paris"));
+    ASSERT_GE(store->query_cache_size_for_test(), 1u) << what;
+    write();
+    EXPECT_EQ(store->query_cache_size_for_test(), 0u) << what;
+  }
+  // The archived fact (the stale answer of before) is no longer found as Semantic.
+  auto after = store->find_facts_by_entity("Paris");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), 1u) << "only Bob's fact is still Semantic";
 }
 
 // ---- Listings and counts ----
