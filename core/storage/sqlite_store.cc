@@ -377,10 +377,14 @@ ConnectionLease SqliteStore::acquire_reader() {
 
 Status SqliteStore::write_transaction(const std::function<Status()>& body) {
   ConnectionLease writer = acquire_writer();
-  if (in_own_transaction()) return sqlite::in_transaction(*writer, body);  // nested: a savepoint
-  transaction_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  Status st = sqlite::in_transaction(*writer, body, sqlite::Begin::Immediate);
-  transaction_owner_.store(std::thread::id(), std::memory_order_relaxed);
+  Status st;
+  if (in_own_transaction()) {
+    st = sqlite::in_transaction(*writer, body);  // nested: a savepoint
+  } else {
+    transaction_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    st = sqlite::in_transaction(*writer, body, sqlite::Begin::Immediate);
+    transaction_owner_.store(std::thread::id(), std::memory_order_relaxed);
+  }
   // The body's writes filled the caches as they went; they never happened.
   if (!st) clear_caches();
   return st;

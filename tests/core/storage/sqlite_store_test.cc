@@ -262,6 +262,11 @@ TEST_F(SqliteStoreTest, SyncTableFailureIsNamed) {
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message(),
             "Storage error: Failed to init sync tables: there is already an index named sync_device");
+  // Opening is all or nothing: the steps before the failing one are undone.
+  RawDb raw(path_);
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            std::vector<std::string>{"t"});
+  EXPECT_EQ(raw.scalar("PRAGMA user_version"), "0");
 }
 
 // The memories table as the first schema wrote it: no derived columns, no
@@ -347,6 +352,71 @@ TEST_F(SqliteStoreTest, MigratesOldSchemaAndBackfills) {
   EXPECT_EQ(ids_of(*by_identity), std::vector<Uuid>{*Uuid::parse(pref_id)});
 }
 
+// An earlier version ran each migration statement on its own, so a kill
+// could leave any prefix of them applied. Every such store opens complete.
+TEST_F(SqliteStoreTest, RepairsStoresLeftHalfMigrated) {
+  const std::string fact_id = "11111111-1111-4111-8111-111111111111";
+  const std::string text_id = "33333333-3333-4333-8333-333333333333";
+  struct Case {
+    const char* what;
+    std::vector<std::string> statements;  // run after the old schema and its rows
+  } cases[] = {
+      {"killed between the two hash columns",
+       {"ALTER TABLE memories ADD COLUMN content_hash TEXT"}},
+      {"killed inside the derived columns",
+       {"ALTER TABLE memories ADD COLUMN content_hash TEXT",
+        "ALTER TABLE memories ADD COLUMN namespace TEXT",
+        "ALTER TABLE memories ADD COLUMN salience_score REAL",
+        "ALTER TABLE memories ADD COLUMN fact_subject TEXT",
+        "ALTER TABLE memories ADD COLUMN fact_object TEXT"}},
+      {"killed after every ALTER, before the backfills",
+       {"ALTER TABLE memories ADD COLUMN content_hash TEXT",
+        "ALTER TABLE memories ADD COLUMN namespace TEXT",
+        "ALTER TABLE memories ADD COLUMN salience_score REAL",
+        "ALTER TABLE memories ADD COLUMN fact_subject TEXT",
+        "ALTER TABLE memories ADD COLUMN fact_object TEXT",
+        "ALTER TABLE memories ADD COLUMN pref_key TEXT",
+        "ALTER TABLE memories ADD COLUMN source_channel TEXT",
+        "ALTER TABLE memories ADD COLUMN source_identity_id TEXT",
+        "CREATE VIRTUAL TABLE memories_fts USING fts5(id UNINDEXED, content, tokenize='unicode61')"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path path = dir_.path() / ("half" + std::to_string(n++) + ".db");
+    {
+      RawDb raw(path);
+      build_old_schema(raw);
+      raw.exec(old_row(fact_id, "semantic",
+                       R"({"Fact":{"subject":"User","predicate":"likes","object":"Tea"}})",
+                       R"({"channel":"cli","identity_id":null,"chat_id":null,"thread_id":null,"message_id":null})",
+                       R"({"base_score":0.5,"emotional_weight":0,"access_boost":0,"decay_factor":1,"effective_score":0.75})"));
+      raw.exec(old_row(text_id, "episodic", R"({"Text":"hello tea"})",
+                       R"({"channel":"cli","identity_id":null,"chat_id":null,"thread_id":null,"message_id":null})",
+                       R"({"base_score":0.5,"emotional_weight":0,"access_boost":0,"decay_factor":1,"effective_score":0.5})"));
+      for (const std::string& sql : c.statements) raw.exec(sql);
+    }
+    auto store = SqliteStore::open(path.string());
+    ASSERT_TRUE(store) << c.what << ": " << store.error().message();
+    RawDb raw(path);
+    EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
+              kMemoryColumns)
+        << c.what;
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_memories_%'"),
+              "13")
+        << c.what;
+    EXPECT_EQ(raw.scalar("SELECT salience_score || '|' || fact_subject || '|' || fact_object || "
+                         "'|' || source_channel FROM memories WHERE id = '" + fact_id + "'"),
+              "0.75|user|tea|cli")
+        << c.what;
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories_fts"), "2") << c.what;
+    EXPECT_EQ(raw.scalar("PRAGMA user_version"), "1") << c.what;
+    auto facts = (*store)->find_facts_by_entity("tea");
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->size(), 1u) << c.what;
+    EXPECT_TRUE((*store)->insert_memory(fact_record("User", "Coffee"))) << c.what;
+  }
+}
+
 TEST_F(SqliteStoreTest, RecreatesMissingFullTextTable) {
   Uuid a, b;
   {
@@ -371,6 +441,80 @@ TEST_F(SqliteStoreTest, RecreatesMissingFullTextTable) {
             (std::vector<std::string>{std::min(a, b).to_string(), std::max(a, b).to_string()}));
   ASSERT_TRUE(store->delete_memory(a));
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories_fts"), "1");
+}
+
+// ":memory:" and "" give each store one private database that all its
+// connections see; two such stores never share.
+TEST_F(SqliteStoreTest, PrivateInMemoryStores) {
+  for (const char* path : {":memory:", ""}) {
+    auto a = test::value_or_fail(SqliteStore::open(path));
+    auto b = test::value_or_fail(SqliteStore::open(path));
+    ASSERT_TRUE(a && b) << '"' << path << '"';
+    MemoryRecord text = text_record("green tea in the morning");
+    MemoryRecord fact = fact_record("User", "Tea");
+    ASSERT_TRUE(a->insert_memory(text));
+    std::vector<MemoryRecord> batch = {fact};
+    ASSERT_TRUE(a->insert_memories(batch));
+
+    auto listed = a->list_by_tier(MemoryTier::Episodic, 10);
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(ids_of(*listed), std::vector<Uuid>{text.id});
+    auto facts = a->find_facts_by_entity("tea");
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(ids_of(*facts), std::vector<Uuid>{fact.id});
+    auto fts = a->search_fts("green", 5);
+    ASSERT_TRUE(fts) << fts.error().message();
+    ASSERT_EQ(fts->size(), 0u) << "the record is Private";
+    auto counted = a->count_by_tier(MemoryTier::Semantic);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(*counted, 1u);
+    Status in_tx = a->write_transaction([&]() -> Status {
+      auto got = a->get_memory(text.id);
+      if (!got || !*got) return storage_error("not seen inside the transaction");
+      return a->archive_memory(text.id);
+    });
+    EXPECT_TRUE(in_tx);
+
+    auto other = b->count_by_tier(MemoryTier::Semantic);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(*other, 0u) << "another store has its own database";
+  }
+}
+
+// A failing write transaction rolls back everything it wrote, caches too,
+// and a nested one is undone alone.
+TEST_F(SqliteStoreTest, WriteTransactionsAreAllOrNothing) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  MemoryRecord kept = text_record("kept");
+  MemoryRecord dropped = text_record("dropped");
+  MemoryRecord inner = text_record("inner");
+  Status failed = store->write_transaction([&]() -> Status {
+    if (auto st = store->insert_memory(dropped); !st) return st;
+    return storage_error("refused");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Storage error: refused");
+  auto got = store->get_memory(dropped.id);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got) << "neither in the table nor in the cache";
+
+  Status done = store->write_transaction([&]() -> Status {
+    if (auto st = store->insert_memory(kept); !st) return st;
+    Status nested = store->write_transaction([&]() -> Status {
+      if (auto st = store->insert_memory(inner); !st) return st;
+      return storage_error("inner refused");
+    });
+    EXPECT_FALSE(nested);
+    return {};
+  });
+  ASSERT_TRUE(done);
+  auto inner_got = store->get_memory(inner.id);
+  ASSERT_TRUE(inner_got);
+  EXPECT_FALSE(*inner_got);
+  RawDb raw(path_);
+  EXPECT_EQ(raw.column("SELECT content_json FROM memories"),
+            std::vector<std::string>{R"({"Text":"kept"})"});
 }
 
 // ---- Single records and the record cache ----
