@@ -270,6 +270,7 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(std::string_view db_path)
   auto version = data_version(*store->writer_);
   if (!version) return fail(version.error());
   store->seen_data_version_ = *version;
+  store->wal_peek_ = sqlite::WalIndexPeek::open(store->writer_->db());
   store->like_pattern_max_ = static_cast<size_t>(
       sqlite3_limit(store->writer_->db(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
   return store;
@@ -393,10 +394,18 @@ Status SqliteStore::write_transaction(const std::function<Status()>& body) {
 // PRAGMA data_version asked of the writer moves only when some other
 // connection commits, since this store writes through the writer alone: our
 // own writes keep the caches current themselves and do not count. Asking
-// costs a lock of the writer and one step of a prepared statement, which
-// only reads the WAL index header in shared memory (bench/storage has the
-// figures).
+// costs a lock of the writer and the start of a read transaction (about
+// 2 us), so it is asked only when the WAL index header shows that something,
+// ours or not, was committed since the last time it was asked (a compare of
+// 48 bytes). The header is read before asking: a commit after that read
+// changes it again and is caught by the next look.
 Result<uint64_t> SqliteStore::file_change_stamp() {
+  std::optional<sqlite::WalIndexPeek::Header> header;
+  if (wal_peek_) {
+    header = wal_peek_->read();
+    std::lock_guard lock(wal_header_mutex_);
+    if (seen_wal_header_ == header) return file_stamp_.load(std::memory_order_relaxed);
+  }
   ConnectionLease writer = acquire_writer();
   auto version = data_version(*writer);
   if (!version) return fail(version.error());
@@ -404,6 +413,10 @@ Result<uint64_t> SqliteStore::file_change_stamp() {
     seen_data_version_ = *version;
     clear_caches();
     file_stamp_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (header) {
+    std::lock_guard lock(wal_header_mutex_);
+    seen_wal_header_ = header;
   }
   return file_stamp_.load(std::memory_order_relaxed);
 }

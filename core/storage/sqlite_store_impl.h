@@ -14,6 +14,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -163,6 +164,37 @@ enum class Begin { Deferred, Immediate };
 // none is pending at the COMMIT or ROLLBACK.
 Status in_transaction(Connection& conn, const std::function<Status()>& body,
                       Begin begin = Begin::Deferred);
+
+// A read-only view of the header of a WAL database's shared-memory index
+// (the "-shm" file beside it; its layout is SQLite's documented WAL-index
+// format). The header's first copy changes with every commit to the file, by
+// any connection of any process, so comparing it with a copy taken earlier
+// tells in a few nanoseconds whether anything was committed since, where
+// asking SQLite (PRAGMA data_version) has to start a read transaction.
+// A spurious difference is harmless to callers that then ask SQLite.
+class WalIndexPeek {
+ public:
+  static constexpr size_t kHeaderBytes = 48;
+  using Header = std::array<unsigned char, kHeaderBytes>;
+
+  // Maps the index of the database `db` has open as "main"; nullptr when
+  // there is none to map (not a WAL file, an in-memory database, another
+  // VFS, a file too short to hold the header). Call only while `db` keeps
+  // the file open: SQLite does not truncate the index while a connection
+  // holds it.
+  static std::unique_ptr<WalIndexPeek> open(sqlite3* db);
+  ~WalIndexPeek();
+  WalIndexPeek(const WalIndexPeek&) = delete;
+  WalIndexPeek& operator=(const WalIndexPeek&) = delete;
+
+  Header read() const;
+
+ private:
+  WalIndexPeek(int fd, void* map, size_t size) : fd_(fd), map_(map), size_(size) {}
+  int fd_;
+  void* map_;
+  size_t size_;
+};
 
 // A connection held for one operation: its mutex is locked for the lease's life.
 class ConnectionLease {
@@ -349,6 +381,13 @@ class SqliteStore final : public Storage {
   // only when another connection commits. Guarded by writer_->mutex.
   int64_t seen_data_version_ = 0;
   std::atomic<uint64_t> file_stamp_{0};  // moves each time the caches are dropped for it
+  // The shortcut before that question: the WAL index header as it was just
+  // before the last PRAGMA data_version. While it has not changed, nothing
+  // was committed since, by us or by anyone. Null where the file has no
+  // mappable index (every check then asks SQLite).
+  std::unique_ptr<sqlite::WalIndexPeek> wal_peek_;  // constant after open()
+  std::mutex wal_header_mutex_;
+  std::optional<sqlite::WalIndexPeek::Header> seen_wal_header_;  // guarded by wal_header_mutex_
 
   // SQLITE_LIMIT_LIKE_PATTERN_LENGTH of our connections, read at open. It
   // cannot be raised past the library's compiled maximum (50,000 bytes by

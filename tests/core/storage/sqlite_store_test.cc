@@ -590,6 +590,44 @@ TEST_F(SqliteStoreTest, CachedGetRunsNoSqlAndLoadedGetRunsOne) {
   EXPECT_EQ(counter.count(), 3);
 }
 
+// Another connection's commit reaches the caches on the next read; while
+// nothing is committed, reads do not ask SQLite (the WAL index header says
+// so), and our own writes never drop the caches.
+TEST_F(SqliteStoreTest, ForeignCommitsDropTheCachesOnTheNextRead) {
+  auto store = open_store();
+  MemoryRecord r = text_record("before");
+  ASSERT_TRUE(store->insert_memory(r));
+  std::atomic<int> asked{0};
+  store->for_each_connection_for_test([&](sqlite3* db) {
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void*, void* sql) -> int {
+          if (std::string_view(static_cast<const char*>(sql)) == "PRAGMA data_version")
+            ++*static_cast<std::atomic<int>*>(ctx);
+          return 0;
+        },
+        &asked);
+  });
+  auto stamp = [&] { return test::value_or_fail(store->file_change_stamp()); };
+  const uint64_t first = stamp();
+  asked = 0;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(store->get_memory(r.id));
+  EXPECT_LE(asked.load(), 1) << "nothing committed: the header shortcut answers";
+  ASSERT_TRUE(store->insert_memory(text_record("our own write")));
+  ASSERT_TRUE(*store->get_memory(r.id));
+  EXPECT_EQ(stamp(), first) << "our own commits do not count";
+  EXPECT_EQ(store->record_cache_size_for_test(), 2u);
+
+  RawDb raw(path_);
+  raw.exec("UPDATE memories SET content_json = '{\"Text\":\"after\"}' WHERE id = '" +
+           r.id.to_string() + "'");
+  auto got = store->get_memory(r.id);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(std::get<content::Text>((*got)->content).text, "after");
+  EXPECT_EQ(stamp(), first + 1);
+  store->for_each_connection_for_test([](sqlite3* db) { sqlite3_trace_v2(db, 0, nullptr, nullptr); });
+}
+
 TEST_F(SqliteStoreTest, UpdateOfUnstoredIdSucceedsAndIsCached) {
   auto store = open_store();
   MemoryRecord r = text_record("never inserted");
