@@ -10,6 +10,11 @@
 // - Each cache is guarded by its own mutex, taken briefly. A cache mutex is
 //   never held while a connection mutex is being acquired; a write takes the
 //   cache mutex only after its statement is done (still holding the writer).
+// - A write_transaction holds the writer from BEGIN to COMMIT; the thread
+//   running it gets that same writer from acquire_writer and acquire_reader
+//   without locking again, so its operations nest inside it.
+// - The look for other connections' commits (file_change_stamp) takes the
+//   writer; callers make it before taking a reader, never while holding one.
 #pragma once
 
 #include <sqlite3.h>
