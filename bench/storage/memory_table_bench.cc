@@ -6,6 +6,9 @@
 //   get uncached     get_memory (cache miss)  vs  SELECT by id, columns touched, no decoding
 //   get cached       get_memory (cache hit)   vs  the same bare SELECT by id
 //   list 1,000       list_by_tier(1000)       vs  the same SELECT, 1,000 rows, no decoding
+//   file check       file_change_stamp()      vs  "PRAGMA data_version" stepped on a bare
+//                                                 connection (the look for other processes'
+//                                                 commits that every cached read makes first)
 //
 // Records carry all eight JSON columns filled and a 384-dimension embedding.
 // "extra" is the store's cost over the bare work per record: for the listing,
@@ -304,7 +307,8 @@ int run(int samples_per_case) {
                                                   " WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2");
 
   constexpr size_t kGetsPerSample = 256;
-  Samples miss, hit, list;
+  auto bare_version = prepare(bare_reader.get(), "PRAGMA data_version");
+  Samples miss, hit, list, file_check;
   size_t next = 0;  // position in the cycle over all ids
   for (int sample = 0; sample < samples_per_case; ++sample) {
     const size_t begin = next;
@@ -355,6 +359,17 @@ int run(int samples_per_case) {
            check(bare_read_rows(bare_list.get()) == kListed, "bare list");
          });
     kept.clear();
+    constexpr size_t kChecks = 2000;
+    pair(file_check, sample, kChecks,
+         [&] {
+           for (size_t i = 0; i < kChecks; ++i) check(cold.file_change_stamp().has_value(), "stamp");
+         },
+         [&] {
+           for (size_t i = 0; i < kChecks; ++i) {
+             check(sqlite3_step(bare_version.get()) == SQLITE_ROW, "bare data_version");
+             sqlite3_reset(bare_version.get());
+           }
+         });
   }
 
   const Figure f_single = summarise(single);
@@ -362,6 +377,7 @@ int run(int samples_per_case) {
   const Figure f_miss = summarise(miss);
   const Figure f_hit = summarise(hit);
   const Figure f_list = summarise(list);
+  const Figure f_check = summarise(file_check);
 
   std::printf("memories table, %d paired samples per case; ns per record; baseline = bare SQLite "
               "in the same run\n", samples_per_case);
@@ -376,6 +392,7 @@ int run(int samples_per_case) {
   line("get_memory uncached", f_miss);
   line("get_memory cached", f_hit);
   line("list_by_tier (1,000)", f_list);
+  line("file_change_stamp", f_check);
   // Inserts are dominated by WAL checkpoints, which land in one side's sample
   // or the other's at random: their minimums compare unlike samples, so the
   // insert target is judged on the paired median. Reads are CPU-bound: their
@@ -390,6 +407,7 @@ int run(int samples_per_case) {
   read_opened->reset();
   bare_get.reset();
   bare_list.reset();
+  bare_version.reset();
   bare_reader.reset();
   fs::remove_all(dir);
   return 0;

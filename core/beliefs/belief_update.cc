@@ -15,25 +15,33 @@ float posterior(float prior, Evidence::Direction direction, float strength) {
 
 Result<BeliefRecord> observe(Storage& store, std::string_view key, Evidence::Direction direction,
                              float strength) {
-  auto found = store.get_belief_by_key(key);
-  if (!found) return fail(found.error());
+  // Read, update and write back under the file's write lock: another thread
+  // or process observing the same key waits, then starts from this result,
+  // so no observation is lost and a new key is created once.
   BeliefRecord belief;
-  if (*found) {
-    belief = std::move(**found);
-  } else {
-    belief.id = Uuid::new_v4();
-    belief.key = std::string(key);
-    belief.probability = 0.5f;
-    belief.last_updated = now_utc();
-    if (auto st = store.insert_belief(belief); !st) return fail(st.error());
-  }
+  Status written = store.write_transaction([&]() -> Status {
+    belief = BeliefRecord();
+    auto found = store.get_belief_by_key(key);
+    if (!found) return fail(found.error());
+    if (*found) {
+      belief = std::move(**found);
+    } else {
+      belief.id = Uuid::new_v4();
+      belief.key = std::string(key);
+      belief.probability = 0.5f;
+      belief.last_updated = now_utc();
+      if (auto st = store.insert_belief(belief); !st) return st;
+    }
 
-  const float prior = belief.probability;
-  const float updated = posterior(prior, direction, strength);
-  belief.probability = updated;
-  belief.observations.push_back(Observation{now_utc(), Evidence{direction, strength}, prior, updated});
-  belief.last_updated = now_utc();
-  if (auto st = store.update_belief(belief); !st) return fail(st.error());
+    const float prior = belief.probability;
+    const float updated = posterior(prior, direction, strength);
+    belief.probability = updated;
+    belief.observations.push_back(
+        Observation{now_utc(), Evidence{direction, strength}, prior, updated});
+    belief.last_updated = now_utc();
+    return store.update_belief(belief);
+  });
+  if (!written) return fail(written.error());
   return belief;
 }
 

@@ -21,8 +21,9 @@ inline constexpr float kMaxProbability = 0.999f;
 float posterior(float prior, Evidence::Direction direction, float strength);
 
 // Finds the belief by key (creating it at 0.5 when missing), applies the
-// evidence, appends the observation and stores the result. Storage errors end
-// the operation; a failure after the creation leaves the new belief at 0.5.
+// evidence, appends the observation and stores the result, all in one write
+// transaction: concurrent observations of one key from threads or processes
+// all count. Storage errors end the operation and leave nothing written.
 Result<BeliefRecord> observe(Storage& store, std::string_view key, Evidence::Direction direction,
                              float strength);
 

@@ -13,12 +13,16 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
                                                             std::optional<Embedding> embedding) {
   if (Status warmed = warm_up(); !warmed) return fail(warmed.error());
 
-  // The generation is read before the work, so a result computed while an
-  // ingestion lands is stamped old and never served as current.
+  // The stamp is read before the work, so a result computed while an
+  // ingestion or another process's commit lands is stamped old and never
+  // served as current.
   const uint64_t key = retrieval_request_key(query, limit, channel, person_id);
   const uint64_t generation = retrieval_generation();
+  auto file_stamp = store_->file_change_stamp();
+  if (!file_stamp) return fail(file_stamp.error());
+  const RetrievalStamp stamp(generation, *file_stamp);
   std::vector<ScoredMemory> scored;
-  if (auto hit = retrieval_cache_.lookup(key, generation)) {
+  if (auto hit = retrieval_cache_.lookup(key, stamp)) {
     scored = std::move(*hit);
   } else {
     RetrievalQuery request;
@@ -37,7 +41,7 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
     auto result = run_retrieval(*store_, search, request, RetrievalWeights{});
     if (!result) return fail(result.error());
     scored = std::move(*result);
-    retrieval_cache_.store(key, generation, scored);
+    retrieval_cache_.store(key, stamp, scored);
   }
 
   std::vector<RetrievedMemory> out;

@@ -105,11 +105,16 @@ template <class InBudget>
 Status gather_expansion(Storage& store, std::string_view lower_text,
                         const std::vector<std::string>& terms, const InBudget& in_budget,
                         OrderedTextSet& expansion) {
+  // A term met before (in any letter case: the look-up lower-cases it) would
+  // add nothing new; a query repeating one name thousands of times would
+  // otherwise run the look-up thousands of times.
+  std::unordered_set<std::string> looked_up;
   for (const std::string& term : terms) {
     if (!in_budget() || expansion.size() >= kExpansionCap) break;
+    std::string lower_term = to_lower(term);
+    if (!looked_up.insert(lower_term).second) continue;
     auto facts = store.find_facts_by_entity(term);
     if (!facts) return fail(facts.error());
-    std::string lower_term = to_lower(term);
     bool capped = false;
     for (const SharedRecord& record : *facts) {
       if (expansion.size() >= kExpansionCap) {
@@ -262,7 +267,12 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
   std::unordered_map<Uuid, float, UuidHash> fts_scores;
   if (!candidates.full() && in_budget()) {
     StageTimer t(timings, &RetrievalTimings::full_text);
-    auto hits = store.search_fts(text, saturating_mul(limit, 3));
+    // Its passes stop at the budget too: with many private matches they
+    // could otherwise read thousands of memories.
+    const Clock::duration room = Clock::time_point::max() - start;
+    const Clock::time_point deadline =
+        query.time_budget >= room ? Clock::time_point::max() : start + query.time_budget;
+    auto hits = store.search_fts_until(text, saturating_mul(limit, 3), deadline);
     if (!hits) return fail(hits.error());
     for (const auto& [id, score] : *hits) {
       candidates.add_if_absent(id, kFullTextRelevance);

@@ -37,16 +37,17 @@ uint64_t retrieval_request_key(std::string_view text, uint64_t limit,
   return XXH3_64bits(buf.data(), buf.size());
 }
 
-std::optional<std::vector<ScoredMemory>> RetrievalCache::lookup(uint64_t key, uint64_t generation) {
+std::optional<std::vector<ScoredMemory>> RetrievalCache::lookup(uint64_t key,
+                                                                 RetrievalStamp stamp) {
   std::lock_guard lock(mu_);
   Entry* entry = entries_.get(key);
-  if (entry == nullptr || entry->generation != generation) return std::nullopt;
+  if (entry == nullptr || entry->stamp != stamp) return std::nullopt;
   return entry->list;
 }
 
-void RetrievalCache::store(uint64_t key, uint64_t generation, std::vector<ScoredMemory> list) {
+void RetrievalCache::store(uint64_t key, RetrievalStamp stamp, std::vector<ScoredMemory> list) {
   std::lock_guard lock(mu_);
-  entries_.put(key, Entry{generation, std::move(list)});
+  entries_.put(key, Entry{stamp, std::move(list)});
 }
 
 }  // namespace nerivo

@@ -25,6 +25,16 @@ uint64_t retrieval_request_key(std::string_view text, uint64_t limit,
                                std::optional<std::string_view> channel,
                                const std::optional<Uuid>& person_id);
 
+// What a cached result was computed under: the engine's retrieval generation
+// and the store's file change stamp (commits by other processes). An entry is
+// current only when both are unchanged.
+struct RetrievalStamp {
+  uint64_t generation = 0;
+  uint64_t file = 0;
+  RetrievalStamp(uint64_t generation_, uint64_t file_ = 0) : generation(generation_), file(file_) {}
+  bool operator==(const RetrievalStamp&) const = default;
+};
+
 class RetrievalCache {
  public:
   static constexpr size_t kCapacity = 64;
@@ -33,17 +43,17 @@ class RetrievalCache {
   RetrievalCache(const RetrievalCache&) = delete;
   RetrievalCache& operator=(const RetrievalCache&) = delete;
 
-  // A copy of the list stored under `key` if its stamp equals `generation`.
+  // A copy of the list stored under `key` if its stamp equals `stamp`.
   // A hit or a stale entry becomes the most recently used.
-  std::optional<std::vector<ScoredMemory>> lookup(uint64_t key, uint64_t generation);
+  std::optional<std::vector<ScoredMemory>> lookup(uint64_t key, RetrievalStamp stamp);
 
   // Stores (replacing any entry for `key`), evicting the least recently used
   // entry when full.
-  void store(uint64_t key, uint64_t generation, std::vector<ScoredMemory> list);
+  void store(uint64_t key, RetrievalStamp stamp, std::vector<ScoredMemory> list);
 
  private:
   struct Entry {
-    uint64_t generation = 0;
+    RetrievalStamp stamp{0};
     std::vector<ScoredMemory> list;
   };
   std::mutex mu_;

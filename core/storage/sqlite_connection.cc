@@ -1,4 +1,10 @@
 // Connections, statements and the record row reader of the SQLite store.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 
 #include "core/storage/sqlite_store_impl.h"
@@ -106,6 +112,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, in
   if (rc != SQLITE_OK) {
     return storage_error(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
   }
+  // The pragma batches set the same wait, but only at their end: before it,
+  // a second process opening the file at the same moment (journal_mode=WAL
+  // needs a brief lock) would fail at once with "database is locked".
+  sqlite3_busy_timeout(db.get(), 5000);
   return std::make_unique<Connection>(std::move(db));
 }
 
@@ -154,8 +164,16 @@ Status Connection::exec(const char* sql) {
   return storage_error(errmsg());
 }
 
-Status in_transaction(Connection& conn, const std::function<Status()>& body) {
-  if (auto st = conn.exec("BEGIN TRANSACTION;"); !st) return st;
+Status in_transaction(Connection& conn, const std::function<Status()>& body, Begin begin) {
+  if (sqlite3_get_autocommit(conn.db()) == 0) {
+    if (auto st = conn.exec("SAVEPOINT nerivo_nested;"); !st) return st;
+    Status st = body();
+    if (!st) (void)conn.exec("ROLLBACK TO nerivo_nested;");
+    (void)conn.exec("RELEASE nerivo_nested;");
+    return st;
+  }
+  const char* begin_sql = begin == Begin::Immediate ? "BEGIN IMMEDIATE;" : "BEGIN TRANSACTION;";
+  if (auto st = conn.exec(begin_sql); !st) return st;
   Status st = body();
   if (st) {
     st = conn.exec("COMMIT;");
@@ -163,6 +181,53 @@ Status in_transaction(Connection& conn, const std::function<Status()>& body) {
   }
   if (sqlite3_get_autocommit(conn.db()) == 0) (void)conn.exec("ROLLBACK;");
   return st;
+}
+
+// ---- WAL index ----
+
+std::unique_ptr<WalIndexPeek> WalIndexPeek::open(sqlite3* db) {
+  const char* db_file = sqlite3_db_filename(db, "main");
+  if (db_file == nullptr || *db_file == '\0') return nullptr;  // in-memory or temporary
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &raw, nullptr) != SQLITE_OK) return nullptr;
+  StmtHandle stmt(raw);
+  if (sqlite3_step(raw) != SQLITE_ROW) return nullptr;
+  const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+  if (mode == nullptr || std::strcmp(mode, "wal") != 0) return nullptr;
+  stmt.reset();
+
+  const std::string path = std::string(db_file) + "-shm";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  // A page is mapped; reading past the end of the file would fault, so the
+  // file must already cover it (SQLite grows it in 32 KiB regions).
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < page) {
+    ::close(fd);
+    return nullptr;
+  }
+  void* map = mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<WalIndexPeek>(new WalIndexPeek(fd, map, page));
+}
+
+WalIndexPeek::~WalIndexPeek() {
+  munmap(map_, size_);
+  ::close(fd_);
+}
+
+WalIndexPeek::Header WalIndexPeek::read() const {
+  // Other processes write these bytes at any moment: read them once each,
+  // as SQLite's own readers do, and let a torn copy count as a change.
+  Header out;
+  const volatile unsigned char* bytes = static_cast<const volatile unsigned char*>(map_);
+  for (size_t i = 0; i < kHeaderBytes; ++i) out[i] = bytes[i];
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return out;
 }
 
 // ---- Rows ----
@@ -224,9 +289,20 @@ Result<RecordList> read_record_rows(Statement& stmt) {
   }
 }
 
-std::string like_pattern(std::string_view term) {
+std::string like_pattern(std::string_view term, size_t max_bytes) {
+  std::string lower = to_lower(term);
+  // SQLite refuses a longer pattern outright ("LIKE or GLOB pattern too
+  // complex"), whether it came from a query or from a stored fact. Matching
+  // on the longest prefix that fits, cut before a character, finds every row
+  // the whole term would and, at these lengths, practically no other.
+  const size_t room = max_bytes > 2 ? max_bytes - 2 : 0;
+  if (lower.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(lower[cut]) & 0xC0) == 0x80) --cut;
+    lower.resize(cut);
+  }
   std::string pattern = "%";
-  pattern += to_lower(term);
+  pattern += lower;
   pattern += '%';
   return pattern;
 }

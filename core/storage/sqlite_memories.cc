@@ -1,5 +1,6 @@
 // The memories table operations of the SQLite store, with the record cache
 // and the fact-query cache.
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -161,32 +162,25 @@ Result<SharedRecord> read_optional_record(Statement& stmt) {
 
 // ---- Cache steps ----
 
-void SqliteStore::cache_written_record(SharedRecord record) {
-  const bool semantic = record->tier == MemoryTier::Semantic;
+void SqliteStore::cache_written_record(SharedRecord record, bool clear_queries) {
   {
     std::lock_guard lock(record_cache_mutex_);
     const Uuid id = record->id;
     record_cache_.put(id, std::move(record));
     ++record_epoch_;
   }
-  if (semantic) {
-    std::lock_guard lock(query_cache_mutex_);
-    query_cache_.clear();
-    ++query_epoch_;
-  }
+  if (clear_queries) clear_query_cache();
 }
 
-void SqliteStore::cache_loaded_record(const SharedRecord& record, uint64_t epoch,
-                                      bool clear_queries) {
-  {
-    std::lock_guard lock(record_cache_mutex_);
-    if (record_epoch_ == epoch) record_cache_.put(record->id, record);
-  }
-  if (clear_queries && record->tier == MemoryTier::Semantic) {
-    std::lock_guard lock(query_cache_mutex_);
-    query_cache_.clear();
-    ++query_epoch_;
-  }
+void SqliteStore::clear_query_cache() {
+  std::lock_guard lock(query_cache_mutex_);
+  query_cache_.clear();
+  ++query_epoch_;
+}
+
+void SqliteStore::cache_loaded_record(const SharedRecord& record, uint64_t epoch) {
+  std::lock_guard lock(record_cache_mutex_);
+  if (record_epoch_ == epoch) record_cache_.put(record->id, record);
 }
 
 Status SqliteStore::run_insert(Statement& stmt, const EncodedMemoryRow& row,
@@ -206,11 +200,14 @@ Status SqliteStore::insert_memory(const MemoryRecord& record) {
   auto stmt = writer->cached(kSqlInsert);
   if (!stmt) return fail(stmt.error());
   if (auto st = run_insert(*stmt, row, timestamp); !st) return st;
-  cache_written_record(std::make_shared<const MemoryRecord>(record));
+  // Fact look-ups find Semantic rows only.
+  cache_written_record(std::make_shared<const MemoryRecord>(record),
+                       record.tier == MemoryTier::Semantic);
   return {};
 }
 
 Result<SharedRecord> SqliteStore::get_memory(const Uuid& id) {
+  if (auto st = forget_foreign_changes(); !st) return fail(st.error());
   {
     std::lock_guard lock(record_cache_mutex_);
     if (SharedRecord* hit = record_cache_.get(id)) return *hit;
@@ -233,7 +230,7 @@ Result<SharedRecord> SqliteStore::get_memory_on(Connection& conn, const Uuid& id
   auto record = read_optional_record(*stmt);
   if (!record || !*record) return record;
   if (before_cache_fill_for_test_) before_cache_fill_for_test_();
-  cache_loaded_record(*record, epoch, /*clear_queries=*/true);
+  cache_loaded_record(*record, epoch);
   return record;
 }
 
@@ -246,7 +243,8 @@ Status SqliteStore::update_memory(const MemoryRecord& record) {
   bind_row(*stmt, row);
   stmt->bind_text(20, timestamp);
   if (auto st = stmt->run(); !st) return st;
-  cache_written_record(std::make_shared<const MemoryRecord>(record));
+  // The row may have been Semantic before, whatever its tier is now.
+  cache_written_record(std::make_shared<const MemoryRecord>(record), /*clear_queries=*/true);
   return {};
 }
 
@@ -257,9 +255,12 @@ Status SqliteStore::delete_memory(const Uuid& id) {
   if (!stmt) return fail(stmt.error());
   stmt->bind_text(1, id_text);
   if (auto st = stmt->run(); !st) return st;
-  std::lock_guard lock(record_cache_mutex_);
-  record_cache_.erase(id);
-  ++record_epoch_;
+  {
+    std::lock_guard lock(record_cache_mutex_);
+    record_cache_.erase(id);
+    ++record_epoch_;
+  }
+  clear_query_cache();
   return {};
 }
 
@@ -371,6 +372,7 @@ Result<RecordList> SqliteStore::list_by_identity(const Uuid& person_id) {
 Result<RecordList> SqliteStore::get_many(std::span<const Uuid> ids) {
   RecordList out;
   if (ids.empty()) return out;
+  if (auto st = forget_foreign_changes(); !st) return fail(st.error());
   std::vector<std::string> misses;
   uint64_t epoch;
   {
@@ -417,6 +419,7 @@ Result<RecordList> SqliteStore::get_many(std::span<const Uuid> ids) {
 }
 
 Result<RecordList> SqliteStore::find_facts_by_entity(std::string_view term) {
+  if (auto st = forget_foreign_changes(); !st) return fail(st.error());
   std::string key = to_lower(term);
   uint64_t epoch;
   {
@@ -424,7 +427,7 @@ Result<RecordList> SqliteStore::find_facts_by_entity(std::string_view term) {
     if (RecordList* hit = query_cache_.get(key)) return *hit;
     epoch = query_epoch_;
   }
-  std::string pattern = "%" + key + "%";
+  const std::string pattern = like_pattern(key);
   RecordList found;
   {
     ConnectionLease reader = acquire_reader();
@@ -466,12 +469,16 @@ Result<uint64_t> SqliteStore::insert_memories(std::span<const MemoryRecord> reco
   std::vector<SharedRecord> copies;
   copies.reserve(records.size());
   for (const MemoryRecord& record : records) copies.push_back(std::make_shared<const MemoryRecord>(record));
-  std::lock_guard lock(record_cache_mutex_);
-  for (SharedRecord& copy : copies) {
-    const Uuid id = copy->id;
-    record_cache_.put(id, std::move(copy));
+  {
+    std::lock_guard lock(record_cache_mutex_);
+    for (SharedRecord& copy : copies) {
+      const Uuid id = copy->id;
+      record_cache_.put(id, std::move(copy));
+    }
+    ++record_epoch_;
   }
-  ++record_epoch_;
+  if (std::ranges::any_of(records, [](const MemoryRecord& r) { return r.tier == MemoryTier::Semantic; }))
+    clear_query_cache();
   return uint64_t{records.size()};
 }
 
@@ -495,9 +502,12 @@ Result<uint64_t> SqliteStore::update_salience_batch(std::span<const SalienceUpda
   });
   if (!written) return fail(written.error());
 
-  std::lock_guard lock(record_cache_mutex_);
-  for (const SalienceUpdate& update : updates) record_cache_.erase(update.id);
-  ++record_epoch_;
+  {
+    std::lock_guard lock(record_cache_mutex_);
+    for (const SalienceUpdate& update : updates) record_cache_.erase(update.id);
+    ++record_epoch_;
+  }
+  clear_query_cache();  // cached fact lists hold the old salience
   return uint64_t{updates.size()};
 }
 
@@ -517,9 +527,12 @@ Result<uint64_t> SqliteStore::delete_memories(std::span<const Uuid> ids) {
   });
   if (!written) return fail(written.error());
 
-  std::lock_guard lock(record_cache_mutex_);
-  for (const Uuid& id : ids) record_cache_.erase(id);
-  ++record_epoch_;
+  {
+    std::lock_guard lock(record_cache_mutex_);
+    for (const Uuid& id : ids) record_cache_.erase(id);
+    ++record_epoch_;
+  }
+  clear_query_cache();
   return uint64_t{ids.size()};
 }
 

@@ -2,6 +2,7 @@
 // indexing columns, keywords in episodic content, and ranked full-text search.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <unordered_set>
@@ -46,10 +47,10 @@ std::optional<Uuid> column_uuid(sqlite3_stmt* stmt, int column) {
 }
 
 // The LIKE pattern of every term, in order.
-std::vector<std::string> like_patterns(std::span<const std::string> terms) {
+std::vector<std::string> like_patterns(std::span<const std::string> terms, size_t max_bytes) {
   std::vector<std::string> patterns;
   patterns.reserve(terms.size());
-  for (const std::string& term : terms) patterns.push_back(like_pattern(term));
+  for (const std::string& term : terms) patterns.push_back(like_pattern(term, max_bytes));
   return patterns;
 }
 
@@ -68,9 +69,15 @@ std::string fts_match_text(std::string_view query) {
 
   std::string match;
   std::string_view rest = trim_white_space(kept);
+  // The words are all required, so a repeated word (in any letter case: the
+  // tokenizer folds case) asks nothing new. FTS5's work grows faster than
+  // the number of phrases, so a query repeating one word thousands of times
+  // would otherwise cost seconds.
+  std::unordered_set<std::string> emitted;
   auto emit = [&](std::string_view word) {
     size_t core_end = word.find_last_not_of('*');
     if (core_end == std::string_view::npos) return;  // only "*": nothing to search for
+    if (!emitted.insert(to_lower(word)).second) return;
     if (!match.empty()) match += ' ';
     match += '"';
     match.append(word.substr(0, core_end + 1));
@@ -95,7 +102,7 @@ Result<RecordList> SqliteStore::find_facts_by_entities(std::span<const std::stri
   }
   sql += ") ORDER BY created_at DESC";
 
-  const std::vector<std::string> patterns = like_patterns(terms);
+  const std::vector<std::string> patterns = like_patterns(terms, like_pattern_max_);
 
   ConnectionLease reader = acquire_reader();
   auto stmt = reader->fresh(sql);
@@ -127,7 +134,7 @@ Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::search_keywords(
   // SQLite integers are signed: a larger limit means "all", not a negative one.
   append_decimal(sql, static_cast<uint64_t>(sqlite::saturate_to_int64(limit)));
 
-  const std::vector<std::string> patterns = like_patterns(terms);
+  const std::vector<std::string> patterns = like_patterns(terms, like_pattern_max_);
 
   ConnectionLease reader = acquire_reader();
   auto stmt = reader->fresh(sql);
@@ -155,9 +162,15 @@ Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::search_keywords(
 // read transaction.
 Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_fts(std::string_view query,
                                                                     uint64_t limit) {
+  return search_fts_until(query, limit, std::chrono::steady_clock::time_point::max());
+}
+
+Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_fts_until(
+    std::string_view query, uint64_t limit, std::chrono::steady_clock::time_point deadline) {
   std::vector<std::pair<Uuid, double>> out;
   const std::string match = fts_match_text(query);
   if (match.empty() || limit == 0) return out;
+  if (auto st = forget_foreign_changes(); !st) return fail(st.error());
 
   std::unordered_set<Uuid, UuidHash> seen;
   double min_rank = 0, max_rank = 0;
@@ -196,6 +209,7 @@ Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_fts(std::string
     // would find nothing new.
     const bool exhausted = rows < fetch && out.size() < limit;
     if (fetch >= kFtsFetchCeiling || out.size() >= limit || exhausted) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
   }
 
   if (out.size() > limit) out.resize(static_cast<size_t>(limit));

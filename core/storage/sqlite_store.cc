@@ -114,28 +114,19 @@ constexpr const char* kFtsTriggers[] = {
     "END",
 };
 
-constexpr const char* kHashNamespaceMigration[] = {
-    "ALTER TABLE memories ADD COLUMN content_hash TEXT;",
-    "ALTER TABLE memories ADD COLUMN namespace TEXT;",
+constexpr const char* kHashNamespaceIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_memories_content_hash ON memories(content_hash)",
     "CREATE INDEX IF NOT EXISTS idx_memories_namespace ON memories(namespace)",
 };
 
-constexpr const char* kSalienceMigration[] = {
-    "ALTER TABLE memories ADD COLUMN salience_score REAL;",
+constexpr const char* kSalienceIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_memories_tier_salience ON memories(tier, salience_score)",
-    "UPDATE memories SET salience_score = json_extract(salience_json, '$.effective_score') "
-    "WHERE salience_score IS NULL",
 };
+constexpr const char* kSalienceBackfill =
+    "UPDATE memories SET salience_score = json_extract(salience_json, '$.effective_score') "
+    "WHERE salience_score IS NULL";
 
-// The backfill lower-cases with SQLite's LOWER (ASCII only); rows written
-// afterwards get the full Unicode mapping from the encoder.
-constexpr const char* kDerivedColumnsMigration[] = {
-    "ALTER TABLE memories ADD COLUMN fact_subject TEXT;",
-    "ALTER TABLE memories ADD COLUMN fact_object TEXT;",
-    "ALTER TABLE memories ADD COLUMN pref_key TEXT;",
-    "ALTER TABLE memories ADD COLUMN source_channel TEXT;",
-    "ALTER TABLE memories ADD COLUMN source_identity_id TEXT;",
+constexpr const char* kDerivedColumnIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_memories_fact_subject ON memories(fact_subject) "
     "WHERE fact_subject IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS idx_memories_fact_object ON memories(fact_object) "
@@ -145,13 +136,25 @@ constexpr const char* kDerivedColumnsMigration[] = {
     "CREATE INDEX IF NOT EXISTS idx_memories_source_channel_mat ON memories(source_channel)",
     "CREATE INDEX IF NOT EXISTS idx_memories_source_identity ON memories(source_identity_id) "
     "WHERE source_identity_id IS NOT NULL",
-    "UPDATE memories SET "
-    "fact_subject = LOWER(json_extract(content_json, '$.Fact.subject')), "
-    "fact_object = LOWER(json_extract(content_json, '$.Fact.object')), "
-    "pref_key = LOWER(json_extract(content_json, '$.Preference.key')), "
-    "source_channel = json_extract(source_json, '$.channel'), "
-    "source_identity_id = json_extract(source_json, '$.identity_id')",
 };
+// The backfill lower-cases with SQLite's LOWER (ASCII only); rows written by
+// the encoder get the full Unicode mapping, and a value already present is
+// kept, so only the rows an interrupted migration left empty are written.
+constexpr const char* kDerivedColumnsBackfill =
+    "UPDATE memories SET "
+    "fact_subject = COALESCE(fact_subject, LOWER(json_extract(content_json, '$.Fact.subject'))), "
+    "fact_object = COALESCE(fact_object, LOWER(json_extract(content_json, '$.Fact.object'))), "
+    "pref_key = COALESCE(pref_key, LOWER(json_extract(content_json, '$.Preference.key'))), "
+    "source_channel = COALESCE(source_channel, json_extract(source_json, '$.channel')), "
+    "source_identity_id = COALESCE(source_identity_id, json_extract(source_json, '$.identity_id')) "
+    "WHERE (fact_subject IS NULL AND json_extract(content_json, '$.Fact.subject') IS NOT NULL) "
+    "OR (fact_object IS NULL AND json_extract(content_json, '$.Fact.object') IS NOT NULL) "
+    "OR (pref_key IS NULL AND json_extract(content_json, '$.Preference.key') IS NOT NULL) "
+    "OR (source_channel IS NULL AND json_extract(source_json, '$.channel') IS NOT NULL) "
+    "OR (source_identity_id IS NULL AND json_extract(source_json, '$.identity_id') IS NOT NULL)";
+
+// user_version of a store whose every init step has committed at least once.
+constexpr int64_t kCompleteSchemaVersion = 1;
 
 // Run on every open after the migrations, since it needs their columns.
 // Serves every "WHERE tier = ? ... ORDER BY created_at DESC" query: without it
@@ -203,6 +206,25 @@ constexpr const char* kSyncTables[] = {
     "pointer_mac TEXT)",
 };
 
+// ":memory:" and "" would give every connection its own empty database, so
+// the readers would never see what the writer created. Such a store becomes
+// one in-memory database under a name no other store uses; its connections
+// share it through SQLite's shared cache.
+bool is_private_path(std::string_view db_path) { return db_path.empty() || db_path == ":memory:"; }
+
+std::string private_memory_uri() {
+  return "file:nerivo-" + Uuid::new_v4().to_string() + "?mode=memory&cache=shared";
+}
+
+Result<int64_t> data_version(Connection& conn) {
+  auto stmt = conn.cached("PRAGMA data_version");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return storage_error("PRAGMA data_version returned no row");
+  return sqlite3_column_int64(stmt->get(), 0);
+}
+
 template <size_t N>
 Status run_batch(Connection& conn, const char* const (&statements)[N]) {
   for (const char* sql : statements) {
@@ -219,7 +241,8 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(std::string_view db_path)
   if (db_path.find('\0') != std::string_view::npos) {
     return storage_error("database path contains a NUL character");
   }
-  const std::string path(db_path);
+  const bool in_memory = is_private_path(db_path);
+  const std::string path = in_memory ? private_memory_uri() : std::string(db_path);
 
   // The store owns each connection as soon as it is open, so any failure
   // below closes everything opened so far.
@@ -230,7 +253,12 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(std::string_view db_path)
   store->writer_ = std::move(*writer);
   if (auto st = store->writer_->exec(kWriterPragmas); !st) return fail(st.error());
 
-  for (size_t i = 0; i < kReaderCount; ++i) {
+  // Connections sharing a cache lock whole tables and report a conflict at
+  // once (SQLITE_LOCKED) instead of waiting for it, so a private in-memory
+  // store reads through its writer: with no readers, every read waits for
+  // the writer (acquire_reader), and no read can meet a half-done write.
+  const size_t reader_count = in_memory ? 0 : kReaderCount;
+  for (size_t i = 0; i < reader_count; ++i) {
     auto reader = Connection::open(path, kReaderFlags);
     if (!reader) return fail(reader.error());
     store->readers_.push_back(std::move(*reader));
@@ -238,6 +266,13 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(std::string_view db_path)
   }
 
   if (auto st = store->init(); !st) return fail(st.error());
+  // What the file holds now is what the (empty) caches agree with.
+  auto version = data_version(*store->writer_);
+  if (!version) return fail(version.error());
+  store->seen_data_version_ = *version;
+  store->wal_peek_ = sqlite::WalIndexPeek::open(store->writer_->db());
+  store->like_pattern_max_ = static_cast<size_t>(
+      sqlite3_limit(store->writer_->db(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
   return store;
 }
 
@@ -246,42 +281,159 @@ SqliteStore::~SqliteStore() = default;
 Status SqliteStore::init() {
   ConnectionLease writer = acquire_writer();
   Connection& conn = *writer;
+  // One transaction for every step, taken with the write lock from the
+  // start: a process killed half way leaves the file as it was, and two
+  // processes opening one new file at once do not both run the migrations.
+  return sqlite::in_transaction(
+      conn, [&] { return init_steps(conn); }, sqlite::Begin::Immediate);
+}
+
+// Each column is probed on its own and each backfill fills only what is
+// still empty, so a store that an earlier version left half migrated (it ran
+// these steps one by one in autocommit mode and could be killed between
+// them) is completed here rather than refused. user_version records that a
+// store has been through all of this once; until then the backfills run even
+// when every column is present, since such a kill may have come after the
+// ALTERs and before their UPDATE.
+Status SqliteStore::init_steps(Connection& conn) {
+  auto user_version = [&]() -> Result<int64_t> {
+    auto stmt = conn.fresh("PRAGMA user_version");
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    return *row ? sqlite3_column_int64(stmt->get(), 0) : 0;
+  }();
+  if (!user_version) return fail(user_version.error());
+  const bool complete = *user_version >= kCompleteSchemaVersion;
+  auto has_column = [&](const std::string& column) {
+    return conn.probe(("SELECT " + column + " FROM memories LIMIT 0").c_str());
+  };
+  // Adds the columns that are missing; true when any was.
+  auto add_columns = [&](std::initializer_list<const char*> columns, bool& added) -> Status {
+    added = false;
+    for (const char* column : columns) {
+      if (has_column(column)) continue;
+      const std::string sql = "ALTER TABLE memories ADD COLUMN " + std::string(column);
+      if (auto st = conn.exec(sql.c_str()); !st) return st;
+      added = true;
+    }
+    return {};
+  };
 
   if (auto st = run_batch(conn, kBaseSchema); !st) return st;
 
-  if (!conn.probe("SELECT * FROM memories_fts LIMIT 0")) {
+  const bool has_fts = conn.probe("SELECT * FROM memories_fts LIMIT 0");
+  if (!has_fts) {
     if (auto st = run_batch(conn, kFtsTable); !st) return st;
+  } else if (!complete) {
+    if (auto st = conn.exec(kFtsTable[1]); !st) return st;
   }
   if (auto st = run_batch(conn, kFtsTriggers); !st) return st;
 
-  if (!conn.probe("SELECT content_hash FROM memories LIMIT 0")) {
-    if (auto st = run_batch(conn, kHashNamespaceMigration); !st) return st;
+  bool added = false;
+  if (auto st = add_columns({"content_hash TEXT", "namespace TEXT"}, added); !st) return st;
+  if (auto st = run_batch(conn, kHashNamespaceIndexes); !st) return st;
+
+  if (auto st = add_columns({"salience_score REAL"}, added); !st) return st;
+  if (auto st = run_batch(conn, kSalienceIndexes); !st) return st;
+  if (added || !complete) {
+    if (auto st = conn.exec(kSalienceBackfill); !st) return st;
   }
-  if (!conn.probe("SELECT salience_score FROM memories LIMIT 0")) {
-    if (auto st = run_batch(conn, kSalienceMigration); !st) return st;
-  }
-  if (!conn.probe("SELECT fact_subject FROM memories LIMIT 0")) {
-    if (auto st = run_batch(conn, kDerivedColumnsMigration); !st) return st;
+
+  if (auto st = add_columns({"fact_subject TEXT", "fact_object TEXT", "pref_key TEXT",
+                             "source_channel TEXT", "source_identity_id TEXT"},
+                            added);
+      !st)
+    return st;
+  if (auto st = run_batch(conn, kDerivedColumnIndexes); !st) return st;
+  if (added || !complete) {
+    if (auto st = conn.exec(kDerivedColumnsBackfill); !st) return st;
   }
 
   if (auto st = run_batch(conn, kListingIndexes); !st) return st;
   if (auto st = run_batch(conn, kSyncTables); !st) {
     return storage_error("Failed to init sync tables: " + st.error().detail());
   }
+  if (!complete) {
+    const std::string mark = "PRAGMA user_version = " + std::to_string(kCompleteSchemaVersion);
+    if (auto st = conn.exec(mark.c_str()); !st) return st;
+  }
   return {};
 }
 
 ConnectionLease SqliteStore::acquire_writer() {
+  if (in_own_transaction()) return ConnectionLease(*writer_, std::unique_lock<std::mutex>());
   return ConnectionLease(*writer_, std::unique_lock(writer_->mutex));
 }
 
 ConnectionLease SqliteStore::acquire_reader() {
+  if (in_own_transaction()) return acquire_writer();
   for (auto& reader : readers_) {
     std::unique_lock lock(reader->mutex, std::try_to_lock);
     if (lock.owns_lock()) return ConnectionLease(*reader, std::move(lock));
   }
   if (readers_.empty()) return acquire_writer();
   return ConnectionLease(*readers_.front(), std::unique_lock(readers_.front()->mutex));
+}
+
+Status SqliteStore::write_transaction(const std::function<Status()>& body) {
+  ConnectionLease writer = acquire_writer();
+  Status st;
+  if (in_own_transaction()) {
+    st = sqlite::in_transaction(*writer, body);  // nested: a savepoint
+  } else {
+    transaction_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    st = sqlite::in_transaction(*writer, body, sqlite::Begin::Immediate);
+    transaction_owner_.store(std::thread::id(), std::memory_order_relaxed);
+  }
+  // The body's writes filled the caches as they went; they never happened.
+  if (!st) clear_caches();
+  return st;
+}
+
+// PRAGMA data_version asked of the writer moves only when some other
+// connection commits, since this store writes through the writer alone: our
+// own writes keep the caches current themselves and do not count. Asking
+// costs a lock of the writer and the start of a read transaction (about
+// 2 us), so it is asked only when the WAL index header shows that something,
+// ours or not, was committed since the last time it was asked (a compare of
+// 48 bytes). The header is read before asking: a commit after that read
+// changes it again and is caught by the next look.
+Result<uint64_t> SqliteStore::file_change_stamp() {
+  std::optional<sqlite::WalIndexPeek::Header> header;
+  if (wal_peek_) {
+    header = wal_peek_->read();
+    std::lock_guard lock(wal_header_mutex_);
+    if (seen_wal_header_ == header) return file_stamp_.load(std::memory_order_relaxed);
+  }
+  ConnectionLease writer = acquire_writer();
+  auto version = data_version(*writer);
+  if (!version) return fail(version.error());
+  if (*version != seen_data_version_) {
+    seen_data_version_ = *version;
+    clear_caches();
+    file_stamp_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (header) {
+    std::lock_guard lock(wal_header_mutex_);
+    seen_wal_header_ = header;
+  }
+  return file_stamp_.load(std::memory_order_relaxed);
+}
+
+Status SqliteStore::forget_foreign_changes() {
+  auto stamp = file_change_stamp();
+  if (!stamp) return fail(stamp.error());
+  return {};
+}
+
+void SqliteStore::clear_caches() {
+  {
+    std::lock_guard lock(record_cache_mutex_);
+    record_cache_.clear();
+    ++record_epoch_;
+  }
+  clear_query_cache();
 }
 
 void SqliteStore::for_each_connection_for_test(const std::function<void(sqlite3*)>& fn) {

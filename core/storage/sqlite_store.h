@@ -2,7 +2,8 @@
 //
 // One writer connection and four read-only readers, each behind its own
 // mutex; a record cache (2048) and a fact-query cache (256), each behind its
-// own mutex. Safe to share between threads.
+// own mutex. Safe to share between threads, and between processes on one
+// file: commits by other connections drop the caches on the next read.
 #pragma once
 
 #include <memory>
@@ -15,7 +16,9 @@ namespace nerivo {
 class SqliteStore;
 
 // Opens (creating when missing) the database at db_path or a "file:" URI,
-// applies pragmas, schema and migrations. On failure nothing stays open.
+// applies pragmas, schema and migrations, all or nothing. ":memory:" and ""
+// open a private in-memory database of this store's own (read through its
+// writer). On failure nothing stays open.
 Result<std::unique_ptr<Storage>> open_sqlite_store(std::string_view db_path);
 
 }  // namespace nerivo

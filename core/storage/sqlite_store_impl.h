@@ -10,10 +10,17 @@
 // - Each cache is guarded by its own mutex, taken briefly. A cache mutex is
 //   never held while a connection mutex is being acquired; a write takes the
 //   cache mutex only after its statement is done (still holding the writer).
+// - A write_transaction holds the writer from BEGIN to COMMIT; the thread
+//   running it gets that same writer from acquire_writer and acquire_reader
+//   without locking again, so its operations nest inside it.
+// - The look for other connections' commits (file_change_stamp) takes the
+//   writer; callers make it before taking a reader, never while holding one.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -22,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -145,13 +153,53 @@ class Connection {
   std::unordered_map<std::string, StmtHandle, SqlHash, std::equal_to<>> statements_;
 };
 
-// Runs `body` between "BEGIN TRANSACTION;" and "COMMIT;" on `conn`, so that
-// its writes land all or none. A failure of the body or of the COMMIT rolls
-// back (the connection never stays inside a transaction that later writes
-// would silently join) and is returned as it was; a failing rollback changes
-// nothing for the caller. Statements the body ran must be reset or finalized
-// by the time it returns, so that none is pending at the COMMIT or ROLLBACK.
-Status in_transaction(Connection& conn, const std::function<Status()>& body);
+// How a transaction takes its locks. Deferred takes the write lock at its
+// first write; Immediate at BEGIN, so that what the body reads cannot be
+// changed by another connection before the body's writes commit (a body that
+// reads, computes and writes back must use Immediate).
+enum class Begin { Deferred, Immediate };
+
+// Runs `body` inside a transaction on `conn`, so that its writes land all or
+// none. A failure of the body or of the COMMIT rolls back (the connection
+// never stays inside a transaction that later writes would silently join)
+// and is returned as it was; a failing rollback changes nothing for the
+// caller. Called while `conn` is already inside a transaction, the body runs
+// under a savepoint of it instead, with the same all-or-none effect. Statements
+// the body ran must be reset or finalized by the time it returns, so that
+// none is pending at the COMMIT or ROLLBACK.
+Status in_transaction(Connection& conn, const std::function<Status()>& body,
+                      Begin begin = Begin::Deferred);
+
+// A read-only view of the header of a WAL database's shared-memory index
+// (the "-shm" file beside it; its layout is SQLite's documented WAL-index
+// format). The header's first copy changes with every commit to the file, by
+// any connection of any process, so comparing it with a copy taken earlier
+// tells in a few nanoseconds whether anything was committed since, where
+// asking SQLite (PRAGMA data_version) has to start a read transaction.
+// A spurious difference is harmless to callers that then ask SQLite.
+class WalIndexPeek {
+ public:
+  static constexpr size_t kHeaderBytes = 48;
+  using Header = std::array<unsigned char, kHeaderBytes>;
+
+  // Maps the index of the database `db` has open as "main"; nullptr when
+  // there is none to map (not a WAL file, an in-memory database, another
+  // VFS, a file too short to hold the header). Call only while `db` keeps
+  // the file open: SQLite does not truncate the index while a connection
+  // holds it.
+  static std::unique_ptr<WalIndexPeek> open(sqlite3* db);
+  ~WalIndexPeek();
+  WalIndexPeek(const WalIndexPeek&) = delete;
+  WalIndexPeek& operator=(const WalIndexPeek&) = delete;
+
+  Header read() const;
+
+ private:
+  WalIndexPeek(int fd, void* map, size_t size) : fd_(fd), map_(map), size_(size) {}
+  int fd_;
+  void* map_;
+  size_t size_;
+};
 
 // A connection held for one operation: its mutex is locked for the lease's life.
 class ConnectionLease {
@@ -180,8 +228,10 @@ inline constexpr std::string_view kSelectRecord =
     "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, salience_json, "
     "privacy_json, tags_json, metadata_json, links_json, content_hash, namespace FROM memories";
 
-// "%" + to_lower(term) + "%": the LIKE pattern of the fact and preference look-ups.
-std::string like_pattern(std::string_view term);
+// "%" + to_lower(term) + "%": the LIKE pattern of the fact, preference and
+// keyword look-ups, at most `max_bytes` long: a longer lower-cased term is
+// cut to its longest prefix that fits, before a character, never inside one.
+std::string like_pattern(std::string_view term, size_t max_bytes);
 
 }  // namespace sqlite
 
@@ -258,13 +308,21 @@ class SqliteStore final : public Storage {
   /* 44 */ Result<uint64_t> export_jsonl(std::string_view path) override;
   /* 45 */ Result<uint64_t> import_jsonl(std::string_view path) override;
   /* 46 */ Result<StoreCounts> table_counts() override;
+  Status write_transaction(const std::function<Status()>& body) override;
+  Result<uint64_t> file_change_stamp() override;
+  Result<std::vector<std::pair<Uuid, double>>> search_fts_until(
+      std::string_view query, uint64_t limit,
+      std::chrono::steady_clock::time_point deadline) override;
 
   // ---- Helpers for the store's operations (all .cc files of the store) ----
 
-  // The writer, for every write and schema step.
+  // The writer, for every write and schema step. On the thread running a
+  // write_transaction, the writer that transaction already holds.
   sqlite::ConnectionLease acquire_writer();
   // The reader for one read: the first reader that is free right now; if all
-  // are busy, wait for the first; with no readers, the writer.
+  // are busy, wait for the first; with no readers, the writer. On the thread
+  // running a write_transaction, its writer, so the read sees the
+  // transaction's own writes and the state its lock protects.
   sqlite::ConnectionLease acquire_reader();
 
   // get_memory's lookup, reading a miss on `conn`, which the caller already
@@ -272,11 +330,17 @@ class SqliteStore final : public Storage {
   // hold one (a search reading memories by id between its rows).
   Result<SharedRecord> get_memory_on(sqlite::Connection& conn, const Uuid& id);
 
-  // Puts a record into the record cache, and empties the query cache when it
-  // is Semantic: the step after insert_memory, update_memory and a loaded
-  // get_memory. Call only after the write succeeded, never while waiting for
-  // a connection.
-  void cache_written_record(SharedRecord record);
+  // Puts a record into the record cache after a write of it succeeded (call
+  // while still holding the writer, never while waiting for a connection).
+  // `clear_queries`: the write may have changed which facts a term finds.
+  void cache_written_record(SharedRecord record, bool clear_queries);
+  // Empties the fact-query cache: after every write that can change a fact.
+  void clear_query_cache();
+
+  // Drops every cached record and fact-query result when another connection
+  // has committed to the file since the last look (file_change_stamp). Every
+  // operation that may answer from a cache calls it first.
+  Status forget_foreign_changes();
 
   // ---- Test hooks ----
 
@@ -300,13 +364,47 @@ class SqliteStore final : public Storage {
   // A record read from the table enters the record cache, unless a write
   // changed the cache since `epoch` was taken (the row may be older than
   // what the write cached).
-  void cache_loaded_record(const SharedRecord& record, uint64_t epoch, bool clear_queries);
+  void cache_loaded_record(const SharedRecord& record, uint64_t epoch);
+
+  // The schema and migration steps of init(), inside its transaction.
+  static Status init_steps(sqlite::Connection& conn);
 
   std::function<void()> before_cache_fill_for_test_;
+
+  // Empties the record cache and the query cache.
+  void clear_caches();
+  std::string like_pattern(std::string_view term) const {
+    return sqlite::like_pattern(term, like_pattern_max_);
+  }
+  // True when the calling thread runs a write_transaction of this store.
+  bool in_own_transaction() const {
+    return transaction_owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
 
   // Constant after open().
   std::unique_ptr<sqlite::Connection> writer_;
   std::vector<std::unique_ptr<sqlite::Connection>> readers_;
+
+  // What PRAGMA data_version said on the writer at the last look; it moves
+  // only when another connection commits. Guarded by writer_->mutex.
+  int64_t seen_data_version_ = 0;
+  std::atomic<uint64_t> file_stamp_{0};  // moves each time the caches are dropped for it
+  // The shortcut before that question: the WAL index header as it was just
+  // before the last PRAGMA data_version. While it has not changed, nothing
+  // was committed since, by us or by anyone. Null where the file has no
+  // mappable index (every check then asks SQLite).
+  std::unique_ptr<sqlite::WalIndexPeek> wal_peek_;  // constant after open()
+  std::mutex wal_header_mutex_;
+  std::optional<sqlite::WalIndexPeek::Header> seen_wal_header_;  // guarded by wal_header_mutex_
+
+  // SQLITE_LIMIT_LIKE_PATTERN_LENGTH of our connections, read at open. It
+  // cannot be raised past the library's compiled maximum (50,000 bytes by
+  // default), so patterns are cut to it instead.
+  size_t like_pattern_max_ = 0;
+
+  // The thread inside write_transaction, if any. Written only by that thread
+  // while it holds the writer; another thread can never read its own id here.
+  std::atomic<std::thread::id> transaction_owner_{};
 
   std::mutex record_cache_mutex_;
   LruCache<Uuid, SharedRecord, UuidHash> record_cache_{kRecordCacheCapacity};  // guarded by record_cache_mutex_

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -114,6 +116,34 @@ class Storage {
   // e.g. an id it already holds); returns the number of rows.
   /* 45 */ virtual Result<uint64_t> import_jsonl(std::string_view path) = 0;
   /* 46 */ virtual Result<StoreCounts> table_counts() = 0;
+
+  // ---- Sharing the file with other processes ----
+
+  // Runs `body` as one write transaction that holds the file's write lock
+  // from its start, so that what the body reads cannot change before its
+  // writes commit: a read-modify-write in the body is never lost to another
+  // thread or process. Storage calls the body makes on the calling thread
+  // join the transaction (reads included, which see its own writes); other
+  // threads' writes wait for it. The body's writes commit when it succeeds
+  // and are rolled back, every cache of the store emptied, when it fails;
+  // its error or the COMMIT's is returned. Keep bodies short: every other
+  // writer of the file waits for them.
+  virtual Status write_transaction(const std::function<Status()>& body) = 0;
+
+  // Looks for commits that other connections (other processes, other stores
+  // on the same file) made to the file since the last look; when there are
+  // any, the store drops every record and fact-query result it caches. The
+  // result is a stamp that moves exactly then, for callers that cache
+  // results derived from the store: a result computed under one stamp is
+  // stale once the stamp moves. Writes made through this store never move it.
+  virtual Result<uint64_t> file_change_stamp() = 0;
+
+  // ---- Searches that keep to a time budget ----
+
+  // search_fts, except that no further pass starts once `deadline` has
+  // passed; the list may then hold fewer than `limit` entries.
+  virtual Result<std::vector<std::pair<Uuid, double>>> search_fts_until(
+      std::string_view query, uint64_t limit, std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 }  // namespace nerivo

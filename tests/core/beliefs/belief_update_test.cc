@@ -111,15 +111,25 @@ TEST_F(BeliefEngineTest, GetBeliefsReturnsTheDecidedOnesFirst) {
   EXPECT_TRUE(keys(0.99f).empty());
 }
 
-TEST_F(BeliefEngineTest, FailedUpdateLeavesTheNewBeliefAtOneHalf) {
+// The creation and the update are one transaction: a failed update leaves
+// no half-made belief behind (nor a changed one).
+TEST_F(BeliefEngineTest, FailedUpdateLeavesNothingWritten) {
   raw_exec("CREATE TRIGGER refuse BEFORE UPDATE ON beliefs BEGIN SELECT RAISE(ABORT, 'no'); END");
   auto got = engine_->observe_belief("k", Dir::Supports, 0.8f);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "Storage error: no");
   auto stored = engine_->store().get_belief_by_key("k");
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(*stored);
+
+  raw_exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(engine_->observe_belief("k", Dir::Supports, 0.8f));
+  raw_exec("CREATE TRIGGER refuse BEFORE UPDATE ON beliefs BEGIN SELECT RAISE(ABORT, 'no'); END");
+  ASSERT_FALSE(engine_->observe_belief("k", Dir::Contradicts, 0.8f));
+  stored = engine_->store().get_belief_by_key("k");
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->probability, 0.5f);
-  EXPECT_TRUE((*stored)->observations.empty());
+  EXPECT_EQ((*stored)->observations.size(), 1u);
+  EXPECT_FLOAT_EQ((*stored)->probability, 0.9f);
 }
 
 }  // namespace

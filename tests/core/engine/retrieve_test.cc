@@ -65,6 +65,37 @@ TEST_F(EngineRetrieveTest, SummariesAndEmptyStore) {
                        }));
 }
 
+// Query texts that used to fail or take minutes: long, repetitive, or
+// reaching a stored fact longer than SQLite's LIKE pattern limit through
+// the fact expansion.
+TEST_F(EngineRetrieveTest, LongAndRepetitiveQueriesSucceed) {
+  Uuid tea = insert(content::Text{"green tea in the morning"});
+  insert(content::Fact{"User", "likes", "Tea"}, MemoryTier::Semantic);
+  std::string repeated;
+  for (int i = 0; i < 12'499; ++i) repeated += "tea ";
+  std::string capitalised;
+  for (int i = 0; i < 5'000; ++i) capitalised += "Tea and ";
+  const std::vector<std::string> queries = {
+      repeated, capitalised, std::string(60'000, 'q'), "about " + std::string(60'000, 'x'),
+      std::string(20'000, '%') + "tea"};
+  for (const std::string& q : queries) {
+    auto out = engine_->retrieve(q, 5, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(out) << q.substr(0, 20) << ": " << out.error().message();
+  }
+  const std::vector<Uuid> found = ids(retrieve(repeated, 5));
+  EXPECT_NE(std::ranges::find(found, tea), found.end());
+
+  // A fact far longer than the pattern limit, met through the expansion.
+  insert(content::Fact{"User", "likes", "tea " + std::string(60'000, 'y')}, MemoryTier::Semantic);
+  insert(content::Fact{std::string(55'000, 'z') + " tea", "is", "long"}, MemoryTier::Semantic);
+  engine_->advance_retrieval_generation();
+  for (const char* q : {"tea", "Tea", "what about tea"}) {
+    auto out = engine_->retrieve(q, 5, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(out) << q << ": " << out.error().message();
+    EXPECT_FALSE(out->empty());
+  }
+}
+
 TEST_F(EngineRetrieveTest, CachedUntilTheGenerationMoves) {
   Uuid first = insert(content::Text{"first memory"});
   EXPECT_EQ(ids(retrieve("memory", 5)), std::vector<Uuid>{first});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -33,6 +34,8 @@ TEST(FtsMatchTextTest, WordsBecomeStringsAndOnlyTrailingStarsStayOperators) {
       {"!!! ??? ...", ""},
       {"***", ""},
       {"", ""},
+      // A repeated word (in any case) is asked for once; a prefix is another word.
+      {"tea Tea TEA tea* tea", "\"tea\" \"tea\"*"},
   };
   for (const auto& c : cases) EXPECT_EQ(fts_match_text(c.query), c.match) << c.query;
 }
@@ -168,6 +171,78 @@ TEST_F(SqliteSearchTest, FullTextSkipsPrivateMemoriesAcrossPasses) {
   *count = 0;
   EXPECT_EQ(fts("zebra", 10).size(), 5u);  // fewer public rows than asked for
   EXPECT_EQ(*count, 1);                    // the first pass saw every match
+}
+
+TEST_F(SqliteSearchTest, FullTextStartsNoPassAfterTheDeadline) {
+  for (int i = 0; i < 40; ++i) text("zebra zebra zebra zebra", PrivacyLevel::Kind::Private);
+  text("zebra crossing");
+  auto count = count_fts_statements();
+  auto found = store_->search_fts_until("zebra", 3, std::chrono::steady_clock::now());
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty()) << "the first pass held only private rows";
+  EXPECT_EQ(*count, 1);
+}
+
+TEST(LikePatternTest, CutsAtTheLimitBeforeACharacter) {
+  struct Case {
+    std::string term;
+    size_t max;
+    std::string pattern;
+  } cases[] = {
+      {"Tea", 50, "%tea%"},
+      {"abcdef", 8, "%abcdef%"},  // exactly at the limit
+      {"abcdefg", 8, "%abcdef%"},
+      {"abcdÉf", 8, "%abcdé%"},
+      {"abcdeÉ", 8, "%abcde%"},  // é (2 bytes) would end one byte past it
+      {"茶茶茶", 8, "%茶茶%"},
+      {"茶茶茶", 7, "%茶%"},
+      {"x", 2, "%%"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sqlite::like_pattern(c.term, c.max), c.pattern) << c.term << " " << c.max;
+}
+
+// SQLite refuses LIKE patterns longer than its limit (50,000 bytes unless
+// built otherwise). Terms at and past it, from a query or from a stored
+// fact, find what they name instead of failing.
+std::set<Uuid> record_ids(const RecordList& records) {
+  std::set<Uuid> out;
+  for (const auto& r : records) out.insert(r->id);
+  return out;
+}
+
+TEST_F(SqliteSearchTest, TermsAtAndPastThePatternLimitStillMatch) {
+  const std::string at_limit(49'998, 'a');                        // pattern of 50,000 bytes
+  const std::string past_limit = std::string(49'997, 'b') + "é" + std::string(10'000, 'c');
+  Uuid at_fact = fact("User", "likes", at_limit);
+  Uuid past_fact = fact("User", "likes", past_limit);
+  Uuid at_pref = add(MemoryTier::Semantic, content::Preference{at_limit, "v", 1.0f});
+  Uuid at_text = text(at_limit);
+  Uuid past_text = text(past_limit);
+
+  for (const auto& [term, expected] :
+       std::vector<std::pair<std::string, Uuid>>{{at_limit, at_fact}, {past_limit, past_fact}}) {
+    auto one = store_->find_facts_by_entity(term);
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(record_ids(*one), std::set<Uuid>{expected});
+    std::vector<std::string> terms = {term, "zzz"};
+    auto many = store_->find_facts_by_entities(terms);
+    ASSERT_TRUE(many) << many.error().message();
+    EXPECT_EQ(record_ids(*many), std::set<Uuid>{expected});
+  }
+  for (const std::string& key : {at_limit, at_limit + "zz"}) {
+    // Past the limit the part that fits decides.
+    auto prefs = store_->find_preferences_by_key(key);
+    ASSERT_TRUE(prefs) << prefs.error().message();
+    EXPECT_EQ(record_ids(*prefs), std::set<Uuid>{at_pref});
+  }
+
+  std::vector<std::string> keywords = {at_limit, past_limit};
+  auto hits = store_->search_keywords(keywords, 10);
+  ASSERT_TRUE(hits) << hits.error().message();
+  std::set<Uuid> hit_ids;
+  for (const auto& [id, json] : *hits) hit_ids.insert(id);
+  EXPECT_EQ(hit_ids, (std::set<Uuid>{at_text, past_text}));
 }
 
 TEST_F(SqliteSearchTest, KeywordsMatchLowerCasedEpisodicContent) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -95,8 +96,10 @@ class StatementCounter {
   void reset() { count_ = 0; }
 
  private:
-  static int on_statement(unsigned, void* self, void*, void*) {
-    ++static_cast<StatementCounter*>(self)->count_;
+  // The look for other connections' commits reads no table; it is left out.
+  static int on_statement(unsigned, void* self, void*, void* sql) {
+    if (std::string_view(static_cast<const char*>(sql)) != "PRAGMA data_version")
+      ++static_cast<StatementCounter*>(self)->count_;
     return 0;
   }
   SqliteStore& store_;
@@ -259,6 +262,11 @@ TEST_F(SqliteStoreTest, SyncTableFailureIsNamed) {
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message(),
             "Storage error: Failed to init sync tables: there is already an index named sync_device");
+  // Opening is all or nothing: the steps before the failing one are undone.
+  RawDb raw(path_);
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            std::vector<std::string>{"t"});
+  EXPECT_EQ(raw.scalar("PRAGMA user_version"), "0");
 }
 
 // The memories table as the first schema wrote it: no derived columns, no
@@ -344,6 +352,71 @@ TEST_F(SqliteStoreTest, MigratesOldSchemaAndBackfills) {
   EXPECT_EQ(ids_of(*by_identity), std::vector<Uuid>{*Uuid::parse(pref_id)});
 }
 
+// An earlier version ran each migration statement on its own, so a kill
+// could leave any prefix of them applied. Every such store opens complete.
+TEST_F(SqliteStoreTest, RepairsStoresLeftHalfMigrated) {
+  const std::string fact_id = "11111111-1111-4111-8111-111111111111";
+  const std::string text_id = "33333333-3333-4333-8333-333333333333";
+  struct Case {
+    const char* what;
+    std::vector<std::string> statements;  // run after the old schema and its rows
+  } cases[] = {
+      {"killed between the two hash columns",
+       {"ALTER TABLE memories ADD COLUMN content_hash TEXT"}},
+      {"killed inside the derived columns",
+       {"ALTER TABLE memories ADD COLUMN content_hash TEXT",
+        "ALTER TABLE memories ADD COLUMN namespace TEXT",
+        "ALTER TABLE memories ADD COLUMN salience_score REAL",
+        "ALTER TABLE memories ADD COLUMN fact_subject TEXT",
+        "ALTER TABLE memories ADD COLUMN fact_object TEXT"}},
+      {"killed after every ALTER, before the backfills",
+       {"ALTER TABLE memories ADD COLUMN content_hash TEXT",
+        "ALTER TABLE memories ADD COLUMN namespace TEXT",
+        "ALTER TABLE memories ADD COLUMN salience_score REAL",
+        "ALTER TABLE memories ADD COLUMN fact_subject TEXT",
+        "ALTER TABLE memories ADD COLUMN fact_object TEXT",
+        "ALTER TABLE memories ADD COLUMN pref_key TEXT",
+        "ALTER TABLE memories ADD COLUMN source_channel TEXT",
+        "ALTER TABLE memories ADD COLUMN source_identity_id TEXT",
+        "CREATE VIRTUAL TABLE memories_fts USING fts5(id UNINDEXED, content, tokenize='unicode61')"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path path = dir_.path() / ("half" + std::to_string(n++) + ".db");
+    {
+      RawDb raw(path);
+      build_old_schema(raw);
+      raw.exec(old_row(fact_id, "semantic",
+                       R"({"Fact":{"subject":"User","predicate":"likes","object":"Tea"}})",
+                       R"({"channel":"cli","identity_id":null,"chat_id":null,"thread_id":null,"message_id":null})",
+                       R"({"base_score":0.5,"emotional_weight":0,"access_boost":0,"decay_factor":1,"effective_score":0.75})"));
+      raw.exec(old_row(text_id, "episodic", R"({"Text":"hello tea"})",
+                       R"({"channel":"cli","identity_id":null,"chat_id":null,"thread_id":null,"message_id":null})",
+                       R"({"base_score":0.5,"emotional_weight":0,"access_boost":0,"decay_factor":1,"effective_score":0.5})"));
+      for (const std::string& sql : c.statements) raw.exec(sql);
+    }
+    auto store = SqliteStore::open(path.string());
+    ASSERT_TRUE(store) << c.what << ": " << store.error().message();
+    RawDb raw(path);
+    EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
+              kMemoryColumns)
+        << c.what;
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_memories_%'"),
+              "13")
+        << c.what;
+    EXPECT_EQ(raw.scalar("SELECT salience_score || '|' || fact_subject || '|' || fact_object || "
+                         "'|' || source_channel FROM memories WHERE id = '" + fact_id + "'"),
+              "0.75|user|tea|cli")
+        << c.what;
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories_fts"), "2") << c.what;
+    EXPECT_EQ(raw.scalar("PRAGMA user_version"), "1") << c.what;
+    auto facts = (*store)->find_facts_by_entity("tea");
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->size(), 1u) << c.what;
+    EXPECT_TRUE((*store)->insert_memory(fact_record("User", "Coffee"))) << c.what;
+  }
+}
+
 TEST_F(SqliteStoreTest, RecreatesMissingFullTextTable) {
   Uuid a, b;
   {
@@ -368,6 +441,80 @@ TEST_F(SqliteStoreTest, RecreatesMissingFullTextTable) {
             (std::vector<std::string>{std::min(a, b).to_string(), std::max(a, b).to_string()}));
   ASSERT_TRUE(store->delete_memory(a));
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories_fts"), "1");
+}
+
+// ":memory:" and "" give each store one private database that all its
+// connections see; two such stores never share.
+TEST_F(SqliteStoreTest, PrivateInMemoryStores) {
+  for (const char* path : {":memory:", ""}) {
+    auto a = test::value_or_fail(SqliteStore::open(path));
+    auto b = test::value_or_fail(SqliteStore::open(path));
+    ASSERT_TRUE(a && b) << '"' << path << '"';
+    MemoryRecord text = text_record("green tea in the morning");
+    MemoryRecord fact = fact_record("User", "Tea");
+    ASSERT_TRUE(a->insert_memory(text));
+    std::vector<MemoryRecord> batch = {fact};
+    ASSERT_TRUE(a->insert_memories(batch));
+
+    auto listed = a->list_by_tier(MemoryTier::Episodic, 10);
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(ids_of(*listed), std::vector<Uuid>{text.id});
+    auto facts = a->find_facts_by_entity("tea");
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(ids_of(*facts), std::vector<Uuid>{fact.id});
+    auto fts = a->search_fts("green", 5);
+    ASSERT_TRUE(fts) << fts.error().message();
+    ASSERT_EQ(fts->size(), 0u) << "the record is Private";
+    auto counted = a->count_by_tier(MemoryTier::Semantic);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(*counted, 1u);
+    Status in_tx = a->write_transaction([&]() -> Status {
+      auto got = a->get_memory(text.id);
+      if (!got || !*got) return storage_error("not seen inside the transaction");
+      return a->archive_memory(text.id);
+    });
+    EXPECT_TRUE(in_tx);
+
+    auto other = b->count_by_tier(MemoryTier::Semantic);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(*other, 0u) << "another store has its own database";
+  }
+}
+
+// A failing write transaction rolls back everything it wrote, caches too,
+// and a nested one is undone alone.
+TEST_F(SqliteStoreTest, WriteTransactionsAreAllOrNothing) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  MemoryRecord kept = text_record("kept");
+  MemoryRecord dropped = text_record("dropped");
+  MemoryRecord inner = text_record("inner");
+  Status failed = store->write_transaction([&]() -> Status {
+    if (auto st = store->insert_memory(dropped); !st) return st;
+    return storage_error("refused");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Storage error: refused");
+  auto got = store->get_memory(dropped.id);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got) << "neither in the table nor in the cache";
+
+  Status done = store->write_transaction([&]() -> Status {
+    if (auto st = store->insert_memory(kept); !st) return st;
+    Status nested = store->write_transaction([&]() -> Status {
+      if (auto st = store->insert_memory(inner); !st) return st;
+      return storage_error("inner refused");
+    });
+    EXPECT_FALSE(nested);
+    return {};
+  });
+  ASSERT_TRUE(done);
+  auto inner_got = store->get_memory(inner.id);
+  ASSERT_TRUE(inner_got);
+  EXPECT_FALSE(*inner_got);
+  RawDb raw(path_);
+  EXPECT_EQ(raw.column("SELECT content_json FROM memories"),
+            std::vector<std::string>{R"({"Text":"kept"})"});
 }
 
 // ---- Single records and the record cache ----
@@ -441,6 +588,44 @@ TEST_F(SqliteStoreTest, CachedGetRunsNoSqlAndLoadedGetRunsOne) {
   ASSERT_TRUE(store->get_memory(missing));
   ASSERT_TRUE(store->get_memory(missing));
   EXPECT_EQ(counter.count(), 3);
+}
+
+// Another connection's commit reaches the caches on the next read; while
+// nothing is committed, reads do not ask SQLite (the WAL index header says
+// so), and our own writes never drop the caches.
+TEST_F(SqliteStoreTest, ForeignCommitsDropTheCachesOnTheNextRead) {
+  auto store = open_store();
+  MemoryRecord r = text_record("before");
+  ASSERT_TRUE(store->insert_memory(r));
+  std::atomic<int> asked{0};
+  store->for_each_connection_for_test([&](sqlite3* db) {
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void*, void* sql) -> int {
+          if (std::string_view(static_cast<const char*>(sql)) == "PRAGMA data_version")
+            ++*static_cast<std::atomic<int>*>(ctx);
+          return 0;
+        },
+        &asked);
+  });
+  auto stamp = [&] { return test::value_or_fail(store->file_change_stamp()); };
+  const uint64_t first = stamp();
+  asked = 0;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(store->get_memory(r.id));
+  EXPECT_LE(asked.load(), 1) << "nothing committed: the header shortcut answers";
+  ASSERT_TRUE(store->insert_memory(text_record("our own write")));
+  ASSERT_TRUE(*store->get_memory(r.id));
+  EXPECT_EQ(stamp(), first) << "our own commits do not count";
+  EXPECT_EQ(store->record_cache_size_for_test(), 2u);
+
+  RawDb raw(path_);
+  raw.exec("UPDATE memories SET content_json = '{\"Text\":\"after\"}' WHERE id = '" +
+           r.id.to_string() + "'");
+  auto got = store->get_memory(r.id);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(std::get<content::Text>((*got)->content).text, "after");
+  EXPECT_EQ(stamp(), first + 1);
+  store->for_each_connection_for_test([](sqlite3* db) { sqlite3_trace_v2(db, 0, nullptr, nullptr); });
 }
 
 TEST_F(SqliteStoreTest, UpdateOfUnstoredIdSucceedsAndIsCached) {
@@ -633,13 +818,14 @@ TEST_F(SqliteStoreTest, SalienceBatchAndDeleteBatchRollBackTogether) {
 
 // ---- Fact query cache ----
 
-TEST_F(SqliteStoreTest, FactQueryCacheSharesCaseAndEmptiesOnSemanticWrites) {
+TEST_F(SqliteStoreTest, FactQueryCacheSharesCaseAndEmptiesOnWritesThatCanChangeAFact) {
   auto store = open_store();
   MemoryRecord paris = fact_record("User", "Paris");
   MemoryRecord ecole = fact_record("Anna", "École Normale");
   ASSERT_TRUE(store->insert_memory(paris));
   ASSERT_TRUE(store->insert_memory(ecole));
-  ASSERT_TRUE(store->insert_memory(text_record("Paris in text is not a fact")));
+  MemoryRecord episode = text_record("Paris in text is not a fact");
+  ASSERT_TRUE(store->insert_memory(episode));
 
   StatementCounter counter(*store);
   auto found = store->find_facts_by_entity("paris");
@@ -657,26 +843,53 @@ TEST_F(SqliteStoreTest, FactQueryCacheSharesCaseAndEmptiesOnSemanticWrites) {
   EXPECT_EQ(ids_of(*accented), std::vector<Uuid>{ecole.id});
   EXPECT_EQ(store->query_cache_size_for_test(), 2u);
 
+  // Inserting an episode cannot change a fact look-up; reads never empty it.
   ASSERT_TRUE(store->insert_memory(text_record("episodic write")));
+  std::vector<MemoryRecord> episodes = {text_record("episodic batch")};
+  ASSERT_TRUE(store->insert_memories(episodes));
+  ASSERT_TRUE(open_store()->get_memory(paris.id));  // another store: nothing of ours
+  {
+    auto fresh = open_store();
+    ASSERT_TRUE(fresh->find_facts_by_entity("oslo"));
+    ASSERT_TRUE(fresh->get_memory(paris.id));
+    EXPECT_EQ(fresh->query_cache_size_for_test(), 1u) << "a Semantic record read leaves it";
+  }
   EXPECT_EQ(store->query_cache_size_for_test(), 2u);
-  std::vector<MemoryRecord> batch = {fact_record("Bob", "Paris")};
-  ASSERT_TRUE(store->insert_memories(batch));
-  EXPECT_EQ(store->query_cache_size_for_test(), 2u) << "batches leave the query cache";
-  ASSERT_TRUE(store->insert_memory(fact_record("Carl", "Oslo")));
-  EXPECT_EQ(store->query_cache_size_for_test(), 0u);
 
-  auto refreshed = store->find_facts_by_entity("Paris");
-  ASSERT_TRUE(refreshed);
-  EXPECT_EQ(refreshed->size(), 2u);
-
-  // A Semantic record loaded from the table also empties it.
-  auto fresh_store = open_store();
-  ASSERT_TRUE(fresh_store->find_facts_by_entity("oslo"));
-  EXPECT_EQ(fresh_store->query_cache_size_for_test(), 1u);
-  ASSERT_TRUE(fresh_store->get_memory(text_record("x").id));  // missing: no change
-  EXPECT_EQ(fresh_store->query_cache_size_for_test(), 1u);
-  ASSERT_TRUE(fresh_store->get_memory(paris.id));
-  EXPECT_EQ(fresh_store->query_cache_size_for_test(), 0u);
+  // Every write that can change what a term finds empties it.
+  MemoryRecord archived = paris;
+  archived.tier = MemoryTier::Archived;
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"insert Semantic", [&] { ASSERT_TRUE(store->insert_memory(fact_record("Carl", "Oslo"))); }},
+      {"batch with Semantic",
+       [&] {
+         std::vector<MemoryRecord> batch = {fact_record("Bob", "Paris")};
+         ASSERT_TRUE(store->insert_memories(batch));
+       }},
+      {"update", [&] { ASSERT_TRUE(store->update_memory(archived)); }},
+      {"archive", [&] { ASSERT_TRUE(store->archive_memory(ecole.id)); }},
+      {"salience batch",
+       [&] {
+         std::vector<SalienceUpdate> updates = {{episode.id, "{}", 0.5f}};
+         ASSERT_TRUE(store->update_salience_batch(updates));
+       }},
+      {"delete", [&] { ASSERT_TRUE(store->delete_memory(episode.id)); }},
+      {"batch delete",
+       [&] {
+         std::vector<Uuid> ids = {Uuid::new_v4()};
+         ASSERT_TRUE(store->delete_memories(ids));
+       }},
+  };
+  for (const auto& [what, write] : writes) {
+    ASSERT_TRUE(store->find_facts_by_entity("paris"));
+    ASSERT_GE(store->query_cache_size_for_test(), 1u) << what;
+    write();
+    EXPECT_EQ(store->query_cache_size_for_test(), 0u) << what;
+  }
+  // The archived fact (the stale answer of before) is no longer found as Semantic.
+  auto after = store->find_facts_by_entity("Paris");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), 1u) << "only Bob's fact is still Semantic";
 }
 
 // ---- Listings and counts ----
