@@ -255,18 +255,23 @@ void run_size(MemoryEngine& engine, const fs::path& db_path, size_t semantic,
     return s;
   };
 
-  std::printf("%-20s %10s %10s %10s %10s %8s %8s %7s\n", "series", "p50 us", "p99 us",
-              "base p50", "base p99", "x p50", "x p99", "bytes");
+  // On a shared machine the minimum is the figure least disturbed by other
+  // processes, and the median of the paired ratios the steadiest ratio.
+  std::printf("%-18s %9s %9s %9s | %9s %9s %9s | %7s %7s %7s | %6s\n", "series", "p50 us",
+              "p99 us", "min us", "base p50", "base p99", "base min", "x p50", "x pair",
+              "x min", "bytes");
   double baseline_p50 = 0;
   for (uint64_t tokens : {500u, 4000u}) {
     Series s = measure(tokens);
-    const double p50 = pct(s.call_us, 0.5), p99 = pct(s.call_us, 0.99);
-    const double b50 = pct(s.bare_us, 0.5), b99 = pct(s.bare_us, 0.99);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < s.call_us.size(); ++i) ratios.push_back(s.call_us[i] / s.bare_us[i]);
+    const double p50 = pct(s.call_us, 0.5), p99 = pct(s.call_us, 0.99), low = pct(s.call_us, 0);
+    const double b50 = pct(s.bare_us, 0.5), b99 = pct(s.bare_us, 0.99), blow = pct(s.bare_us, 0);
     baseline_p50 = b50;
     char label[32];
     std::snprintf(label, sizeof label, "get_context(%u)", static_cast<unsigned>(tokens));
-    std::printf("%-20s %10.1f %10.1f %10.1f %10.1f %8.2f %8.2f %7zu\n", label, p50, p99, b50,
-                b99, p50 / b50, p99 / b99, s.bytes);
+    std::printf("%-18s %9.0f %9.0f %9.0f | %9.0f %9.0f %9.0f | %7.2f %7.2f %7.2f | %6zu\n", label,
+                p50, p99, low, b50, b99, blow, p50 / b50, pct(ratios, 0.5), low / blow, s.bytes);
   }
 
   // Where the time goes: each step of the call on its own, same inputs.
@@ -339,8 +344,8 @@ void run_size(MemoryEngine& engine, const fs::path& db_path, size_t semantic,
               sections[0].items.size() + sections[1].items.size());
   for (const Step& step : steps) {
     const double p50 = pct(step.us, 0.5);
-    std::printf("  %-22s p50 %9.1f us  p99 %9.1f us  (x%5.2f baseline p50)\n", step.name, p50,
-                pct(step.us, 0.99), p50 / baseline_p50);
+    std::printf("  %-22s p50 %9.1f us  p99 %9.1f us  min %9.1f us  (x%5.2f baseline p50)\n",
+                step.name, p50, pct(step.us, 0.99), pct(step.us, 0), p50 / baseline_p50);
   }
 }
 

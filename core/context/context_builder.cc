@@ -27,10 +27,11 @@ uint64_t truncate_bytes(float bytes) {
   return static_cast<uint64_t>(bytes);
 }
 
-// The distinct words of a key. Keys hold single blanks between words and
-// none at either end, so splitting at blanks is splitting at white space.
-std::vector<std::string_view> distinct_words(std::string_view key) {
-  std::vector<std::string_view> words;
+// The distinct words of a key, into `words`. Keys hold single blanks between
+// words and none at either end, so splitting at blanks is splitting at white
+// space.
+void distinct_words(std::string_view key, std::vector<std::string_view>& words) {
+  words.clear();
   size_t start = 0;
   while (start < key.size()) {
     size_t end = key.find(' ', start);
@@ -40,7 +41,6 @@ std::vector<std::string_view> distinct_words(std::string_view key) {
   }
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
-  return words;
 }
 
 // shared / smaller > 0.8, kept in integers so that exactly 0.8 (4 of 5,
@@ -52,12 +52,34 @@ bool overlap_exceeds(size_t shared, size_t smaller) { return 5 * shared > 4 * sm
 // an unlimited budget may take thousands of lines.
 class TakenKeys {
  public:
-  bool rejects(const std::string& key) {
-    if (exact_.contains(key)) return true;
-    const std::vector<std::string_view> words = distinct_words(key);
-    if (words.size() < kMinWordsForNearDuplicate) return false;
+  // Remembers the key and answers true, unless it equals or nearly
+  // duplicates a key already taken.
+  bool take(std::string key) {
+    if (exact_.contains(key)) return false;
+    // Stored first so that the word views point into the lasting copy; a
+    // deque never moves its elements.
+    const std::string& stored = keys_.emplace_back(std::move(key));
+    distinct_words(stored, words_);
+    if (words_.size() < kMinWordsForNearDuplicate) {
+      exact_.insert(stored);
+      return true;
+    }
+    if (near_duplicate_of_taken()) {
+      keys_.pop_back();
+      return false;
+    }
+    exact_.insert(stored);
+    const auto id = static_cast<uint32_t>(sizes_.size());
+    sizes_.push_back(words_.size());
+    shared_.push_back(0);
+    for (std::string_view word : words_) postings_[word].push_back(id);
+    return true;
+  }
+
+ private:
+  bool near_duplicate_of_taken() {
     touched_.clear();
-    for (std::string_view word : words) {
+    for (std::string_view word : words_) {
       auto it = postings_.find(word);
       if (it == postings_.end()) continue;
       for (uint32_t id : it->second) {
@@ -66,33 +88,21 @@ class TakenKeys {
     }
     bool duplicate = false;
     for (uint32_t id : touched_) {
-      if (!duplicate && overlap_exceeds(shared_[id], std::min(words.size(), sizes_[id])))
+      if (!duplicate && overlap_exceeds(shared_[id], std::min(words_.size(), sizes_[id])))
         duplicate = true;
       shared_[id] = 0;
     }
     return duplicate;
   }
 
-  void add(std::string key) {
-    // A deque never moves its elements, so the views below stay valid.
-    const std::string& stored = keys_.emplace_back(std::move(key));
-    exact_.insert(stored);
-    const std::vector<std::string_view> words = distinct_words(stored);
-    if (words.size() < kMinWordsForNearDuplicate) return;
-    const auto id = static_cast<uint32_t>(sizes_.size());
-    sizes_.push_back(words.size());
-    shared_.push_back(0);
-    for (std::string_view word : words) postings_[word].push_back(id);
-  }
-
- private:
   std::deque<std::string> keys_;
   std::unordered_set<std::string_view> exact_;
   // Only keys of at least 3 distinct words can be near-duplicates.
   std::unordered_map<std::string_view, std::vector<uint32_t>> postings_;
-  std::vector<size_t> sizes_;      // distinct words of each indexed key
-  std::vector<uint32_t> shared_;   // scratch: words shared with the candidate
-  std::vector<uint32_t> touched_;  // scratch: ids with a non-zero count
+  std::vector<size_t> sizes_;                // distinct words of each indexed key
+  std::vector<uint32_t> shared_;             // scratch: words shared with the candidate
+  std::vector<uint32_t> touched_;            // scratch: ids with a non-zero count
+  std::vector<std::string_view> words_;      // scratch: the candidate's words
 };
 
 // Not-a-number counts as the lowest priority, which keeps the order strict.
@@ -110,24 +120,41 @@ std::vector<const ContextItem*> display_order(const ContextSection& section) {
   return order;
 }
 
-std::string render_in_order(std::string_view title, const std::vector<const ContextItem*>& order,
-                            uint64_t allocation) {
-  std::string text(title);
-  TakenKeys taken;
-  bool any = false;
-  for (const ContextItem* item : order) {
-    // The first line that does not fit ends the section, even when a shorter
-    // one further down would fit: lower lines never jump the queue.
-    if (text.size() + item->line.size() > allocation) break;
-    std::string key = context_line_key(item->line);
-    if (taken.rejects(key)) continue;
-    text += item->line;
-    taken.add(std::move(key));
-    any = true;
+// One section's rendering, which can carry on with a larger allocation: what
+// is taken before the first line that does not fit is the same whatever the
+// allocation, so a larger one only adds lines after it. The second pass of
+// the budget sharing thus costs only its new lines.
+class SectionRenderer {
+ public:
+  explicit SectionRenderer(const ContextSection& section)
+      : order_(display_order(section)), text_(section.title) {}
+
+  void fill(uint64_t allocation) {
+    for (; next_ < order_.size(); ++next_) {
+      const std::string& line = order_[next_]->line;
+      // The first line that does not fit ends the section, even when a
+      // shorter one further down would fit: lower lines never jump the queue.
+      if (text_.size() + line.size() > allocation) return;
+      if (taken_.take(context_line_key(line))) {
+        text_ += line;
+        any_ = true;
+      }
+    }
   }
-  if (!any) text.clear();
-  return text;
-}
+
+  // The title and the lines taken, or nothing when no line was taken.
+  size_t size() const { return any_ ? text_.size() : 0; }
+  void append_to(std::string& out) const {
+    if (any_) out += text_;
+  }
+
+ private:
+  std::vector<const ContextItem*> order_;
+  size_t next_ = 0;
+  std::string text_;
+  TakenKeys taken_;
+  bool any_ = false;
+};
 
 }  // namespace
 
@@ -187,8 +214,9 @@ std::string context_line_key(std::string_view line) {
 }
 
 bool keys_near_duplicate(std::string_view a, std::string_view b) {
-  const std::vector<std::string_view> wa = distinct_words(a);
-  const std::vector<std::string_view> wb = distinct_words(b);
+  std::vector<std::string_view> wa, wb;
+  distinct_words(a, wa);
+  distinct_words(b, wb);
   if (wa.size() < kMinWordsForNearDuplicate || wb.size() < kMinWordsForNearDuplicate) return false;
   size_t shared = 0;
   for (auto i = wa.begin(), j = wb.begin(); i != wa.end() && j != wb.end();) {
@@ -204,7 +232,11 @@ bool keys_near_duplicate(std::string_view a, std::string_view b) {
 }
 
 std::string render_context_section(const ContextSection& section, uint64_t allocation) {
-  return render_in_order(section.title, display_order(section), allocation);
+  SectionRenderer renderer(section);
+  renderer.fill(allocation);
+  std::string out;
+  renderer.append_to(out);
+  return out;
 }
 
 std::string assemble_context(const std::vector<ContextSection>& sections, uint64_t budget_bytes) {
@@ -212,16 +244,16 @@ std::string assemble_context(const std::vector<ContextSection>& sections, uint64
   const uint64_t shared_budget = budget_bytes > header ? budget_bytes - header : 0;
 
   struct Placed {
-    const ContextSection* section;
-    std::vector<const ContextItem*> order;
+    float weight;
+    SectionRenderer renderer;
     uint64_t allocation = 0;
-    std::string text;
   };
   std::vector<Placed> placed;
+  placed.reserve(sections.size());  // a renderer's keys are views into its own strings: no moves
   float total_weight = 0;
   for (const ContextSection& section : sections) {
     if (section.items.empty()) continue;
-    placed.push_back(Placed{&section, display_order(section), 0, {}});
+    placed.push_back(Placed{section.weight, SectionRenderer(section), 0});
     total_weight += section.weight;
   }
 
@@ -229,23 +261,22 @@ std::string assemble_context(const std::vector<ContextSection>& sections, uint64
   if (!placed.empty() && total_weight != 0) {
     uint64_t unused = 0;
     for (Placed& p : placed) {
-      p.allocation = truncate_bytes(p.section->weight / total_weight *
-                                    static_cast<float>(shared_budget));
-      p.text = render_in_order(p.section->title, p.order, p.allocation);
-      const uint64_t left = p.text.empty()              ? p.allocation
-                            : p.allocation > p.text.size() ? p.allocation - p.text.size()
-                                                           : 0;
+      p.allocation = truncate_bytes(p.weight / total_weight * static_cast<float>(shared_budget));
+      p.renderer.fill(p.allocation);
+      const uint64_t rendered = p.renderer.size();
+      const uint64_t left = rendered == 0            ? p.allocation
+                            : p.allocation > rendered ? p.allocation - rendered
+                                                      : 0;
       unused = saturating_add(unused, left);
     }
+    // Each section may grow into its share of what the first pass left; a
+    // larger allocation never shortens a rendering, so the longer one is
+    // always the one kept.
     if (unused > kRedistributeAbove) {
       const uint64_t extra = unused / placed.size();
-      for (Placed& p : placed) {
-        std::string again =
-            render_in_order(p.section->title, p.order, saturating_add(extra, p.allocation));
-        if (p.text.empty() || again.size() > p.text.size()) p.text = std::move(again);
-      }
+      for (Placed& p : placed) p.renderer.fill(saturating_add(extra, p.allocation));
     }
-    for (const Placed& p : placed) block += p.text;
+    for (const Placed& p : placed) p.renderer.append_to(block);
   }
 
   if (block.size() > budget_bytes) {

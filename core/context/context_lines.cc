@@ -97,16 +97,21 @@ void add_semantic_items(std::span<const SharedRecord> semantic, ContextSection& 
     const float score = record->salience.base_score;
     if (const auto* fact = std::get_if<content::Fact>(&record->content)) {
       if (!at_least(score, kMinShownConfidence)) continue;
-      std::string line = "- ";
-      line.append(fact->subject).append(" ").append(fact->predicate).append(" ");
-      line.append(fact->object).append(" (confidence: ").append(context_percent(score));
+      const std::string percent = context_percent(score);
+      std::string line;
+      line.reserve(24 + fact->subject.size() + fact->predicate.size() + fact->object.size() +
+                   percent.size());
+      line.append("- ").append(fact->subject).append(" ").append(fact->predicate).append(" ");
+      line.append(fact->object).append(" (confidence: ").append(percent);
       line += "%)\n";
       facts.items.push_back(ContextItem{score, std::move(line)});
     } else if (const auto* pref = std::get_if<content::Preference>(&record->content)) {
       if (!at_least(pref->confidence, kMinShownConfidence)) continue;
-      std::string line = "- ";
-      line.append(pref->key).append(" = ").append(pref->value).append(" (confidence: ");
-      line.append(context_percent(pref->confidence));
+      const std::string percent = context_percent(pref->confidence);
+      std::string line;
+      line.reserve(24 + pref->key.size() + pref->value.size() + percent.size());
+      line.append("- ").append(pref->key).append(" = ").append(pref->value);
+      line.append(" (confidence: ").append(percent);
       line += "%)\n";
       profile.items.push_back(ContextItem{score, std::move(line)});
     }

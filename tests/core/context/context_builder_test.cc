@@ -199,6 +199,62 @@ TEST(ContextAssembleTest, SecondPassOnlyAboveOneHundredUnusedAndTheFinalCut) {
   EXPECT_EQ(assemble_context(one, 130), "[Nerivo Memory Context]\n## User Profile\n" + line);
 }
 
+// The sharing written out plainly, each pass rendering every section afresh.
+std::string reference_assemble(const std::vector<ContextSection>& sections, uint64_t budget) {
+  const uint64_t shared = budget > 23 ? budget - 23 : 0;
+  std::vector<const ContextSection*> present;
+  float total = 0;
+  for (const ContextSection& s : sections) {
+    if (!s.items.empty()) present.push_back(&s), total += s.weight;
+  }
+  std::string block = "[Nerivo Memory Context]";
+  std::vector<uint64_t> first;
+  std::vector<std::string> texts;
+  uint64_t unused = 0;
+  for (const ContextSection* s : present) {
+    first.push_back(static_cast<uint64_t>(s->weight / total * static_cast<float>(shared)));
+    texts.push_back(render_context_section(*s, first.back()));
+    unused += texts.back().empty() ? first.back()
+                                   : first.back() - std::min<uint64_t>(first.back(), texts.back().size());
+  }
+  for (size_t i = 0; unused > 100 && i < present.size(); ++i) {
+    std::string again = render_context_section(*present[i], unused / present.size() + first[i]);
+    if (texts[i].empty() || again.size() > texts[i].size()) texts[i] = again;
+  }
+  for (const std::string& t : texts) block += t;
+  if (block.size() > budget) {
+    const size_t nl = budget == 0 ? std::string::npos : block.rfind('\n', budget - 1);
+    block.resize(nl == std::string::npos ? budget : nl + 1);
+    block += "...[truncated]\n";
+  }
+  return block;
+}
+
+TEST(ContextAssembleTest, AgreesWithPlainTwoPassSharing) {
+  std::mt19937 rng(11);
+  const char* vocabulary[] = {"tea", "coffee", "likes", "Alice", "bob", "x", "y", "z", "42", "the"};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<ContextSection> sections;
+    for (auto kind : {ContextSectionKind::UserProfile, ContextSectionKind::KnownFacts,
+                      ContextSectionKind::ConversationPartner, ContextSectionKind::RecentContext,
+                      ContextSectionKind::ActivePatterns, ContextSectionKind::Beliefs}) {
+      ContextSection s = make_context_section(kind);
+      const int n = std::uniform_int_distribution<int>(0, 12)(rng);
+      for (int i = 0; i < n; ++i) {
+        std::string line = "-";
+        for (int w = 0, words = std::uniform_int_distribution<int>(1, 8)(rng); w < words; ++w)
+          line += std::string(" ") + vocabulary[rng() % 10];
+        line += "\n";
+        s.items.push_back(ContextItem{static_cast<float>(rng() % 4) / 4, line});
+      }
+      sections.push_back(std::move(s));
+    }
+    const uint64_t budget = std::uniform_int_distribution<uint64_t>(0, 1200)(rng);
+    ASSERT_EQ(assemble_context(sections, budget), reference_assemble(sections, budget))
+        << "round " << round << ", budget " << budget;
+  }
+}
+
 TEST(ContextAssembleTest, UnlimitedBudgetKeepsEveryLineOfEverySection) {
   std::vector<ContextSection> sections;
   std::string expected = "[Nerivo Memory Context]";
