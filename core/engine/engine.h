@@ -159,10 +159,12 @@ class MemoryEngine {
     retrieval_generation_.fetch_add(1, std::memory_order_release);
   }
 
+ // The state of a batch ingestion in progress; only ingest_many's unit knows it.
+  struct BatchContext;
+
  private:
   MemoryEngine(std::unique_ptr<Storage> store, std::string db_path);
 
-  struct BatchContext;
   // One batch per thread at a time; the store's write transaction keeps any
   // other thread's writes out while it runs.
   static thread_local BatchContext* batch_of_thread_;

@@ -21,12 +21,12 @@ struct MemoryEngine::BatchContext {
 
 thread_local MemoryEngine::BatchContext* MemoryEngine::batch_of_thread_ = nullptr;
 
-MemoryEngine::BatchContext* MemoryEngine::currenbatch_of_thread_() const {
+MemoryEngine::BatchContext* MemoryEngine::current_batch() const {
   return batch_of_thread_ != nullptr && batch_of_thread_->engine == this ? batch_of_thread_ : nullptr;
 }
 
 void MemoryEngine::index_add(const Uuid& id, std::shared_ptr<const Embedding> vector) {
-  if (BatchContext* batch = currenbatch_of_thread_()) {
+  if (BatchContext* batch = current_batch()) {
     batch->index_changes.emplace_back(id, std::move(vector));
     return;
   }
@@ -34,7 +34,7 @@ void MemoryEngine::index_add(const Uuid& id, std::shared_ptr<const Embedding> ve
 }
 
 void MemoryEngine::index_remove(const Uuid& id) {
-  if (BatchContext* batch = currenbatch_of_thread_()) {
+  if (BatchContext* batch = current_batch()) {
     batch->index_changes.emplace_back(id, nullptr);
     return;
   }
@@ -42,7 +42,7 @@ void MemoryEngine::index_remove(const Uuid& id) {
 }
 
 uint64_t MemoryEngine::count_stored_ingestion() {
-  if (BatchContext* batch = currenbatch_of_thread_())
+  if (BatchContext* batch = current_batch())
     return stored_ingestions_.load(std::memory_order_relaxed) + ++batch->stored;
   return stored_ingestions_.fetch_add(1, std::memory_order_relaxed) + 1;
 }

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "core/engine/engine.h"
+#include "tests/core/test_support/raw_db.h"
+#include "tests/core/test_support/temp_dir.h"
+#include "tests/core/test_support/unwrap.h"
+
+namespace nerivo {
+namespace {
+
+constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
+
+Timestamp at(const char* text) { return *parse_rfc3339(text); }
+
+class GetContextTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = test::value_or_fail(MemoryEngine::open(path_));
+    ASSERT_TRUE(engine_);
+  }
+
+  // Stores a memory as given: ingestion is another unit's work.
+  void put(MemoryTier tier, MemContent content, const char* ingested, float base_score,
+           std::string channel = "cli", std::optional<Uuid> identity = std::nullopt) {
+    MemoryRecord r;
+    r.id = Uuid::new_v4();
+    r.tier = tier;
+    r.content = std::move(content);
+    r.temporal.ingestion_time = at(ingested);
+    r.temporal.last_accessed = r.temporal.ingestion_time;
+    r.source.channel = std::move(channel);
+    r.source.identity_id = identity;
+    r.salience = Salience{base_score, 0.5f, 1.0f, 1.0f, base_score};
+    ASSERT_TRUE(engine_->store().insert_memory(r));
+  }
+  void fact(const char* s, const char* p, const char* o, float score, const char* ingested) {
+    put(MemoryTier::Semantic, content::Fact{s, p, o}, ingested, score);
+  }
+  void preference(const char* key, const char* value, float confidence, float score,
+                  const char* ingested) {
+    put(MemoryTier::Semantic, content::Preference{key, value, confidence}, ingested, score);
+  }
+  void episode(std::string text, const char* ingested, float score, std::string channel = "cli") {
+    put(MemoryTier::Episodic, content::Text{std::move(text)}, ingested, score, std::move(channel));
+  }
+
+  std::string context(uint64_t max_tokens, std::optional<std::string_view> channel = std::nullopt,
+                      std::optional<Uuid> person = std::nullopt) {
+    auto text = engine_->get_context(max_tokens, channel, person);
+    if (!text) {
+      ADD_FAILURE() << text.error().message();
+      return "<error>";
+    }
+    return *text;
+  }
+
+  // The store of someone who has talked to the system for a few days.
+  Uuid fill_realistic_store() {
+    preference("coffee", "black", 0.9f, 0.9f, "2024-05-01T08:00:00Z");
+    preference("editor", "vim", 0.8f, 0.6f, "2024-05-02T08:00:00Z");
+    preference("music", "jazz", 0.25f, 0.95f, "2024-05-02T09:00:00Z");
+    fact("User", "lives_in", "Paris", 0.95f, "2024-05-01T09:00:00Z");
+    fact("User", "works_at", "Acme", 0.7f, "2024-05-01T10:00:00Z");
+    fact("Alice", "sister_of", "User", 0.5f, "2024-05-03T12:01:00Z");
+    fact("Bob", "knows", "Carol", 0.2f, "2024-05-03T12:02:00Z");
+
+    Person alice;
+    alice.id = *Uuid::parse("6f1c2a4e-0b7d-4c1e-9a55-3d2f8e9b0c11");
+    alice.identities = {ChannelIdentity{"telegram", "alice42", std::nullopt, "Alice"}};
+    alice.display_name = "Alice";
+    alice.relationship_to_user = "sister";
+    alice.tags = {"family"};
+    alice.first_seen = alice.last_seen = at("2024-05-03T12:00:00Z");
+    alice.interaction_count = 12;
+    EXPECT_TRUE(engine_->store().insert_person(alice));
+    put(MemoryTier::Episodic, content::Text{"Lunch on Sunday?"}, "2024-05-03T12:00:00Z", 0.6f,
+        "telegram", alice.id);
+    put(MemoryTier::Episodic, content::Event{"Birthday", at("2024-06-02T18:00:00Z"), std::nullopt},
+        "2024-05-03T12:05:00Z", 0.8f, "telegram", alice.id);
+    episode("Finished the quarterly report.", "2024-05-04T17:30:00Z", 0.3f);
+
+    const Timestamp seen = at("2024-05-04T07:00:00Z");
+    EXPECT_TRUE(engine_->store().insert_pattern({Uuid::new_v4(), "morning", {"coffee", "news"}, 7, seen}));
+    EXPECT_TRUE(engine_->store().insert_pattern({Uuid::new_v4(), "friday", {"movie"}, 3, seen}));
+    EXPECT_TRUE(engine_->store().insert_pattern({Uuid::new_v4(), "rarely", {"x"}, 2, seen}));
+    EXPECT_TRUE(engine_->store().insert_belief({Uuid::new_v4(), "user_is_vegetarian", 0.85f, {}, seen}));
+    EXPECT_TRUE(engine_->store().insert_belief({Uuid::new_v4(), "user_prefers_tea", 0.1f, {}, seen}));
+    EXPECT_TRUE(engine_->store().insert_belief({Uuid::new_v4(), "weekend_hiker", 0.6f, {}, seen}));
+    return alice.id;
+  }
+
+  test::TempDir dir_;
+  const std::string path_ = dir_.file("memory.db");
+  std::unique_ptr<MemoryEngine> engine_;
+};
+
+TEST_F(GetContextTest, RealisticStoreWholeBlock) {
+  const Uuid alice = fill_realistic_store();
+  const std::string expected =
+      "[Nerivo Memory Context]"
+      "\n## User Profile\n"
+      "- coffee = black (confidence: 90%)\n"
+      "- editor = vim (confidence: 80%)\n"
+      "\n## Known Facts\n"
+      "- User lives_in Paris (confidence: 95%)\n"
+      "- User works_at Acme (confidence: 70%)\n"
+      "- Alice sister_of User (confidence: 50%)\n"
+      "\n## Current Conversation Partner\n"
+      "- Name: Alice\n"
+      "- Relationship: sister\n"
+      "  - Event: Birthday at 2024-06-02 18:00\n"
+      "  - Lunch on Sunday?\n"
+      "- Interactions: 12\n"
+      "- Tags: family\n"
+      "\n## Recent Context\n"
+      "- [2024-05-04 17:30] Finished the quarterly report.\n"
+      "- [2024-05-03 12:05] Event: Birthday at 2024-06-02 18:00\n"
+      "- [2024-05-03 12:00] Lunch on Sunday?\n"
+      "\n## Active Patterns\n"
+      "- When \"morning\": coffee, news (seen 7x)\n"
+      "- When \"friday\": movie (seen 3x)\n"
+      "\n## Beliefs\n"
+      "- user_prefers_tea (unlikely, 10%)\n"
+      "- user_is_vegetarian (likely, 85%)\n";
+  EXPECT_EQ(context(4000, std::nullopt, alice), expected);
+  // B = 4 × max_tokens saturates instead of wrapping to a small budget.
+  EXPECT_EQ(context(kNoLimit, std::nullopt, alice), expected);
+  EXPECT_EQ(context(kNoLimit / 4 + 1, std::nullopt, alice), expected);
+
+  // By channel, the recent lines are that channel's, newest stored first; an
+  // unknown person leaves only the partner section out.
+  const std::string by_channel = context(4000, "telegram", Uuid::new_v4());
+  EXPECT_EQ(by_channel.find("## Current Conversation Partner"), std::string::npos);
+  EXPECT_NE(by_channel.find("\n## Recent Context\n"
+                            "- [2024-05-03 12:05] Event: Birthday at 2024-06-02 18:00\n"
+                            "- [2024-05-03 12:00] Lunch on Sunday?\n"
+                            "\n## Active Patterns\n"),
+            std::string::npos)
+      << by_channel;
+
+  // 60 tokens: 217 bytes shared as 60, 60, 48, 24 and 24 among the five
+  // sections; the first pass leaves 108 unused, 21 more each is still too
+  // little for any further line, so three sections stay out.
+  EXPECT_EQ(context(60),
+            "[Nerivo Memory Context]"
+            "\n## User Profile\n- coffee = black (confidence: 90%)\n"
+            "\n## Known Facts\n- User lives_in Paris (confidence: 95%)\n");
+}
+
+TEST_F(GetContextTest, TinyBudgetsCutTheHeader) {
+  fill_realistic_store();
+  EXPECT_EQ(context(0), "...[truncated]\n");
+  EXPECT_EQ(context(5), "[Nerivo Memory Conte...[truncated]\n");
+}
+
+TEST_F(GetContextTest, EmptyStoreIsTheHeaderAlone) {
+  EXPECT_EQ(context(4000), "[Nerivo Memory Context]");
+  EXPECT_EQ(context(kNoLimit, "cli", Uuid::new_v4()), "[Nerivo Memory Context]");
+  EXPECT_EQ(context(0), "...[truncated]\n");
+}
+
+TEST_F(GetContextTest, PreferenceShownFromConfidencePointThree) {
+  preference("tea", "green", 0.25f, 0.9f, "2024-05-01T08:00:00Z");
+  preference("juice", "apple", 0.3f, 0.9f, "2024-05-01T09:00:00Z");
+  EXPECT_EQ(context(1000),
+            "[Nerivo Memory Context]\n## User Profile\n- juice = apple (confidence: 30%)\n");
+}
+
+TEST_F(GetContextTest, NearDuplicatesAndEqualKeys) {
+  fact("Alice", "likes", "tea", 0.8f, "2024-05-01T08:00:00Z");
+  fact("Alice", "likes", "tea", 0.9f, "2024-05-01T09:00:00Z");
+  // Equal keys once punctuation and letter case are ignored; equal priority,
+  // so the one read first (ingested last) wins.
+  fact("bob", "LIKES", "coffee", 0.5f, "2024-05-01T10:00:00Z");
+  fact("Bob,", "likes:", "coffee!", 0.5f, "2024-05-01T11:00:00Z");
+  EXPECT_EQ(context(1000),
+            "[Nerivo Memory Context]\n## Known Facts\n"
+            "- Alice likes tea (confidence: 90%)\n"
+            "- Alice likes tea (confidence: 80%)\n"
+            "- Bob, likes: coffee! (confidence: 50%)\n");
+}
+
+TEST_F(GetContextTest, FirstLineThatDoesNotFitEndsItsSection) {
+  fact("User", "wrote", std::string(400, 'w').c_str(), 0.9f, "2024-05-01T08:00:00Z");
+  fact("User", "owns", "cat", 0.5f, "2024-05-01T09:00:00Z");
+  // 50 tokens: 177 bytes shared, 354 after the second pass; the section's
+  // first line needs 448 with the title, and the short second line is not
+  // shown although it would fit.
+  EXPECT_EQ(context(50), "[Nerivo Memory Context]");
+  EXPECT_EQ(context(200),
+            "[Nerivo Memory Context]\n## Known Facts\n"
+            "- User wrote " + std::string(400, 'w') + " (confidence: 90%)\n"
+            "- User owns cat (confidence: 50%)\n");
+}
+
+TEST_F(GetContextTest, RecentContextKeepsStoreOrderAndSummarisesLongText) {
+  episode("old but salient", "2024-05-01T08:00:00Z", 1.0f);
+  episode(std::string(500, 'z'), "2024-05-02T08:00:00Z", 0.1f);
+  episode("newest, faint", "2024-05-03T08:00:00Z", 0.0f);
+  EXPECT_EQ(context(1000),
+            "[Nerivo Memory Context]\n## Recent Context\n"
+            "- [2024-05-03 08:00] newest, faint\n"
+            "- [2024-05-02 08:00] " + std::string(300, 'z') + "...\n"
+            "- [2024-05-01 08:00] old but salient\n");
+}
+
+TEST_F(GetContextTest, StorageErrorsEndTheCallExceptForThePartner) {
+  const Uuid alice = fill_realistic_store();
+  test::RawDb(path_).exec("DROP TABLE people");
+  const std::string without_partner = context(4000, std::nullopt, alice);
+  EXPECT_EQ(without_partner.find("Conversation Partner"), std::string::npos);
+  EXPECT_NE(without_partner.find("## Beliefs"), std::string::npos);
+
+  test::RawDb(path_).exec("DROP TABLE patterns");
+  auto failed = engine_->get_context(4000, std::nullopt, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Storage error: no such table: patterns");
+}
+
+}  // namespace
+}  // namespace nerivo
