@@ -153,6 +153,9 @@ constexpr const char* kDerivedColumnsBackfill =
     "OR (source_channel IS NULL AND json_extract(source_json, '$.channel') IS NOT NULL) "
     "OR (source_identity_id IS NULL AND json_extract(source_json, '$.identity_id') IS NOT NULL)";
 
+// How many busy timeouts (5 s each) a write_transaction waits for the lock.
+constexpr int kWriteLockAttempts = 6;
+
 // user_version of a store whose every init step has committed at least once.
 constexpr int64_t kCompleteSchemaVersion = 1;
 
@@ -382,9 +385,21 @@ Status SqliteStore::write_transaction(const std::function<Status()>& body) {
   if (in_own_transaction()) {
     st = sqlite::in_transaction(*writer, body);  // nested: a savepoint
   } else {
+    // SQLite's busy wait polls at growing intervals (up to 100 ms), while
+    // another process running transactions back to back frees the lock only
+    // for moments: one busy timeout can pass without a chance. A few more
+    // tries keep a read-modify-write from failing under such a burst.
+    Status begun;
+    for (int attempt = 0; attempt < kWriteLockAttempts; ++attempt) {
+      begun = writer->exec("BEGIN IMMEDIATE;");
+      if (begun || sqlite3_errcode(writer->db()) != SQLITE_BUSY) break;
+    }
+    if (!begun) return begun;
     transaction_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    st = sqlite::in_transaction(*writer, body, sqlite::Begin::Immediate);
+    st = body();
     transaction_owner_.store(std::thread::id(), std::memory_order_relaxed);
+    if (st) st = writer->exec("COMMIT;");
+    if (!st && sqlite3_get_autocommit(writer->db()) == 0) (void)writer->exec("ROLLBACK;");
   }
   // The body's writes filled the caches as they went; they never happened.
   if (!st) clear_caches();

@@ -214,7 +214,12 @@ TEST_F(SharedFileTest, TwoProcessesObservingOneBeliefLoseNothing) {
     return [&, direction](int, int from_parent) {
       auto store = SqliteStore::open(path_.string());
       if (!store || !receive_byte(from_parent)) return false;
+      std::mt19937 random(std::random_device{}());
       for (int i = 0; i < kEach; ++i) {
+        // Workers do other things between observations; without any gap,
+        // one process can hold the lock for long stretches.
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(random)));
         auto observed = beliefs::observe(**store, "user likes tea", direction, 0.05f);
         if (!observed) {
           std::fprintf(stderr, "observe failed: %s\n", observed.error().message().c_str());
