@@ -16,9 +16,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 namespace nerivo {
 
@@ -114,29 +117,123 @@ IndexEntry::IndexEntry(std::span<const float> vector) : slots_(vector.size() + 1
 }
 
 struct MemoryIndex::Graph {
+  // An empty graph with room for `capacity` nodes.
   Graph(size_t dimension, size_t capacity, size_t seed)
-      : space(dimension), hnsw(&space, capacity, kLinksPerNode, kEfConstruction, seed) {}
+      : space(dimension), hnsw(&space, capacity, kLinksPerNode, kEfConstruction, seed) {
+    hnsw.setEf(std::max(kEfSearch, kMinGraphSearchBreadth));
+  }
+
+  // The graph saved at `path`, with room for `capacity` nodes; throws when
+  // the file cannot be read back whole.
+  Graph(size_t dimension, const std::string& path, size_t capacity, size_t seed)
+      : space(dimension), hnsw(&space, path, false, capacity) {
+    // Older releases of the library leave these unset when loading. Nothing
+    // here is ever marked deleted, so the count is 0.
+    hnsw.num_deleted_ = 0;
+    hnsw.metric_distance_computations = 0;
+    hnsw.metric_hops = 0;
+    hnsw.level_generator_.seed(seed);
+    hnsw.setEf(std::max(kEfSearch, kMinGraphSearchBreadth));
+  }
+
+  size_t node_count() const { return static_cast<size_t>(hnsw.cur_element_count); }
 
   const float* slots(uint32_t node) const {
     return reinterpret_cast<const float*>(hnsw.getDataByInternalId(node));
   }
 
+  // Inserts points[i] for new_ids[i], in parallel on the TBB pool. Returns
+  // false when cancelled part way; the graph is then incomplete.
+  bool insert(const std::vector<const float*>& points, std::span<const Uuid> new_ids,
+              const std::atomic<bool>& cancelled) {
+    const size_t first_label = ids.size();
+    const size_t first_node = node_count();
+    const size_t n = points.size();
+    ids.insert(ids.end(), new_ids.begin(), new_ids.end());
+    size_t start = 0;
+    if (n > 0 && first_node == 0) {
+      // The first node alone, so the parallel inserts all find an entry point.
+      hnsw.addPoint(points[0], first_label);
+      start = 1;
+    }
+    if (start < n) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(start, n),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t i = r.begin(); i != r.end(); ++i) {
+                            if (cancelled.load(std::memory_order_relaxed)) return;
+                            hnsw.addPoint(points[i], first_label + i);
+                          }
+                        });
+    }
+    if (cancelled.load(std::memory_order_relaxed)) return false;
+    // Parallel inserts number the nodes in arrival order, not label order.
+    nodes.resize(ids.size());
+    for (size_t node = first_node; node < node_count(); ++node) {
+      nodes[hnsw.getExternalLabel(static_cast<hnswlib::tableint>(node))] =
+          static_cast<uint32_t>(node);
+    }
+    return true;
+  }
+
   CosineSpace space;  // before hnsw: the graph keeps a pointer to it
   hnswlib::HierarchicalNSW<float> hnsw;
-  std::vector<Uuid> ids;  // label -> memory id
+  std::vector<Uuid> ids;         // label -> memory id
+  std::vector<uint32_t> nodes;   // label -> node
 };
+
+// What a build starts from, taken under the shared lock.
+struct MemoryIndex::Snapshot {
+  Work work = Work::None;
+  size_t dimension = 0;
+  std::shared_ptr<const Graph> graph;
+  std::vector<std::pair<Uuid, uint32_t>> indexed;  // node in `graph`
+  std::vector<Uuid> pending_ids;
+  std::vector<Entry> pending;
+  uint64_t deleted_since_build = 0;
+};
+
+namespace {
+
+size_t random_seed() {
+  uint64_t seed;
+  const Uuid random = Uuid::new_v4();
+  std::memcpy(&seed, random.bytes.data(), sizeof seed);
+  return static_cast<size_t>(seed);
+}
+
+// A file in the temporary directory, removed when this goes out of scope.
+class TemporaryFile {
+ public:
+  TemporaryFile()
+      : path_(std::filesystem::temp_directory_path() /
+              ("nerivo-graph-" + Uuid::new_v4().to_string())) {}
+  ~TemporaryFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
 
 MemoryIndex::MemoryIndex() : MemoryIndex(&std::chrono::steady_clock::now) {}
 
-MemoryIndex::MemoryIndex(MonotonicClock clock) : clock_(std::move(clock)) {}
+MemoryIndex::MemoryIndex(MonotonicClock clock, BuildGate gate)
+    : clock_(std::move(clock)), gate_(std::move(gate)) {}
 
-MemoryIndex::~MemoryIndex() = default;
+MemoryIndex::~MemoryIndex() {
+  cancelled_.store(true, std::memory_order_release);
+  std::lock_guard guard(thread_mutex_);
+  if (worker_.joinable()) worker_.join();
+}
 
-void MemoryIndex::add(const Uuid& id, std::span<const float> vector) {
-  if (vector.empty()) return;
-  IndexEntry entry(vector);
-
-  std::unique_lock lock(mutex_);
+void MemoryIndex::add_locked(const Uuid& id, std::span<const float> vector, Entry entry) {
   if (!dimension_) {
     dimension_ = vector.size();
   } else if (vector.size() != *dimension_) {
@@ -148,76 +245,97 @@ void MemoryIndex::add(const Uuid& id, std::span<const float> vector) {
     return;
   }
   // A replaced vector is not a removal: the graph node it leaves behind is
-  // filtered out of results like a removed one, but does not count towards
+  // skipped by searches like a removed one, but does not count towards
   // staleness.
   indexed_.erase(id);
   pending_.insert_or_assign(id, std::move(entry));
+  if (tracking_.load(std::memory_order_relaxed)) touched_.insert(id);
+}
+
+void MemoryIndex::add(const Uuid& id, std::span<const float> vector) {
+  if (vector.empty()) return;
+  auto entry = std::make_shared<const IndexEntry>(vector);
+  std::unique_lock lock(mutex_);
+  add_locked(id, vector, std::move(entry));
+}
+
+void MemoryIndex::add_many(std::span<const NewVector> vectors) {
+  // Norms and copies outside the lock: searches go on meanwhile.
+  std::vector<Entry> entries(vectors.size());
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    if (!vectors[i].vector.empty()) entries[i] = std::make_shared<const IndexEntry>(vectors[i].vector);
+  }
+  std::unique_lock lock(mutex_);
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    if (entries[i]) add_locked(vectors[i].id, vectors[i].vector, std::move(entries[i]));
+  }
 }
 
 void MemoryIndex::remove(const Uuid& id) {
   std::unique_lock lock(mutex_);
-  if (pending_.erase(id) > 0) return;
-  if (indexed_.erase(id) > 0) ++deleted_since_build_;
+  if (pending_.erase(id) > 0) {
+    // Not a removal from the graph unless a running build is putting it there.
+  } else if (indexed_.erase(id) > 0) {
+    ++deleted_since_build_;
+  } else {
+    return;
+  }
+  if (tracking_.load(std::memory_order_relaxed)) touched_.insert(id);
 }
 
-MemoryIndex::Plan MemoryIndex::plan_search(size_t query_length) const {
-  const size_t total = indexed_.size() + pending_.size();
-  if (total == 0) return Plan::Nothing;
+bool MemoryIndex::query_fits(size_t query_length) const {
   if (dimension_ && query_length != 0 && query_length != *dimension_) {
     write_line_to_stderr("nerivo: query embedding has dimension " + std::to_string(query_length) +
                          " but the index holds " + std::to_string(*dimension_) +
                          "-dim vectors — skipping vector search (keyword/FTS only). Use the same "
                          "embedding model for queries and storage.\n");
-    return Plan::Nothing;
+    return false;
   }
-  if (total < kMinGraphSize) return Plan::Exact;
-  if (!graph_) return Plan::Rebuild;
+  return true;
+}
 
-  // Small graphs tolerate more pending vectors: rebuilding them often costs
-  // more than scanning what is pending.
-  const float pending_ratio = total < 5000 ? std::max(kPendingRatio, 0.5f) : kPendingRatio;
-  const float built = static_cast<float>(size_at_build_);
-  const bool stale = static_cast<float>(deleted_since_build_) > kDeletedRatio * built ||
-                     static_cast<float>(pending_.size()) > pending_ratio * built;
-  if (stale) {
+MemoryIndex::Work MemoryIndex::due_work() const {
+  const size_t total = indexed_.size() + pending_.size();
+  if (total < kMinGraphSize) return Work::None;
+  bool soon_enough = !attempted_;
+  if (!soon_enough) {
     const auto elapsed = clock_() - last_build_;
     const auto whole_seconds = elapsed.count() < 0
                                    ? std::chrono::seconds(0)
                                    : std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-    if (whole_seconds >= kMinRebuildInterval) return Plan::Rebuild;
+    soon_enough = whole_seconds >= kMinRebuildInterval;
   }
-  return Plan::Graph;
+  if (!graph_) return soon_enough ? Work::Rebuild : Work::None;
+
+  // Small graphs tolerate more pending vectors: growing them often costs
+  // more than scanning what is pending.
+  const float pending_ratio = total < 5000 ? std::max(kPendingRatio, 0.5f) : kPendingRatio;
+  const float built = static_cast<float>(size_at_build_);
+  if (static_cast<float>(deleted_since_build_) > kDeletedRatio * built) {
+    return soon_enough ? Work::Rebuild : Work::None;
+  }
+  if (static_cast<float>(pending_.size()) > pending_ratio * built) {
+    return soon_enough ? Work::Grow : Work::None;
+  }
+  return Work::None;
 }
 
 std::vector<MemoryIndex::Hit> MemoryIndex::search(std::span<const float> query, size_t k) {
   const float query_norm = euclidean_norm(query);
-  auto run = [&](Plan plan) -> std::vector<Hit> {
-    switch (plan) {
-      case Plan::Exact:
-        return exact_scan(query, query_norm, k);
-      case Plan::Graph:
-        return graph_search(query, query_norm, k);
-      case Plan::Nothing:
-      case Plan::Rebuild:
-        break;
-    }
-    return {};
-  };
-
+  std::vector<Hit> hits;
+  bool start = false;
   {
     std::shared_lock lock(mutex_);
-    const Plan plan = plan_search(query.size());
-    if (plan != Plan::Rebuild) return run(plan);
+    const size_t total = indexed_.size() + pending_.size();
+    if (total == 0 || !query_fits(query.size())) return {};
+    // Until there is a graph, everything is scanned exactly: slower than the
+    // graph, never less accurate.
+    hits = total < kMinGraphSize || !graph_ ? exact_scan(query, query_norm, k)
+                                            : graph_search(query, query_norm, k);
+    start = !building_.load(std::memory_order_acquire) && due_work() != Work::None;
   }
-  std::unique_lock lock(mutex_);
-  // Decide again: while no lock was held another search may have rebuilt,
-  // and two back-to-back rebuilds of a large graph would waste seconds.
-  Plan plan = plan_search(query.size());
-  if (plan == Plan::Rebuild) {
-    rebuild();
-    plan = Plan::Graph;
-  }
-  return run(plan);
+  if (start) start_build();
+  return hits;
 }
 
 std::vector<MemoryIndex::Hit> MemoryIndex::exact_scan(std::span<const float> query,
@@ -232,7 +350,7 @@ std::vector<MemoryIndex::Hit> MemoryIndex::exact_scan(std::span<const float> que
     if (std::isfinite(similarity)) hits.push_back({id, similarity});
   };
   for (const auto& [id, node] : indexed_) consider(id, graph_->slots(node));
-  for (const auto& [id, entry] : pending_) consider(id, entry.slots());
+  for (const auto& [id, entry] : pending_) consider(id, entry->slots());
   keep_most_similar(hits, k);
   return hits;
 }
@@ -247,17 +365,28 @@ std::vector<MemoryIndex::Hit> MemoryIndex::graph_search(std::span<const float> q
   std::copy_n(query.begin(), std::min(query.size(), dimension), point.begin() + 1);
 
   std::vector<Hit> hits;
-  // Asking for more than the graph holds only widens the search.
-  const size_t wanted = std::min(k, graph_->ids.size());
-  if (wanted > 0) {
+  // Nodes of removed or replaced vectors stay in the graph until the next
+  // rebuild; asking for that many more keeps them from crowding out live
+  // neighbours. Up to the search breadth the extra candidates cost nothing:
+  // the graph explores that many anyway.
+  const size_t stale_nodes = graph_->ids.size() - indexed_.size();
+  const size_t wanted = std::min(
+      {k + stale_nodes, std::max(k, kMinGraphSearchBreadth), graph_->ids.size()});
+  if (k > 0 && wanted > 0) {
     auto nearest = graph_->hnsw.searchKnn(point.data(), wanted);
-    hits.reserve(nearest.size());
-    for (; !nearest.empty(); nearest.pop()) {
-      const auto [distance, label] = nearest.top();
+    std::vector<std::pair<float, size_t>> ordered;
+    ordered.reserve(nearest.size());
+    for (; !nearest.empty(); nearest.pop()) ordered.emplace_back(nearest.top());
+    // The queue pops farthest first.
+    hits.reserve(std::min(k, ordered.size()));
+    for (auto it = ordered.rbegin(); it != ordered.rend() && hits.size() < k; ++it) {
+      const auto [distance, label] = *it;
       const Uuid& id = graph_->ids[label];
+      const auto live = indexed_.find(id);
+      // Only the node holding the id's current vector counts.
+      if (live == indexed_.end() || live->second != graph_->nodes[label]) continue;
       const float similarity = 1 - distance;
-      // Ids removed or replaced since the build are dropped, not replaced.
-      if (std::isfinite(similarity) && indexed_.contains(id)) hits.push_back({id, similarity});
+      if (std::isfinite(similarity)) hits.push_back({id, similarity});
     }
   }
 
@@ -265,9 +394,9 @@ std::vector<MemoryIndex::Hit> MemoryIndex::graph_search(std::span<const float> q
     std::vector<Hit> recent;
     recent.reserve(pending_.size());
     for (const auto& [id, entry] : pending_) {
-      if (entry.norm() == 0) continue;
-      const float similarity =
-          1 - cosine_distance(point.data() + 1, query_norm, entry.slots() + 1, entry.norm(), dimension);
+      if (entry->norm() == 0) continue;
+      const float similarity = 1 - cosine_distance(point.data() + 1, query_norm,
+                                                   entry->slots() + 1, entry->norm(), dimension);
       if (std::isfinite(similarity)) recent.push_back({id, similarity});
     }
     keep_most_similar(recent, k);
@@ -282,61 +411,182 @@ std::vector<MemoryIndex::Hit> MemoryIndex::graph_search(std::span<const float> q
   return hits;
 }
 
-void MemoryIndex::rebuild() {
-  const size_t dimension = *dimension_;
-  const size_t n = indexed_.size() + pending_.size();
+void MemoryIndex::start_build() {
+  bool idle = false;
+  if (!building_.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return;
+  std::lock_guard guard(thread_mutex_);
+  if (cancelled_.load(std::memory_order_acquire)) {
+    building_.store(false, std::memory_order_release);
+    return;
+  }
+  // The previous build cleared building_ as its last act: this join is brief.
+  if (worker_.joinable()) worker_.join();
+  try {
+    worker_ = std::thread(&MemoryIndex::run_build, this);
+  } catch (const std::system_error&) {
+    // No thread to be had: searches go on with what there is and a later
+    // one tries again.
+    building_.store(false, std::memory_order_release);
+  }
+}
 
-  // Every vector, whether it lives in the old graph or in pending, is copied
-  // into the new graph; the old one is freed only once the new one is ready.
-  std::vector<Uuid> ids;
+void MemoryIndex::wait_for_build() {
+  // Polls rather than joins: a search starting the next build must never
+  // wait behind this.
+  while (building_.load(std::memory_order_acquire)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void MemoryIndex::run_build() {
+  bool failed = false;
+  try {
+    failed = !build_next();
+  } catch (...) {
+    // Out of memory, or a copy of the graph that did not read back: the
+    // searches keep the graph they have.
+    failed = true;
+  }
+  if (failed) {
+    std::unique_lock lock(mutex_);
+    touched_.clear();
+    tracking_.store(false, std::memory_order_relaxed);
+    // A failed or cancelled build waits out the rate limit like a finished one.
+    attempted_ = true;
+    last_build_ = clock_();
+  }
+  building_.store(false, std::memory_order_release);
+}
+
+bool MemoryIndex::build_next() {
+  Snapshot snap;
+  {
+    std::shared_lock lock(mutex_);
+    snap.work = due_work();
+    if (snap.work == Work::None) return true;  // done meanwhile, or no longer needed
+    snap.dimension = *dimension_;
+    snap.graph = graph_;
+    snap.deleted_since_build = deleted_since_build_;
+    snap.indexed.assign(indexed_.begin(), indexed_.end());
+    snap.pending_ids.reserve(pending_.size());
+    snap.pending.reserve(pending_.size());
+    for (const auto& [id, entry] : pending_) {
+      snap.pending_ids.push_back(id);
+      snap.pending.push_back(entry);
+    }
+    // Every add and remove from here on is reconciled at the swap.
+    tracking_.store(true, std::memory_order_relaxed);
+  }
+
   std::vector<const float*> points;
-  ids.reserve(n);
-  points.reserve(n);
-  for (const auto& [id, node] : indexed_) {
-    ids.push_back(id);
-    points.push_back(graph_->slots(node));
-  }
-  for (const auto& [id, entry] : pending_) {
-    ids.push_back(id);
-    points.push_back(entry.slots());
-  }
-
-  uint64_t seed;
-  const Uuid random = Uuid::new_v4();
-  std::memcpy(&seed, random.bytes.data(), sizeof seed);
-  auto graph = std::make_unique<Graph>(dimension, n, static_cast<size_t>(seed));
-  graph->hnsw.setEf(std::max(kEfSearch, kMinGraphSearchBreadth));
-  if (n > 0) {
-    // The first node alone, so the parallel inserts all find an entry point.
-    graph->hnsw.addPoint(points[0], 0);
-    tbb::parallel_for(tbb::blocked_range<size_t>(1, n), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t label = r.begin(); label != r.end(); ++label) {
-        graph->hnsw.addPoint(points[label], label);
-      }
-    });
-  }
-
-  // Parallel inserts number the nodes in arrival order, not label order.
+  std::shared_ptr<Graph> next;
   std::unordered_map<Uuid, uint32_t, UuidHash> indexed;
+  const size_t n = snap.indexed.size() + snap.pending.size();
   indexed.reserve(n);
-  for (uint32_t node = 0; node < n; ++node) {
-    indexed.emplace(ids[graph->hnsw.getExternalLabel(node)], node);
-  }
-  graph->ids = std::move(ids);
 
+  if (snap.work == Work::Grow) {
+    // A private copy of the current graph takes the new vectors; the
+    // published one stays untouched for the searches running meanwhile.
+    try {
+      TemporaryFile copy;
+      // The library's save only reads the graph but is not declared const.
+      const_cast<Graph&>(*snap.graph).hnsw.saveIndex(copy.path());
+      next = std::make_shared<Graph>(snap.dimension, copy.path(),
+                                     snap.graph->node_count() + snap.pending.size(),
+                                     random_seed());
+      if (next->node_count() != snap.graph->node_count()) next.reset();
+    } catch (const std::exception&) {
+      next.reset();
+    }
+    if (next) {
+      next->ids = snap.graph->ids;
+      next->nodes = snap.graph->nodes;
+      for (const auto& [id, node] : snap.indexed) indexed.emplace(id, node);
+    } else {
+      snap.work = Work::Rebuild;  // no copy to be had: build from scratch
+    }
+  }
+  if (snap.work == Work::Rebuild) {
+    next = std::make_shared<Graph>(snap.dimension, n, random_seed());
+    // Vectors of the current graph are read in place: the builder holds the
+    // graph, and a published graph is never modified.
+    points.reserve(n);
+    std::vector<Uuid> ids;
+    ids.reserve(snap.indexed.size());
+    for (const auto& [id, node] : snap.indexed) {
+      ids.push_back(id);
+      points.push_back(snap.graph->slots(node));
+    }
+    if (!next->insert(points, ids, cancelled_)) return false;
+    for (size_t label = 0; label < ids.size(); ++label) indexed.emplace(ids[label], next->nodes[label]);
+    points.clear();
+  }
+
+  const size_t first_label = next->ids.size();
+  for (const Entry& entry : snap.pending) points.push_back(entry->slots());
+  if (!next->insert(points, snap.pending_ids, cancelled_)) return false;
+  for (size_t i = 0; i < snap.pending_ids.size(); ++i) {
+    indexed.insert_or_assign(snap.pending_ids[i], next->nodes[first_label + i]);
+  }
+  std::unordered_map<Uuid, const IndexEntry*, UuidHash> built_from_pending;
+  built_from_pending.reserve(snap.pending.size());
+  for (size_t i = 0; i < snap.pending.size(); ++i) {
+    built_from_pending.emplace(snap.pending_ids[i], snap.pending[i].get());
+  }
+
+  if (gate_) gate_(cancelled_);
+  if (cancelled_.load(std::memory_order_acquire)) return false;
+
+  // Declared before the lock so that the old graph and maps are freed after
+  // it is released.
+  std::shared_ptr<const Graph> old_graph;
+  std::unordered_map<Uuid, Entry, UuidHash> still_pending;
+  std::unique_lock lock(mutex_);
+  // Only the ids touched since the snapshot can differ from what the new
+  // graph holds; everything else in it is current.
+  for (const Uuid& id : touched_) {
+    const auto p = pending_.find(id);
+    if (p != pending_.end()) {
+      const auto built = built_from_pending.find(id);
+      if (built != built_from_pending.end() && built->second == p->second.get()) continue;
+      indexed.erase(id);
+      still_pending.emplace(id, p->second);
+    } else if (!indexed_.contains(id)) {
+      indexed.erase(id);  // removed since the snapshot
+    }
+  }
   indexed_.swap(indexed);
-  pending_.clear();
-  graph_ = std::move(graph);
-  deleted_since_build_ = 0;
-  size_at_build_ = n;
+  pending_.swap(still_pending);
+  old_graph = std::move(graph_);
+  graph_ = std::move(next);
+  if (snap.work == Work::Rebuild) {
+    deleted_since_build_ -= snap.deleted_since_build;
+    ++builds_;
+  } else {
+    ++growths_;
+  }
+  size_at_build_ = indexed_.size();
+  attempted_ = true;
   last_build_ = clock_();
-  ++builds_;
+  touched_.clear();
+  tracking_.store(false, std::memory_order_relaxed);
+  return true;
 }
 
 MemoryIndex::Stats MemoryIndex::stats() const {
   std::shared_lock lock(mutex_);
-  return {dimension_, indexed_.size(), pending_.size(), graph_ != nullptr,
-          builds_,    deleted_since_build_, size_at_build_};
+  Stats s;
+  s.dimension = dimension_;
+  s.indexed = indexed_.size();
+  s.pending = pending_.size();
+  s.has_graph = graph_ != nullptr;
+  s.graph_nodes = graph_ ? graph_->ids.size() : 0;
+  s.building = building_.load(std::memory_order_acquire);
+  s.builds = builds_;
+  s.growths = growths_;
+  s.deleted_since_build = deleted_since_build_;
+  s.size_at_build = size_at_build_;
+  return s;
 }
 
 }  // namespace nerivo
