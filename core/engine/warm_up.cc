@@ -2,6 +2,8 @@
 #include "core/engine/engine.h"
 #include "core/index/memory_index.h"
 
+#include <vector>
+
 namespace nerivo {
 
 namespace {
@@ -17,17 +19,20 @@ Status MemoryEngine::warm_up() {
   if (!index_warmed_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return {};
 
   for (const MemoryTier tier : kSearchableTiers) {
-    auto records = store_->list_by_tier(tier, kMaxPerTier);
-    if (!records) {
+    // Only the ids and vectors: decoding whole records would cost several
+    // times the read itself.
+    auto stored = store_->list_embeddings_by_tier(tier, kMaxPerTier);
+    if (!stored) {
       // Let a later call try again rather than search an empty index for the
       // rest of this engine's life. Vectors loaded so far stay; loading them
       // again only replaces them with themselves.
       index_warmed_.store(0, std::memory_order_release);
-      return fail(records.error());
+      return fail(stored.error());
     }
-    for (const SharedRecord& record : *records) {
-      if (record->embedding) index_->add(record->id, *record->embedding);
-    }
+    std::vector<MemoryIndex::NewVector> batch;
+    batch.reserve(stored->size());
+    for (const auto& [id, vector] : *stored) batch.push_back({id, vector});
+    index_->add_many(batch);
   }
   return {};
 }

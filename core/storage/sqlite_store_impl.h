@@ -255,6 +255,8 @@ class SqliteStore final : public Storage {
   /* 41 */ Result<std::vector<std::pair<std::string, uint64_t>>> count_by_namespace() override;
   /* 42 */ Result<uint64_t> count_by_tier(MemoryTier tier) override;
   /* 43 */ Result<RecordList> list_by_identity(const Uuid& person_id) override;
+  /* 44 */ Result<std::vector<std::pair<Uuid, Embedding>>> list_embeddings_by_tier(
+      MemoryTier tier, uint64_t limit) override;
 
   // ---- Helpers for the store's operations (all .cc files of the store) ----
 

@@ -97,6 +97,11 @@ class Storage {
   /* 41 */ virtual Result<std::vector<std::pair<std::string, uint64_t>>> count_by_namespace() = 0;
   /* 42 */ virtual Result<uint64_t> count_by_tier(MemoryTier tier) = 0;
   /* 43 */ virtual Result<RecordList> list_by_identity(const Uuid& person_id) = 0;
+  // The (id, embedding) pairs among the `limit` newest memories of `tier`
+  // (newest created_at first, as list_by_tier), without the memories that
+  // have no usable embedding; reads no other column.
+  /* 44 */ virtual Result<std::vector<std::pair<Uuid, Embedding>>> list_embeddings_by_tier(
+      MemoryTier tier, uint64_t limit) = 0;
 };
 
 }  // namespace nerivo
