@@ -227,12 +227,19 @@ void run_size(size_t episodes, size_t queries) {
       return;
     }
     auto stats = engine.index().stats();
-    std::printf("first call: %.1f ms = warm-up (%zu vectors) %.1f ms + retrieve with graph build "
-                "%.1f ms (graph: %s)\n",
+    std::printf("first call: %.1f ms = warm-up (%zu vectors) %.1f ms + first retrieve %.1f ms "
+                "(graph: %s, building in the background: %s)\n",
                 (warm_us + first_us) / 1000, stats.indexed + stats.pending, warm_us / 1000,
-                first_us / 1000, stats.has_graph ? "yes" : "no");
+                first_us / 1000, stats.has_graph ? "yes" : "no", stats.building ? "yes" : "no");
+    // Searches go on meanwhile; this only measures how long the graph takes.
+    engine.index().wait_for_build();
+    const double ready_us = micros(Clock::now() - t0);
+    stats = engine.index().stats();
+    std::printf("graph ready in the background %.1f s after the first retrieve began "
+                "(%zu vectors in the graph)\n",
+                ready_us / 1e6, stats.indexed);
 
-    auto series = [&](const char* label, bool with_embedding) {
+    auto series = [&](const char* label, bool with_embedding) -> double {
       auto qs = make_queries(w, queries, used);
       std::vector<Embedding> vecs;
       for (size_t i = 0; i < qs.size(); ++i) vecs.push_back(w.vector());
@@ -246,7 +253,7 @@ void run_size(size_t episodes, size_t queries) {
         s.us.push_back(micros(Clock::now() - start));
         if (!r) {
           std::fprintf(stderr, "retrieve failed: %s\n", r.error().message().c_str());
-          return;
+          return 0.0;
         }
         results += r->size();
       }
@@ -254,9 +261,15 @@ void run_size(size_t episodes, size_t queries) {
       std::printf("%-26s p50 %8.1f us (x%6.1f baseline)  p99 %8.1f us (x%6.1f)  mean results %.1f\n",
                   label, p50, p50 / baseline, p99, p99 / baseline,
                   static_cast<double>(results) / static_cast<double>(qs.size()));
+      return p50;
     };
     series("retrieve, no embedding:", false);
-    series("retrieve, with embedding:", true);
+    const double steady_p50 = series("retrieve, with embedding:", true);
+    std::printf("first retrieve %.1f ms vs 3x steady-state p50 %.1f ms: %.2fx; "
+                "with warm-up %.1f ms vs 3x p50 + warm-up %.1f ms: %.2fx\n",
+                first_us / 1000, 3 * steady_p50 / 1000, first_us / (3 * steady_p50),
+                (warm_us + first_us) / 1000, (3 * steady_p50 + warm_us) / 1000,
+                (warm_us + first_us) / (3 * steady_p50 + warm_us));
 
     // Cache hit: the same request again, nothing ingested in between.
     {
