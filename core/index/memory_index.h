@@ -29,6 +29,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -98,6 +99,20 @@ class MemoryIndex {
   };
   void add_many(std::span<const NewVector> vectors);
 
+  // Keeps a copy of every finished graph in the file `path`, with what it
+  // holds in `path` + ".ids", for add_stored() in a later process. The pair
+  // is a cache: add_stored() checks each file against the other and every
+  // vector against the store before using them, and deleting them loses
+  // nothing. Call before the first build.
+  void persist_to(std::string path);
+
+  // add_many() for the vectors read back from the store, reusing the graph
+  // saved by persist_to() for every vector it holds unchanged; the rest is
+  // scanned exactly until the graph grows. Without a usable saved graph (none,
+  // damaged, of another store, or mostly stale) this is add_many() and the
+  // next search starts a build. Returns whether a saved graph was adopted.
+  bool add_stored(std::span<const NewVector> stored);
+
   // Forgets the vector of `id`; an unknown id changes nothing.
   void remove(const Uuid& id);
 
@@ -154,9 +169,11 @@ class MemoryIndex {
   void start_build();
   // The build thread's body.
   void run_build();
-  // Builds the next graph; false when there was nothing to do or the build
-  // was cancelled. May throw (out of memory, an unreadable copy).
+  // Builds the next graph; false when the build was cancelled. May throw
+  // (out of memory).
   bool build_next();
+  // Saves the current graph for persist_to(); best effort.
+  void save_graph();
 
   // Constant after construction.
   const MonotonicClock clock_;
@@ -181,6 +198,7 @@ class MemoryIndex {
   // While a build runs: the ids added or removed since its snapshot, which
   // the swap reconciles with what the build put into its graph.
   std::unordered_set<Uuid, UuidHash> touched_;
+  std::string graph_file_;  // empty: not persisted
 
   // Build thread. building_ is set by whoever starts a build and cleared by
   // the build thread as its last act; tracking_ is set while touched_ must

@@ -1,11 +1,16 @@
 #include "core/index/memory_index.h"
 
+#include "tests/core/test_support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -668,6 +673,164 @@ TEST(MemoryIndex, DestroyedMidBuild) {
     fill(*index, make_vectors(20000, 32, 20, 42));
     (void)index->search(Vec(32, 1.0f), 3);  // starts a build of 20000 vectors
     index.reset();
+  }
+}
+
+
+// ---- The saved graph ----
+
+std::vector<MemoryIndex::NewVector> as_stored(const std::vector<Vec>& data,
+                                              const std::vector<Uuid>& ids) {
+  std::vector<MemoryIndex::NewVector> out;
+  for (size_t i = 0; i < data.size(); ++i) out.push_back({ids[i], data[i]});
+  return out;
+}
+
+class SavedGraphTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kCount = 3000, kDim = 24, kK = 10;
+
+  void SetUp() override {
+    data_ = make_vectors(kCount, kDim, 40, 51);
+    for (size_t i = 0; i < kCount; ++i) ids_.push_back(id_of(i));
+    queries_ = make_vectors(50, kDim, 40, 52);
+  }
+
+  // An index over data_ that has built its graph and saved it at `path`.
+  std::unique_ptr<MemoryIndex> save(const std::string& path, const std::vector<Vec>& data,
+                                    const std::vector<Uuid>& ids) {
+    auto index = std::make_unique<MemoryIndex>();
+    index->persist_to(path);
+    index->add_many(as_stored(data, ids));
+    search_and_build(*index, data[0]);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::exists(path + ".ids"));
+    return index;
+  }
+
+  double recall(MemoryIndex& index, const std::vector<Vec>& data, const std::vector<Uuid>& ids) {
+    size_t found = 0;
+    for (const auto& q : queries_) {
+      const auto hits = index.search(q, kK);
+      expect_well_formed(hits, kK);
+      const auto truth = oracle_top_k(data, ids, q, kK);
+      for (const auto& h : hits) found += std::count(truth.begin(), truth.end(), h.id);
+    }
+    return double(found) / double(queries_.size() * kK);
+  }
+
+  test::TempDir dir_;
+  std::vector<Vec> data_, queries_;
+  std::vector<Uuid> ids_;
+};
+
+// A new index over the same vectors adopts the saved graph at once, without
+// a build, and answers exactly as the index that built it.
+TEST_F(SavedGraphTest, ReopenedIndexAdoptsTheSavedGraph) {
+  const std::string path = dir_.file("db.graph");
+  auto built = save(path, data_, ids_);
+
+  MemoryIndex reopened;
+  reopened.persist_to(path);
+  ASSERT_TRUE(reopened.add_stored(as_stored(data_, ids_)));
+  auto s = reopened.stats();
+  EXPECT_TRUE(s.has_graph);
+  EXPECT_EQ(s.indexed, kCount);
+  EXPECT_EQ(s.pending, 0u);
+  for (const auto& q : queries_) {
+    const auto a = built->search(q, kK), b = reopened.search(q, kK);
+    EXPECT_EQ(ids_of(a), ids_of(b));
+  }
+  EXPECT_GE(recall(reopened, data_, ids_), 0.95);
+  reopened.wait_for_build();
+  EXPECT_EQ(reopened.stats().builds, 0u);
+}
+
+// An older state of the same store: the graph is adopted for the vectors it
+// still holds as the store has them; removed and changed ones are never
+// answered from it, and new ones are scanned exactly.
+TEST_F(SavedGraphTest, OlderStateIsUsedOnlyWhereItStillHolds) {
+  const std::string path = dir_.file("db.graph");
+  save(path, data_, ids_);
+
+  std::vector<Vec> now_data;
+  std::vector<Uuid> now_ids;
+  const auto fresh = make_vectors(100, kDim, 40, 53);
+  for (size_t i = 0; i < kCount; ++i) {
+    if (i % 50 == 1) continue;  // removed since
+    now_ids.push_back(ids_[i]);
+    now_data.push_back(i % 50 == 2 ? fresh[i / 50] : data_[i]);  // changed since
+  }
+  for (size_t i = 0; i < 40; ++i) {  // added since
+    now_ids.push_back(id_of(kCount + i));
+    now_data.push_back(fresh[60 + i]);
+  }
+
+  MemoryIndex reopened;
+  reopened.persist_to(path);
+  ASSERT_TRUE(reopened.add_stored(as_stored(now_data, now_ids)));
+  const auto s = reopened.stats();
+  EXPECT_EQ(s.indexed, kCount - 120);
+  EXPECT_EQ(s.pending, 100u);
+  EXPECT_GE(recall(reopened, now_data, now_ids), 0.95);
+  // Each current vector finds itself; a removed one never comes back.
+  for (size_t row = 0; row < now_data.size(); row += 13) {
+    const auto hits = reopened.search(now_data[row], 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_NEAR(hits[0].similarity, 1.0f, 1e-5);
+  }
+  for (const auto& h : reopened.search(data_[1], 50)) EXPECT_NE(h.id, ids_[1]);
+}
+
+// Files that must never be used: each is rejected, the vectors wait in the
+// exact scan, and the next search builds a fresh graph.
+TEST_F(SavedGraphTest, DamagedOrForeignFilesAreRejectedAndRebuilt) {
+  const std::string path = dir_.file("db.graph");
+  const std::string other = dir_.file("other.graph");
+  std::vector<Uuid> other_ids;
+  for (size_t i = 0; i < kCount; ++i) other_ids.push_back(id_of(100'000 + i));
+  save(other, data_, other_ids);
+
+  auto copy = [](const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  };
+  auto truncate = [](const std::string& file, uintmax_t keep) {
+    std::filesystem::resize_file(file, keep);
+  };
+  auto scribble = [](const std::string& file, size_t bytes) {
+    std::mt19937 rng(7);
+    std::string noise(bytes, '\0');
+    for (char& c : noise) c = static_cast<char>(rng());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << noise;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"another store's files", [&] {
+         copy(other, path);
+         copy(other + ".ids", path + ".ids");
+       }},
+      {"graph truncated", [&] { truncate(path, std::filesystem::file_size(path) / 2); }},
+      {"ids truncated", [&] { truncate(path + ".ids", std::filesystem::file_size(path + ".ids") - 9); }},
+      {"graph of random bytes", [&] { scribble(path, std::filesystem::file_size(path)); }},
+      {"ids of random bytes", [&] { scribble(path + ".ids", std::filesystem::file_size(path + ".ids")); }},
+      {"graph of another store with these ids", [&] { copy(other, path); }},
+      {"graph missing", [&] { std::filesystem::remove(path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save(path, data_, ids_);
+    c.damage();
+    MemoryIndex reopened;
+    reopened.persist_to(path);
+    EXPECT_FALSE(reopened.add_stored(as_stored(data_, ids_)));
+    EXPECT_FALSE(reopened.stats().has_graph);
+    EXPECT_EQ(reopened.stats().pending, kCount);
+    EXPECT_EQ(ids_of(reopened.search(queries_[0], kK)), oracle_top_k(data_, ids_, queries_[0], kK));
+    reopened.wait_for_build();
+    EXPECT_EQ(reopened.stats().builds, 1u);
+    EXPECT_GE(recall(reopened, data_, ids_), 0.95);
   }
 }
 
