@@ -130,6 +130,13 @@ double process_cpu_seconds() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
+double thread_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 size_t heap_in_use() {
   const struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
@@ -273,10 +280,13 @@ void growth_run(size_t n, size_t extra) {
 
   const auto stats0 = index->stats();
   const double cpu0 = process_cpu_seconds();
+  const double search_cpu0 = thread_cpu_seconds();
+  double ingest_cpu = 0;
   const auto t0 = SteadyClock::now();
   std::atomic<bool> ingested{false};
   std::thread ingest([&] {
     for (size_t i = n; i < n + extra; ++i) index->add(id_of(i), d.vec(i));
+    ingest_cpu = thread_cpu_seconds();
     ingested = true;
   });
   std::vector<double> during;
@@ -291,7 +301,9 @@ void growth_run(size_t n, size_t extra) {
     }
   }
   ingest.join();
-  const double growth_cpu = process_cpu_seconds() - cpu0;
+  // The build's share: everything but the searching and ingesting threads.
+  const double growth_cpu =
+      process_cpu_seconds() - cpu0 - (thread_cpu_seconds() - search_cpu0) - ingest_cpu;
   const auto stats1 = index->stats();
   const auto b = percentiles(before);
   const auto g = percentiles(during);
@@ -299,8 +311,8 @@ void growth_run(size_t n, size_t extra) {
               "finished graph before p50 %.0f us p99 %.0f us: %.1fx at p50, %.1fx at p99\n",
               g.p50_us, g.p99_us, during.size(), b.p50_us, b.p99_us, g.p50_us / b.p50_us,
               g.p99_us / b.p99_us);
-  std::printf("growth     swapped in %.1f s after the ingest began (%s), process CPU %.1f s "
-              "incl. the searches; graph %zu nodes\n",
+  std::printf("growth     swapped in %.1f s after the ingest began (%s), build CPU %.1f s; "
+              "graph %zu nodes\n",
               grown_at, stats1.growths > stats0.growths ? "grown" : "rebuilt", growth_cpu,
               stats1.graph_nodes);
 

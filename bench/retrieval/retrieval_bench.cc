@@ -344,6 +344,36 @@ void run_size(size_t episodes, size_t queries) {
       row("scoring", total.scoring);
     }
   }
+  // Reopened: the engine above saved its graph beside the database, and the
+  // warm-up of the next engine adopts it instead of building again.
+  {
+    auto opened = MemoryEngine::open((dir / "bench.db").string());
+    if (!opened) return;
+    MemoryEngine& engine = **opened;
+    World w(7 + episodes);
+    std::set<std::string> used;
+    auto t0 = Clock::now();
+    if (Status warmed = engine.warm_up(); !warmed) return;
+    const double warm_us = micros(Clock::now() - t0);
+    const auto first_q = make_queries(w, 1, used);
+    t0 = Clock::now();
+    if (!engine.retrieve(first_q[0], kLimit, std::nullopt, std::nullopt, w.vector())) return;
+    const double first_us = micros(Clock::now() - t0);
+    const auto stats = engine.index().stats();
+    Series steady;
+    for (const std::string& q : make_queries(w, queries, used)) {
+      auto start = Clock::now();
+      if (!engine.retrieve(q, kLimit, std::nullopt, std::nullopt, w.vector())) return;
+      steady.us.push_back(micros(Clock::now() - start));
+    }
+    const double p50 = steady.pct(0.5);
+    std::printf("reopened with the saved graph (adopted: %s, builds since: %llu): warm-up %.1f ms "
+                "+ first retrieve %.1f ms; steady p50 %.1f us; first retrieve vs 3x p50: %.2fx; "
+                "with warm-up vs 3x p50 + warm-up: %.2fx\n",
+                stats.has_graph && stats.builds == 0 ? "yes" : "no",
+                static_cast<unsigned long long>(stats.builds), warm_us / 1000, first_us / 1000, p50,
+                first_us / (3 * p50), (warm_us + first_us) / (3 * p50 + warm_us));
+  }
   if (std::getenv("NERIVO_BENCH_KEEP") != nullptr)
     std::printf("kept %s\n", (dir / "bench.db").c_str());
   else

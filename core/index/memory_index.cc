@@ -789,6 +789,22 @@ bool MemoryIndex::add_stored(std::span<const NewVector> stored) {
   std::unordered_map<Uuid, size_t, UuidHash> row_of;
   row_of.reserve(stored.size());
   for (size_t i = 0; i < stored.size(); ++i) row_of.insert_or_assign(stored[i].id, i);
+  // The row each live label verifies against, or SIZE_MAX; compared in
+  // parallel, as this is most of the cost of adopting a large graph.
+  std::vector<size_t> verified(header.labels, SIZE_MAX);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, header.labels),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t label = r.begin(); label != r.end(); ++label) {
+                        if (!live[label]) continue;
+                        const auto row = row_of.find(graph->ids[label]);
+                        if (row == row_of.end()) continue;
+                        const auto vector = stored[row->second].vector;
+                        if (vector.size() == dimension &&
+                            holds_stored_vector(graph->slots(graph->nodes[label]), vector)) {
+                          verified[label] = row->second;
+                        }
+                      }
+                    });
   std::vector<bool> in_graph(stored.size(), false);
   std::unordered_map<Uuid, uint32_t, UuidHash> indexed;
   indexed.reserve(stored.size());
@@ -796,13 +812,10 @@ bool MemoryIndex::add_stored(std::span<const NewVector> stored) {
   for (size_t label = 0; label < header.labels; ++label) {
     if (!live[label]) continue;
     ++live_labels;
-    const auto row = row_of.find(graph->ids[label]);
-    if (row == row_of.end() || in_graph[row->second]) continue;
-    const auto vector = stored[row->second].vector;
-    const uint32_t node = graph->nodes[label];
-    if (vector.size() != dimension || !holds_stored_vector(graph->slots(node), vector)) continue;
-    in_graph[row->second] = true;
-    indexed.emplace(graph->ids[label], node);
+    const size_t row = verified[label];
+    if (row == SIZE_MAX || in_graph[row]) continue;
+    in_graph[row] = true;
+    indexed.emplace(graph->ids[label], graph->nodes[label]);
   }
   // Mostly stale (or another store's): a fresh build serves better.
   if (static_cast<float>(indexed.size()) <
