@@ -338,11 +338,17 @@ void MemoryIndex::add(const Uuid& id, std::span<const float> vector) {
 }
 
 void MemoryIndex::add_many(std::span<const NewVector> vectors) {
-  // Norms and copies outside the lock: searches go on meanwhile.
+  // Norms and copies outside the lock, in parallel: searches go on
+  // meanwhile, and for a warm-up this is most of the work.
   std::vector<Entry> entries(vectors.size());
-  for (size_t i = 0; i < vectors.size(); ++i) {
-    if (!vectors[i].vector.empty()) entries[i] = std::make_shared<const IndexEntry>(vectors[i].vector);
-  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, vectors.size(), 256),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t i = r.begin(); i != r.end(); ++i) {
+                        if (!vectors[i].vector.empty()) {
+                          entries[i] = std::make_shared<const IndexEntry>(vectors[i].vector);
+                        }
+                      }
+                    });
   std::unique_lock lock(mutex_);
   for (size_t i = 0; i < vectors.size(); ++i) {
     if (entries[i]) add_locked(vectors[i].id, vectors[i].vector, std::move(entries[i]));
