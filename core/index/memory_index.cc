@@ -838,7 +838,11 @@ bool MemoryIndex::add_stored(std::span<const NewVector> stored) {
     entries.push_back(std::make_shared<const IndexEntry>(stored[i].vector));
   }
   std::unique_lock lock(mutex_);
-  if (graph_ || (dimension_ && *dimension_ != dimension)) {
+  // A build that took its snapshot before this would swap its own graph in
+  // over the adopted one, and its reconciling knows nothing of the adopted
+  // vectors.
+  if (graph_ || tracking_.load(std::memory_order_relaxed) ||
+      (dimension_ && *dimension_ != dimension)) {
     lock.unlock();
     add_many(stored);
     return false;

@@ -782,6 +782,32 @@ TEST_F(SavedGraphTest, OlderStateIsUsedOnlyWhereItStillHolds) {
   for (const auto& h : reopened.search(data_[1], 50)) EXPECT_NE(h.id, ids_[1]);
 }
 
+// A build that started before the saved graph could be adopted (vectors
+// ingested before the first warm-up, and a search) would swap its own graph
+// in over the adopted one: the saved graph is then not adopted, and nothing
+// is lost.
+TEST_F(SavedGraphTest, NotAdoptedUnderABuildAlreadyRunning) {
+  const std::string path = dir_.file("db.graph");
+  save(path, data_, ids_);
+
+  Gate gate;
+  gate.close();
+  MemoryIndex index([] { return Clock::now(); }, gate.hook());
+  index.persist_to(path);
+  const auto ingested = make_vectors(1000, kDim, 40, 54);
+  for (size_t i = 0; i < ingested.size(); ++i) index.add(id_of(50'000 + i), ingested[i]);
+  (void)index.search(ingested[0], 1);
+  gate.await_arrivals(1);
+  EXPECT_FALSE(index.add_stored(as_stored(data_, ids_)));
+  gate.open();
+  index.wait_for_build();
+  const auto s = index.stats();
+  EXPECT_EQ(s.indexed + s.pending, kCount + 1000);
+  for (size_t row = 0; row < kCount; row += 101) {
+    EXPECT_EQ(index.search(data_[row], 1).at(0).id, ids_[row]);
+  }
+}
+
 // Files that must never be used: each is rejected, the vectors wait in the
 // exact scan, and the next search builds a fresh graph.
 TEST_F(SavedGraphTest, DamagedOrForeignFilesAreRejectedAndRebuilt) {
