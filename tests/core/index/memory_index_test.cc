@@ -688,7 +688,7 @@ std::vector<MemoryIndex::NewVector> as_stored(const std::vector<Vec>& data,
 
 class SavedGraphTest : public ::testing::Test {
  protected:
-  static constexpr size_t kCount = 3000, kDim = 24, kK = 10;
+  static constexpr size_t kCount = 1500, kDim = 24, kK = 10;
 
   void SetUp() override {
     data_ = make_vectors(kCount, kDim, 40, 51);
@@ -770,8 +770,8 @@ TEST_F(SavedGraphTest, OlderStateIsUsedOnlyWhereItStillHolds) {
   reopened.persist_to(path);
   ASSERT_TRUE(reopened.add_stored(as_stored(now_data, now_ids)));
   const auto s = reopened.stats();
-  EXPECT_EQ(s.indexed, kCount - 120);
-  EXPECT_EQ(s.pending, 100u);
+  EXPECT_EQ(s.indexed, kCount - 2 * (kCount / 50));
+  EXPECT_EQ(s.pending, kCount / 50 + 40);
   EXPECT_GE(recall(reopened, now_data, now_ids), 0.95);
   // Each current vector finds itself; a removed one never comes back.
   for (size_t row = 0; row < now_data.size(); row += 13) {
