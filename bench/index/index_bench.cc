@@ -6,14 +6,17 @@
 //   heap bytes per vector against raw float bytes plus graph links,
 //   warm_up of 100k stored embeddings against a bare read and blob decode.
 //
-// Usage: index_bench [--quick | --build]
-//   --quick: 10k vectors only; --build: only the 100k build, 1 vs 2 threads.
+// Usage: index_bench [--quick | --build | --growth [n] | --warm-up [n]]
+//   --quick: 10k vectors only; --build: only the 100k build, 1 vs 2 threads;
+//   --growth: only the growth of a graph of n (default 100k) by a fifth
+//   while searching; --warm-up: only the warm-up of n stored embeddings.
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <tbb/global_control.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/engine/engine.h"
@@ -126,6 +130,13 @@ double process_cpu_seconds() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
+double thread_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 size_t heap_in_use() {
   const struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
@@ -139,16 +150,18 @@ Percentiles percentiles(std::vector<double> seconds) {
   return {seconds[seconds.size() / 2] * 1e6, seconds[seconds.size() * 99 / 100] * 1e6};
 }
 
-// Fills an index with the base vectors and times the search that builds
-// its graph; `cores_used` gets CPU time over wall time for that search.
+// Fills an index with the first `count` base vectors (all by default) and
+// times its graph build, from the search that starts it until it is
+// swapped in; `cores_used` gets CPU time over wall time for that span.
 std::unique_ptr<MemoryIndex> build(const Dataset& d, int threads, double* build_seconds,
-                                   double* cores_used = nullptr) {
+                                   double* cores_used = nullptr, size_t count = 0) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
   auto index = std::make_unique<MemoryIndex>();
-  for (size_t i = 0; i < d.n; ++i) index->add(id_of(i), d.vec(i));
+  for (size_t i = 0; i < (count ? count : d.n); ++i) index->add(id_of(i), d.vec(i));
   const double cpu0 = process_cpu_seconds();
   const auto t0 = SteadyClock::now();
   (void)index->search(d.query(0), kK);
+  index->wait_for_build();
   *build_seconds = seconds_since(t0);
   if (cores_used) *cores_used = (process_cpu_seconds() - cpu0) / *build_seconds;
   return index;
@@ -163,11 +176,28 @@ void build_run(const Dataset& d) {
               two_s, two_cores, one_s, one_cores, one_s / two_s);
 }
 
+// The baseline exact scan over the base vectors still alive.
+std::vector<uint64_t> exact_top_k_alive(const Dataset& d, const std::vector<bool>& alive, size_t j,
+                                        size_t k) {
+  const float* q = d.row(d.n + j);
+  const float qn = d.norms[d.n + j];
+  std::vector<std::pair<float, uint64_t>> scored;
+  scored.reserve(d.n);
+  for (size_t i = 0; i < d.n; ++i) {
+    if (alive[i]) scored.emplace_back(cosine_distance(q, qn, d.row(i), d.norms[i], kDim), i);
+  }
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(k), scored.end());
+  std::vector<uint64_t> out(k);
+  for (size_t i = 0; i < k; ++i) out[i] = scored[i].second;
+  return out;
+}
+
 // Recall@10 of the graph over the first `queries` queries.
-double recall(MemoryIndex& index, const Dataset& d, size_t queries) {
+double recall(MemoryIndex& index, const Dataset& d, size_t queries,
+              const std::vector<bool>* alive = nullptr) {
   size_t found = 0;
   for (size_t j = 0; j < queries; ++j) {
-    const auto truth = exact_top_k(d, j, kK);
+    const auto truth = alive ? exact_top_k_alive(d, *alive, j, kK) : exact_top_k(d, j, kK);
     for (const auto& hit : index.search(d.query(j), kK)) {
       found += std::count(truth.begin(), truth.end(), index_of(hit.id));
     }
@@ -223,6 +253,94 @@ void large_run(size_t n) {
               "(%zu queries each): %.1fx faster at p50, %.1fx at p99\n",
               g.p50_us, g.p99_us, e.p50_us, e.p99_us, graph_s.size(), e.p50_us / g.p50_us,
               e.p99_us / g.p99_us);
+}
+
+// Growth: `extra` vectors arrive one at a time in a graph of `n` while the
+// main thread searches without pause. Reports search latency during the
+// ingest and the background growth against the same searches on the
+// finished graph before it, the growth's cost against a rebuild from
+// scratch of the same n + extra vectors (what a stale graph cost before),
+// and recall after the growth and with removals below the rebuild ratio.
+void growth_run(size_t n, size_t extra) {
+  std::printf("\n-- growth: %zu new vectors into a graph of %zu, searches running --\n", extra, n);
+  const Dataset d = make_dataset(Shape::LowRank, n + extra, 300, 11);
+  double build_s = 0;
+  auto index = build(d, 2, &build_s, nullptr, n);
+  std::printf("initial build of %zu: %.1f s\n", n, build_s);
+
+  auto timed_searches = [&](size_t count, std::vector<double>& out) {
+    for (size_t j = 0; j < count; ++j) {
+      const auto t0 = SteadyClock::now();
+      (void)index->search(d.query(j % d.q), kK);
+      out.push_back(seconds_since(t0));
+    }
+  };
+  std::vector<double> before;
+  timed_searches(300, before);
+
+  const auto stats0 = index->stats();
+  const double cpu0 = process_cpu_seconds();
+  const double search_cpu0 = thread_cpu_seconds();
+  double ingest_cpu = 0;
+  const auto t0 = SteadyClock::now();
+  std::atomic<bool> ingested{false};
+  std::thread ingest([&] {
+    for (size_t i = n; i < n + extra; ++i) index->add(id_of(i), d.vec(i));
+    ingest_cpu = thread_cpu_seconds();
+    ingested = true;
+  });
+  std::vector<double> during;
+  double grown_at = 0;
+  // Search until the ingest is over and the growth it set off is swapped in.
+  for (;;) {
+    timed_searches(1, during);
+    const auto s = index->stats();
+    if (ingested && s.growths + s.builds > stats0.growths + stats0.builds && !s.building) {
+      grown_at = seconds_since(t0);
+      break;
+    }
+  }
+  ingest.join();
+  // The build's share: everything but the searching and ingesting threads.
+  const double growth_cpu =
+      process_cpu_seconds() - cpu0 - (thread_cpu_seconds() - search_cpu0) - ingest_cpu;
+  const auto stats1 = index->stats();
+  const auto b = percentiles(before);
+  const auto g = percentiles(during);
+  std::printf("latency    during ingest + growth p50 %.0f us p99 %.0f us (%zu searches) vs "
+              "finished graph before p50 %.0f us p99 %.0f us: %.1fx at p50, %.1fx at p99\n",
+              g.p50_us, g.p99_us, during.size(), b.p50_us, b.p99_us, g.p50_us / b.p50_us,
+              g.p99_us / b.p99_us);
+  std::printf("growth     swapped in %.1f s after the ingest began (%s), build CPU %.1f s; "
+              "graph %zu nodes\n",
+              grown_at, stats1.growths > stats0.growths ? "grown" : "rebuilt", growth_cpu,
+              stats1.graph_nodes);
+
+  // What the same growth cost before: a build from scratch of everything.
+  double full_s = 0, full_cores = 0;
+  {
+    const double c0 = process_cpu_seconds();
+    auto full = build(d, 2, &full_s, &full_cores);
+    const double full_cpu = process_cpu_seconds() - c0;
+    std::printf("rebuild    from scratch of %zu: %.1f s, CPU %.1f s; growth work / rebuild work "
+                "(CPU): %.2f\n",
+                n + extra, full_s, full_cpu, growth_cpu / full_cpu);
+  }
+
+  std::printf("recall@10  after growth   %.4f vs exact scan 1.0000\n", recall(*index, d, 200));
+  std::vector<bool> alive(d.n, true);
+  std::mt19937 rng(5);
+  size_t removed = 0;
+  for (size_t i = 0; i < d.n; ++i) {
+    if (rng() % 100 < 9) {
+      alive[i] = false;
+      index->remove(id_of(i));
+      ++removed;
+    }
+  }
+  std::printf("recall@10  with %zu removed (no rebuild: %s) %.4f vs exact scan 1.0000\n", removed,
+              index->stats().builds == stats1.builds ? "yes" : "no",
+              recall(*index, d, 200, &alive));
 }
 
 void warm_up_run(size_t n) {
@@ -306,17 +424,29 @@ int main(int argc, char** argv) {
     build_run(make_dataset(Shape::LowRank, 100'000, 1, 7));
     return 0;
   }
+  if (mode == "--growth") {
+    const size_t n = argc > 2 ? std::stoul(argv[2]) : 100'000;
+    // Just past the pending ratio, so that the ingest sets off a growth.
+    growth_run(n, n / 5 + n / 100);
+    return 0;
+  }
+  if (mode == "--warm-up") {
+    warm_up_run(argc > 2 ? std::stoul(argv[2]) : 100'000);
+    return 0;
+  }
   std::printf("vector index bench: dimension %zu, k %zu, %s\n", kDim, kK,
               quick ? "quick (10k)" : "full");
   recall_only(Shape::LowRank, "low-rank", 10'000);
   recall_only(Shape::Isotropic, "isotropic", 10'000);
   if (quick) {
     large_run(10'000);
+    growth_run(10'000, 2'100);
     warm_up_run(10'000);
     return 0;
   }
   recall_only(Shape::Isotropic, "isotropic", 100'000);
   large_run(100'000);
+  growth_run(100'000, 21'000);
   warm_up_run(100'000);
   return 0;
 }

@@ -227,12 +227,19 @@ void run_size(size_t episodes, size_t queries) {
       return;
     }
     auto stats = engine.index().stats();
-    std::printf("first call: %.1f ms = warm-up (%zu vectors) %.1f ms + retrieve with graph build "
-                "%.1f ms (graph: %s)\n",
+    std::printf("first call: %.1f ms = warm-up (%zu vectors) %.1f ms + first retrieve %.1f ms "
+                "(graph: %s, building in the background: %s)\n",
                 (warm_us + first_us) / 1000, stats.indexed + stats.pending, warm_us / 1000,
-                first_us / 1000, stats.has_graph ? "yes" : "no");
+                first_us / 1000, stats.has_graph ? "yes" : "no", stats.building ? "yes" : "no");
+    // Searches go on meanwhile; this only measures how long the graph takes.
+    engine.index().wait_for_build();
+    const double ready_us = micros(Clock::now() - t0);
+    stats = engine.index().stats();
+    std::printf("graph ready in the background %.1f s after the first retrieve began "
+                "(%zu vectors in the graph)\n",
+                ready_us / 1e6, stats.indexed);
 
-    auto series = [&](const char* label, bool with_embedding) {
+    auto series = [&](const char* label, bool with_embedding) -> double {
       auto qs = make_queries(w, queries, used);
       std::vector<Embedding> vecs;
       for (size_t i = 0; i < qs.size(); ++i) vecs.push_back(w.vector());
@@ -246,7 +253,7 @@ void run_size(size_t episodes, size_t queries) {
         s.us.push_back(micros(Clock::now() - start));
         if (!r) {
           std::fprintf(stderr, "retrieve failed: %s\n", r.error().message().c_str());
-          return;
+          return 0.0;
         }
         results += r->size();
       }
@@ -254,9 +261,15 @@ void run_size(size_t episodes, size_t queries) {
       std::printf("%-26s p50 %8.1f us (x%6.1f baseline)  p99 %8.1f us (x%6.1f)  mean results %.1f\n",
                   label, p50, p50 / baseline, p99, p99 / baseline,
                   static_cast<double>(results) / static_cast<double>(qs.size()));
+      return p50;
     };
     series("retrieve, no embedding:", false);
-    series("retrieve, with embedding:", true);
+    const double steady_p50 = series("retrieve, with embedding:", true);
+    std::printf("first retrieve %.1f ms vs 3x steady-state p50 %.1f ms: %.2fx; "
+                "with warm-up %.1f ms vs 3x p50 + warm-up %.1f ms: %.2fx\n",
+                first_us / 1000, 3 * steady_p50 / 1000, first_us / (3 * steady_p50),
+                (warm_us + first_us) / 1000, (3 * steady_p50 + warm_us) / 1000,
+                (warm_us + first_us) / (3 * steady_p50 + warm_us));
 
     // Cache hit: the same request again, nothing ingested in between.
     {
@@ -330,6 +343,36 @@ void run_size(size_t episodes, size_t queries) {
       row("fetch", total.fetch);
       row("scoring", total.scoring);
     }
+  }
+  // Reopened: the engine above saved its graph beside the database, and the
+  // warm-up of the next engine adopts it instead of building again.
+  {
+    auto opened = MemoryEngine::open((dir / "bench.db").string());
+    if (!opened) return;
+    MemoryEngine& engine = **opened;
+    World w(7 + episodes);
+    std::set<std::string> used;
+    auto t0 = Clock::now();
+    if (Status warmed = engine.warm_up(); !warmed) return;
+    const double warm_us = micros(Clock::now() - t0);
+    const auto first_q = make_queries(w, 1, used);
+    t0 = Clock::now();
+    if (!engine.retrieve(first_q[0], kLimit, std::nullopt, std::nullopt, w.vector())) return;
+    const double first_us = micros(Clock::now() - t0);
+    const auto stats = engine.index().stats();
+    Series steady;
+    for (const std::string& q : make_queries(w, queries, used)) {
+      auto start = Clock::now();
+      if (!engine.retrieve(q, kLimit, std::nullopt, std::nullopt, w.vector())) return;
+      steady.us.push_back(micros(Clock::now() - start));
+    }
+    const double p50 = steady.pct(0.5);
+    std::printf("reopened with the saved graph (adopted: %s, builds since: %llu): warm-up %.1f ms "
+                "+ first retrieve %.1f ms; steady p50 %.1f us; first retrieve vs 3x p50: %.2fx; "
+                "with warm-up vs 3x p50 + warm-up: %.2fx\n",
+                stats.has_graph && stats.builds == 0 ? "yes" : "no",
+                static_cast<unsigned long long>(stats.builds), warm_us / 1000, first_us / 1000, p50,
+                first_us / (3 * p50), (warm_us + first_us) / (3 * p50 + warm_us));
   }
   if (std::getenv("NERIVO_BENCH_KEEP") != nullptr)
     std::printf("kept %s\n", (dir / "bench.db").c_str());

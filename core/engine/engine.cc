@@ -3,6 +3,8 @@
 #include "core/index/memory_index.h"
 #include "core/storage/sqlite_store.h"
 
+#include <string>
+
 namespace nerivo {
 
 MemoryEngine::MemoryEngine(std::unique_ptr<Storage> store, std::string db_path)
@@ -13,7 +15,14 @@ MemoryEngine::~MemoryEngine() = default;
 Result<std::unique_ptr<MemoryEngine>> MemoryEngine::open(std::string_view db_path) {
   auto store = open_sqlite_store(db_path);
   if (!store) return fail(store.error());
-  return std::unique_ptr<MemoryEngine>(new MemoryEngine(std::move(*store), std::string(db_path)));
+  std::unique_ptr<MemoryEngine> engine(new MemoryEngine(std::move(*store), std::string(db_path)));
+  // The graph is kept beside a database file, so that the next engine over
+  // it need not build the graph again. In-memory and URI-named databases
+  // have no plain path to keep it beside.
+  if (!db_path.empty() && db_path != ":memory:" && !db_path.starts_with("file:")) {
+    engine->index_->persist_to(std::string(db_path) + ".graph");
+  }
+  return engine;
 }
 
 }  // namespace nerivo

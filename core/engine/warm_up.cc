@@ -2,6 +2,10 @@
 #include "core/engine/engine.h"
 #include "core/index/memory_index.h"
 
+#include <iterator>
+#include <utility>
+#include <vector>
+
 namespace nerivo {
 
 namespace {
@@ -16,19 +20,29 @@ Status MemoryEngine::warm_up() {
   uint8_t expected = 0;
   if (!index_warmed_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return {};
 
+  // Every tier is read before any vector is added, so that a graph saved by
+  // an earlier engine can be checked against all of them at once.
+  std::vector<std::pair<Uuid, Embedding>> stored;
   for (const MemoryTier tier : kSearchableTiers) {
-    auto records = store_->list_by_tier(tier, kMaxPerTier);
-    if (!records) {
+    // Only the ids and vectors: decoding whole records would cost several
+    // times the read itself.
+    auto listed = store_->list_embeddings_by_tier(tier, kMaxPerTier);
+    if (!listed) {
       // Let a later call try again rather than search an empty index for the
-      // rest of this engine's life. Vectors loaded so far stay; loading them
-      // again only replaces them with themselves.
+      // rest of this engine's life.
       index_warmed_.store(0, std::memory_order_release);
-      return fail(records.error());
+      return fail(listed.error());
     }
-    for (const SharedRecord& record : *records) {
-      if (record->embedding) index_->add(record->id, *record->embedding);
+    if (stored.empty()) {
+      stored = std::move(*listed);
+    } else {
+      std::move(listed->begin(), listed->end(), std::back_inserter(stored));
     }
   }
+  std::vector<MemoryIndex::NewVector> batch;
+  batch.reserve(stored.size());
+  for (const auto& [id, vector] : stored) batch.push_back({id, vector});
+  index_->add_stored(batch);
   return {};
 }
 

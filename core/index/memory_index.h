@@ -1,25 +1,38 @@
 // MemoryIndex: in-memory cosine-similarity search over memory embeddings.
 //
 // Small indexes (under 1000 vectors) are scanned exactly. From 1000 vectors
-// on, searches walk an HNSW graph that is rebuilt lazily, on the search that
-// finds it missing or stale, plus an exact scan of the vectors added since
-// that build. All vectors share one dimension, fixed by the first non-empty
-// vector accepted; mismatches are reported on standard error, never as errors.
+// on, searches walk an HNSW graph plus an exact scan of every vector the
+// graph does not hold yet. The graph is built, grown and rebuilt on a
+// background thread that a search starts when the graph is missing or
+// stale; no search ever waits for it. Meanwhile searches keep using the
+// previous graph (or the exact scan when there is none), and the finished
+// graph is swapped in under the exclusive lock. Growth inserts the new
+// vectors into a copy of the current graph; only removals above the
+// deleted ratio cost a rebuild from scratch. All vectors share one
+// dimension, fixed by the first non-empty vector accepted; mismatches are
+// reported on standard error, never as errors.
 //
 // Threads: every method may be called from any thread. Searches share a
-// reader-writer lock; add, remove and a rebuild take it exclusively. A
-// rebuild inserts into the new graph in parallel on the TBB pool.
+// reader-writer lock; add, remove and the swap of a finished graph take it
+// exclusively. At most one build runs at a time, on a thread the index owns
+// (its inserts run in parallel on the TBB pool); destroying the index
+// cancels that build and joins its thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/util/uuid.h"
@@ -57,6 +70,10 @@ float dot_product(const float* a, const float* b, size_t n);
 class MemoryIndex {
  public:
   using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+  // Test hook, run on the build thread when a new graph is complete and
+  // about to be swapped in. A hook that blocks must return once `cancelled`
+  // turns true (the index is being destroyed); the graph is then dropped.
+  using BuildGate = std::function<void(const std::atomic<bool>& cancelled)>;
 
   struct Hit {
     Uuid id;
@@ -64,34 +81,64 @@ class MemoryIndex {
   };
 
   MemoryIndex();
-  // Test hook: the clock that rate-limits rebuilds.
-  explicit MemoryIndex(MonotonicClock clock);
+  // Test hooks: the clock that rate-limits rebuilds, and a gate that holds
+  // every build open before its swap.
+  explicit MemoryIndex(MonotonicClock clock, BuildGate gate = {});
+  // Cancels a running build and waits for its thread.
   ~MemoryIndex();
 
   MemoryIndex(const MemoryIndex&) = delete;
   MemoryIndex& operator=(const MemoryIndex&) = delete;
 
   // Accepts the vector for `id`, replacing any earlier one; the new vector
-  // waits in the pending set until the next rebuild. An empty vector is
-  // ignored; one whose length differs from the index's dimension is dropped
-  // with a warning line on standard error.
+  // is searched exactly until a build puts it into the graph. An empty
+  // vector is ignored; one whose length differs from the index's dimension
+  // is dropped with a warning line on standard error.
   void add(const Uuid& id, std::span<const float> vector);
+
+  // add() for many vectors under one acquisition of the lock, in order.
+  struct NewVector {
+    Uuid id;
+    std::span<const float> vector;
+  };
+  void add_many(std::span<const NewVector> vectors);
+
+  // Keeps a copy of every finished graph in the file `path`, with what it
+  // holds in `path` + ".ids", for add_stored() in a later process. The pair
+  // is a cache: add_stored() checks each file against the other and every
+  // vector against the store before using them, and deleting them loses
+  // nothing. Call before the first build.
+  void persist_to(std::string path);
+
+  // add_many() for the vectors read back from the store, reusing the graph
+  // saved by persist_to() for every vector it holds unchanged; the rest is
+  // scanned exactly until the graph grows. Without a usable saved graph (none,
+  // damaged, of another store, or mostly stale) this is add_many() and the
+  // next search starts a build. Returns whether a saved graph was adopted.
+  bool add_stored(std::span<const NewVector> stored);
 
   // Forgets the vector of `id`; an unknown id changes nothing.
   void remove(const Uuid& id);
 
   // At most k memories, most similar first. Empty when the index is empty or
   // the query's dimension is wrong (the latter also warns on standard error).
-  // May rebuild the graph, holding the lock exclusively meanwhile.
+  // Never waits for a build; may start one in the background.
   std::vector<Hit> search(std::span<const float> query, size_t k);
+
+  // Blocks until the build running now, if any, has finished (for tests and
+  // benchmarks; searches never need it).
+  void wait_for_build();
 
   // A consistent view of the bookkeeping, for tests and benchmarks.
   struct Stats {
     std::optional<size_t> dimension;
-    size_t indexed = 0;
-    size_t pending = 0;
+    size_t indexed = 0;  // vectors held by the graph
+    size_t pending = 0;  // vectors scanned exactly
     bool has_graph = false;
-    uint64_t builds = 0;
+    size_t graph_nodes = 0;  // including nodes of removed or replaced vectors
+    bool building = false;
+    uint64_t builds = 0;   // graphs built from scratch
+    uint64_t growths = 0;  // graphs grown from the previous one
     uint64_t deleted_since_build = 0;
     uint64_t size_at_build = 0;
   };
@@ -107,31 +154,65 @@ class MemoryIndex {
 
  private:
   struct Graph;
-  enum class Plan { Nothing, Exact, Graph, Rebuild };
+  struct Snapshot;
+  using Entry = std::shared_ptr<const IndexEntry>;
+  enum class Work { None, Grow, Rebuild };
 
-  // Decides how a search proceeds; writes the query warning when the
-  // dimension is wrong. Needs the lock, shared or exclusive.
-  Plan plan_search(size_t query_length) const;
+  // Writes the query warning and returns false when the query's dimension
+  // is wrong. Needs the lock, shared or exclusive.
+  bool query_fits(size_t query_length) const;
+  // What the graph needs now; None also while it must wait for the rate
+  // limit. Needs the lock.
+  Work due_work() const;
   std::vector<Hit> exact_scan(std::span<const float> query, float query_norm, size_t k) const;
   std::vector<Hit> graph_search(std::span<const float> query, float query_norm, size_t k) const;
   // Needs the lock exclusively.
-  void rebuild();
+  void add_locked(const Uuid& id, std::span<const float> vector, Entry entry);
+
+  // Starts the build thread unless a build is running.
+  void start_build();
+  // The build thread's body.
+  void run_build();
+  // Builds the next graph; false when the build was cancelled. May throw
+  // (out of memory).
+  bool build_next();
+  // Saves the current graph for persist_to(); best effort.
+  void save_graph();
 
   // Constant after construction.
   const MonotonicClock clock_;
+  const BuildGate gate_;
 
   // Guarded by mutex_.
   mutable std::shared_mutex mutex_;
   std::optional<size_t> dimension_;
-  // Memory id -> node of graph_ holding its vector. Every indexed id has a
-  // node in the current graph; the graph may hold nodes of removed ids.
+  // Memory id -> node of graph_ holding its current vector. The graph may
+  // also hold nodes of removed or replaced vectors, which searches skip.
   std::unordered_map<Uuid, uint32_t, UuidHash> indexed_;
-  std::unordered_map<Uuid, IndexEntry, UuidHash> pending_;
-  std::unique_ptr<Graph> graph_;
+  std::unordered_map<Uuid, Entry, UuidHash> pending_;
+  // Shared with a running build, which reads the vectors of the current
+  // graph while searches use it. A published graph is never modified.
+  std::shared_ptr<const Graph> graph_;
   uint64_t deleted_since_build_ = 0;
   uint64_t size_at_build_ = 0;
   uint64_t builds_ = 0;
+  uint64_t growths_ = 0;
+  bool attempted_ = false;  // a build has finished or failed at least once
   std::chrono::steady_clock::time_point last_build_{};
+  // While a build runs: the ids added or removed since its snapshot, which
+  // the swap reconciles with what the build put into its graph.
+  std::unordered_set<Uuid, UuidHash> touched_;
+  std::string graph_file_;  // empty: not persisted
+
+  // Build thread. building_ is set by whoever starts a build and cleared by
+  // the build thread as its last act; tracking_ is set while touched_ must
+  // be kept (written only under the shared lock by the build thread, read
+  // under the exclusive lock).
+  std::atomic<bool> building_{false};
+  std::atomic<bool> tracking_{false};
+  std::atomic<bool> cancelled_{false};
+  std::mutex thread_mutex_;  // guards worker_
+  std::thread worker_;
 };
 
 }  // namespace nerivo

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "core/model/embedding_blob.h"
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/text.h"
 #include "core/util/time.h"
@@ -103,6 +104,8 @@ constexpr std::string_view kSqlDelete = "DELETE FROM memories WHERE id = ?1";
 constexpr std::string_view kSqlUpdateSalience =
     "UPDATE memories SET salience_json = ?2, salience_score = ?3, updated_at = ?4 WHERE id = ?1";
 constexpr std::string_view kSqlCountByTier = "SELECT COUNT(*) FROM memories WHERE tier = ?1";
+constexpr std::string_view kSqlEmbeddingsByTier =
+    "SELECT id, embedding_blob FROM memories WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
 constexpr std::string_view kSqlCountByNamespace =
     "SELECT COALESCE(namespace, '(default)'), COUNT(*) FROM memories GROUP BY namespace "
     "ORDER BY COUNT(*) DESC";
@@ -563,6 +566,41 @@ Result<uint64_t> SqliteStore::count_by_tier(MemoryTier tier) {
   if (!row) return fail(row.error());
   if (!*row) return uint64_t{0};
   return static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 0));
+}
+
+Result<std::vector<std::pair<Uuid, Embedding>>> SqliteStore::list_embeddings_by_tier(
+    MemoryTier tier, uint64_t limit) {
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(kSqlEmbeddingsByTier);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, tier_text(tier));
+  stmt->bind_limit(2, limit);
+  std::vector<std::pair<Uuid, Embedding>> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) return out;
+    sqlite3_stmt* row = stmt->get();
+    // The same checks as a whole-record read makes of these two columns.
+    if (sqlite3_column_type(row, 0) != SQLITE_TEXT) return storage_error("invalid id: expected text");
+    const std::string_view id_view(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)),
+                                   static_cast<size_t>(sqlite3_column_bytes(row, 0)));
+    auto id = Uuid::parse(id_view);
+    if (!id) return storage_error("invalid id: " + Uuid::describe_parse_error(id_view));
+    switch (sqlite3_column_type(row, 1)) {
+      case SQLITE_NULL:
+        continue;
+      case SQLITE_BLOB: {
+        const auto* blob = static_cast<const char*>(sqlite3_column_blob(row, 1));
+        Embedding vector = decode_embedding_blob(
+            {blob, static_cast<size_t>(sqlite3_column_bytes(row, 1))});
+        if (!vector.empty()) out.emplace_back(*id, std::move(vector));
+        continue;
+      }
+      default:
+        return storage_error("invalid embedding_blob: expected a blob or NULL");
+    }
+  }
 }
 
 }  // namespace nerivo

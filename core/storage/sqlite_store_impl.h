@@ -313,6 +313,8 @@ class SqliteStore final : public Storage {
   Result<std::vector<std::pair<Uuid, double>>> search_fts_until(
       std::string_view query, uint64_t limit,
       std::chrono::steady_clock::time_point deadline) override;
+  Result<std::vector<std::pair<Uuid, Embedding>>> list_embeddings_by_tier(
+      MemoryTier tier, uint64_t limit) override;
 
   // ---- Helpers for the store's operations (all .cc files of the store) ----
 

@@ -144,6 +144,14 @@ class Storage {
   // passed; the list may then hold fewer than `limit` entries.
   virtual Result<std::vector<std::pair<Uuid, double>>> search_fts_until(
       std::string_view query, uint64_t limit, std::chrono::steady_clock::time_point deadline) = 0;
+
+  // ---- Loading the vector index ----
+
+  // The (id, embedding) pairs among the `limit` newest memories of `tier`
+  // (newest created_at first, as list_by_tier), without the memories that
+  // have no usable embedding; reads no other column.
+  virtual Result<std::vector<std::pair<Uuid, Embedding>>> list_embeddings_by_tier(
+      MemoryTier tier, uint64_t limit) = 0;
 };
 
 }  // namespace nerivo

@@ -216,8 +216,9 @@ TEST_F(WarmUpTest, LoadsSearchableTiersOnce) {
 }
 
 TEST_F(WarmUpTest, AFailedWarmUpIsRetriedByTheNextCall) {
-  // A Semantic row that cannot be decoded makes the listing fail.
-  exec("UPDATE memories SET content_json = 'not json' WHERE id = '" +
+  // A Semantic row whose embedding column is not a blob makes the listing
+  // fail.
+  exec("UPDATE memories SET embedding_blob = CAST(embedding_blob AS TEXT) WHERE id = '" +
        semantic_with_vector_.to_string() + "'");
   auto engine = open_engine();
   ASSERT_TRUE(engine);
@@ -225,8 +226,8 @@ TEST_F(WarmUpTest, AFailedWarmUpIsRetriedByTheNextCall) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind(), CoreError::Kind::Storage);
 
-  exec("UPDATE memories SET content_json = '" + encode_content_json(content::Text{"mended"}) +
-       "' WHERE id = '" + semantic_with_vector_.to_string() + "'");
+  exec("UPDATE memories SET embedding_blob = CAST(embedding_blob AS BLOB) WHERE id = '" +
+       semantic_with_vector_.to_string() + "'");
   ASSERT_TRUE(engine->warm_up());
   EXPECT_EQ(indexed_ids(*engine), std::set<Uuid>(searchable_.begin(), searchable_.end()));
 }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
+#include <string>
 
 #include "core/engine/engine.h"
+#include "core/index/memory_index.h"
 #include "tests/core/test_support/temp_dir.h"
 #include "tests/core/test_support/unwrap.h"
 
@@ -120,6 +123,45 @@ TEST_F(EngineRetrieveTest, WarmUpFeedsTheVectorSource) {
   auto out = retrieve("qqq", 1, Embedding{0.1f, 1});
   ASSERT_EQ(ids(out), std::vector<Uuid>{north});
   (void)east;
+}
+
+// Past the graph threshold the first retrieve answers from the exact scan
+// while the graph builds in the background; closing the engine meanwhile
+// cancels the build, and the next engine starts over.
+TEST_F(EngineRetrieveTest, GraphBuildsInTheBackgroundAndClosingCancelsIt) {
+  constexpr size_t kCount = 1500, kDim = 48;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> gauss(0, 1);
+  std::vector<MemoryRecord> batch;
+  for (size_t i = 0; i < kCount; ++i) {
+    MemoryRecord r;
+    r.id = Uuid::new_v4();
+    r.tier = MemoryTier::Episodic;
+    r.content = content::Text{"memory " + std::to_string(i)};
+    r.temporal.ingestion_time = r.temporal.last_accessed = now_utc();
+    r.source.channel = "chat";
+    Embedding e(kDim);
+    for (float& x : e) x = gauss(rng);
+    r.embedding = std::make_shared<const Embedding>(std::move(e));
+    batch.push_back(std::move(r));
+  }
+  ASSERT_TRUE(engine_->store().insert_memories(batch));
+  const MemoryRecord& target = batch[700];
+
+  auto contains_target = [&](const std::vector<RetrievedMemory>& out) {
+    return std::ranges::count(ids(out), target.id) == 1;
+  };
+  EXPECT_TRUE(contains_target(retrieve("zzz", 5, *target.embedding)));
+  engine_.reset();  // most likely mid-build
+
+  engine_ = test::value_or_fail(MemoryEngine::open(dir_.file("db.sqlite")));
+  ASSERT_TRUE(engine_);
+  EXPECT_TRUE(contains_target(retrieve("yyy", 5, *target.embedding)));
+  engine_->index().wait_for_build();
+  const auto stats = engine_->index().stats();
+  EXPECT_TRUE(stats.has_graph);
+  EXPECT_EQ(stats.indexed, kCount);
+  EXPECT_TRUE(contains_target(retrieve("xxx", 5, *target.embedding)));
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 #include "core/index/memory_index.h"
 
+#include "tests/core/test_support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -92,6 +99,48 @@ struct FakeClock {
 void fill(MemoryIndex& index, const std::vector<Vec>& data, uint64_t first_id = 0) {
   for (size_t i = 0; i < data.size(); ++i) index.add(id_of(first_id + i), data[i]);
 }
+
+// A search that finds the graph missing or stale starts a build in the
+// background; this one also waits for it.
+void search_and_build(MemoryIndex& index, const Vec& query) {
+  (void)index.search(query, 1);
+  index.wait_for_build();
+}
+
+// Holds every build open before its swap while closed.
+class Gate {
+ public:
+  MemoryIndex::BuildGate hook() {
+    return [this](const std::atomic<bool>& cancelled) {
+      std::unique_lock lock(mutex_);
+      ++arrivals_;
+      changed_.notify_all();
+      while (closed_ && !cancelled.load()) {
+        changed_.wait_for(lock, std::chrono::milliseconds(2));
+      }
+    };
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    closed_ = false;
+    changed_.notify_all();
+  }
+  // Waits until `n` builds in all have reached the gate.
+  void await_arrivals(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return arrivals_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  int arrivals_ = 0;
+};
 
 TEST(CosineDistance, FollowsTheFormulaOverTheShorterLength) {
   const Vec a{1, 0, 0}, b{0, 1, 0}, c{-2, 0, 0}, z{0, 0, 0};
@@ -195,10 +244,11 @@ TEST(MemoryIndex, GraphStartsAtOneThousandVectors) {
   EXPECT_FALSE(index.stats().has_graph);
 
   index.add(id_of(999), data[999]);
-  EXPECT_FALSE(index.stats().has_graph);  // built lazily, by a search
+  EXPECT_FALSE(index.stats().has_graph);  // built lazily, once a search asks
   const auto hits = index.search(data[999], 5);
   ASSERT_FALSE(hits.empty());
   EXPECT_EQ(hits.front().id, id_of(999));
+  index.wait_for_build();
   const auto s = index.stats();
   EXPECT_TRUE(s.has_graph);
   EXPECT_EQ(s.builds, 1u);
@@ -222,6 +272,8 @@ TEST(MemoryIndex, GraphRecallAgainstOracle) {
     for (size_t i = 0; i < n; ++i) ids.push_back(id_of(i));
     MemoryIndex index;
     fill(index, data);
+    search_and_build(index, data[0]);
+    ASSERT_TRUE(index.stats().has_graph);
 
     const auto queries = make_vectors(100, dim, c.clusters, 12);
     size_t found = 0;
@@ -250,7 +302,7 @@ TEST(MemoryIndex, ReAddMovesAnIndexedVectorToPending) {
   MemoryIndex index(clock.fn());
   const auto data = make_vectors(1200, 8, 0, 4);
   fill(index, data);
-  ASSERT_FALSE(index.search(data[0], 1).empty());  // builds
+  search_and_build(index, data[0]);
   ASSERT_EQ(index.stats().indexed, 1200u);
 
   // id 5 now points the way of vector 700.
@@ -273,11 +325,15 @@ TEST(MemoryIndex, ReAddMovesAnIndexedVectorToPending) {
       EXPECT_FLOAT_EQ(h.similarity, new_similarity);
     }
   }
-  // The graph's nearest node to data[5] is the stale one: it is dropped and
-  // the pending scan supplies id 5 with its new vector.
+  // The graph's nearest node to data[5] is the stale one: it is skipped, and
+  // the nearest live vector takes its place.
+  auto live = data;
+  live[5] = data[700];
+  std::vector<Uuid> ids;
+  for (size_t i = 0; i < live.size(); ++i) ids.push_back(id_of(i));
   const auto near_5 = index.search(data[5], 1);
   ASSERT_EQ(near_5.size(), 1u);
-  EXPECT_FLOAT_EQ(near_5[0].similarity, new_similarity);
+  EXPECT_EQ(ids_of(near_5), oracle_top_k(live, ids, data[5], 1));
   EXPECT_LT(new_similarity, 0.99f);
   EXPECT_EQ(index.stats().builds, 1u);
 }
@@ -287,6 +343,7 @@ TEST(MemoryIndex, ZeroVectorsAndEmptyQueriesInGraphMode) {
   auto data = make_vectors(1100, 8, 0, 5);
   data[17] = Vec(8, 0.0f);
   fill(index, data);
+  search_and_build(index, data[0]);
   // A query aimed at nothing: every distance is 1, so similarity 0.
   for (const Vec& q : {Vec{}, Vec(8, 0.0f)}) {
     const auto hits = index.search(q, 7);
@@ -312,7 +369,7 @@ TEST(MemoryIndex, RemovalFromPendingAndFromTheGraph) {
   EXPECT_EQ(index.stats().pending, 1099u);
   EXPECT_EQ(index.stats().deleted_since_build, 0u);
 
-  ASSERT_FALSE(index.search(data[0], 1).empty());
+  search_and_build(index, data[0]);
   index.remove(id_of(4));  // from the graph
   index.remove(id_of(4));  // again: unknown now
   index.remove(id_of(99999));
@@ -321,8 +378,9 @@ TEST(MemoryIndex, RemovalFromPendingAndFromTheGraph) {
   EXPECT_EQ(s.deleted_since_build, 1u);
 
   const auto hits = index.search(data[4], 20);
-  // Its own node was the graph's nearest: dropped, not replaced by the 21st.
-  EXPECT_EQ(hits.size(), 19u);
+  // Its own node is still the graph's nearest: skipped, and the 21st takes
+  // its place.
+  EXPECT_EQ(hits.size(), 20u);
   for (const auto& h : hits) EXPECT_NE(h.id, id_of(4));
   for (const auto& h : index.search(data[3], 20)) EXPECT_NE(h.id, id_of(3));
 
@@ -359,22 +417,27 @@ TEST(MemoryIndex, StaleGraphRebuildsAtMostEveryFiveSeconds) {
     MemoryIndex index(clock.fn());
     const auto data = make_vectors(c.built + c.added, 4, 0, 8);
     fill(index, std::vector<Vec>(data.begin(), data.begin() + c.built));
-    ASSERT_FALSE(index.search(data[0], 1).empty());
+    search_and_build(index, data[0]);
     ASSERT_EQ(index.stats().builds, 1u);
     for (size_t i = c.built; i < c.built + c.added; ++i) index.add(id_of(i), data[i]);
     for (size_t i = 0; i < c.removed; ++i) index.remove(id_of(i));
 
     clock.advance_ms(4999);  // 4 whole seconds: never soon enough
     const auto early = index.search(data.back(), 1);
+    index.wait_for_build();
     EXPECT_EQ(index.stats().builds, 1u);
+    EXPECT_EQ(index.stats().growths, 0u);
     if (c.added > 0) {
       ASSERT_FALSE(early.empty());
       EXPECT_EQ(early[0].id, id_of(c.built + c.added - 1));  // found by the pending scan
     }
     clock.advance_ms(1);
     ASSERT_FALSE(index.search(data.back(), 1).empty());
+    index.wait_for_build();
     const auto s = index.stats();
-    EXPECT_EQ(s.builds, c.stale ? 2u : 1u);
+    // New vectors grow the graph; removals rebuild it.
+    EXPECT_EQ(s.builds, c.stale && c.removed > 0 ? 2u : 1u);
+    EXPECT_EQ(s.growths, c.stale && c.added > 0 ? 1u : 0u);
     if (c.stale) {
       EXPECT_EQ(s.pending, 0u);
       EXPECT_EQ(s.deleted_since_build, 0u);
@@ -388,14 +451,14 @@ TEST(MemoryIndex, ClockGoingBackwardsCountsAsNoTimePassed) {
   MemoryIndex index(clock.fn());
   const auto data = make_vectors(2000, 4, 0, 9);
   fill(index, std::vector<Vec>(data.begin(), data.begin() + 1000));
-  ASSERT_FALSE(index.search(data[0], 1).empty());
+  search_and_build(index, data[0]);
   for (size_t i = 1000; i < 2000; ++i) index.add(id_of(i), data[i]);
   clock.advance_ms(-60'000);
-  ASSERT_FALSE(index.search(data[0], 1).empty());
-  EXPECT_EQ(index.stats().builds, 1u);
+  search_and_build(index, data[0]);
+  EXPECT_EQ(index.stats().growths, 0u);
   clock.advance_ms(65'000);
-  ASSERT_FALSE(index.search(data[0], 1).empty());
-  EXPECT_EQ(index.stats().builds, 2u);
+  search_and_build(index, data[0]);
+  EXPECT_EQ(index.stats().growths, 1u);
 }
 
 // Searches, adds, removals and rebuilds from several threads at once; the
@@ -442,6 +505,358 @@ TEST(MemoryIndex, ConcurrentSearchesAddsAndRemovals) {
     const auto hits = index.search(data[i], 1);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_NEAR(hits[0].similarity, 1.0f, 1e-5);
+  }
+}
+
+
+// While the first build is held open there is no graph: every search is an
+// exact scan of everything, so it agrees with the oracle.
+TEST(MemoryIndex, SearchesWhileTheFirstBuildIsHeldAreExact) {
+  Gate gate;
+  gate.close();
+  MemoryIndex index([] { return Clock::now(); }, gate.hook());
+  const size_t n = 2000, dim = 16, k = 10;
+  const auto data = make_vectors(n, dim, 30, 21);
+  std::vector<Uuid> ids;
+  for (size_t i = 0; i < n; ++i) ids.push_back(id_of(i));
+  fill(index, data);
+
+  (void)index.search(data[0], k);  // starts the build
+  gate.await_arrivals(1);
+  EXPECT_TRUE(index.stats().building);
+  EXPECT_FALSE(index.stats().has_graph);
+  for (const auto& q : make_vectors(30, dim, 30, 22)) {
+    EXPECT_EQ(ids_of(index.search(q, k)), oracle_top_k(data, ids, q, k));
+  }
+  gate.open();
+  index.wait_for_build();
+  const auto s = index.stats();
+  EXPECT_TRUE(s.has_graph);
+  EXPECT_FALSE(s.building);
+  EXPECT_EQ(s.indexed, n);
+  EXPECT_EQ(s.pending, 0u);
+}
+
+// A growth held open: the previous graph answers for the vectors it holds,
+// the vectors it does not hold are scanned exactly, and adds and removals
+// made during the build are reconciled with what the build put into its
+// graph when it is swapped in.
+TEST(MemoryIndex, GrowthHeldOpenKeepsAnsweringAndReconcilesChanges) {
+  FakeClock clock;
+  Gate gate;
+  MemoryIndex index(clock.fn(), gate.hook());
+  const size_t base = 1000, extra = 600, dim = 16, k = 10;
+  const auto data = make_vectors(base + extra + 20, dim, 20, 23);
+  fill(index, std::vector<Vec>(data.begin(), data.begin() + base));
+  search_and_build(index, data[0]);
+  ASSERT_EQ(index.stats().indexed, base);
+
+  for (size_t i = base; i < base + extra; ++i) index.add(id_of(i), data[i]);
+  gate.close();
+  clock.advance_ms(5000);
+  (void)index.search(data[0], k);  // 600 pending > half of 1000: grow
+  gate.await_arrivals(2);
+  ASSERT_TRUE(index.stats().building);
+  ASSERT_EQ(index.stats().pending, extra);
+
+  // Every vector not yet in a graph is found exactly: each is its own
+  // nearest neighbour with similarity 1.
+  for (size_t i = base; i < base + extra; i += 7) {
+    const auto hits = index.search(data[i], k);
+    expect_well_formed(hits, k);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0].id, id_of(i));
+    EXPECT_NEAR(hits[0].similarity, 1.0f, 1e-6);
+  }
+
+  // Changes while the build is held.
+  const size_t fresh = base + extra;             // added during the build
+  index.add(id_of(fresh), data[fresh]);
+  index.add(id_of(base + 1), data[fresh + 1]);   // pending one replaced
+  index.add(id_of(5), data[fresh + 2]);          // graph one replaced
+  index.remove(id_of(base + 2));                 // pending one removed
+  index.remove(id_of(6));                        // graph one removed
+
+  gate.open();
+  index.wait_for_build();
+  auto s = index.stats();
+  EXPECT_EQ(s.builds, 1u);
+  EXPECT_EQ(s.growths, 1u);
+  // Pending now: the vector added during the build and the two replacements.
+  EXPECT_EQ(s.pending, 3u);
+  EXPECT_EQ(s.indexed, base + extra - 4);
+  EXPECT_EQ(s.indexed + s.pending, base + extra + 1 - 2);
+
+  auto top = [&](size_t row) { return index.search(data[row], 1); };
+  EXPECT_EQ(top(fresh).at(0).id, id_of(fresh));
+  EXPECT_EQ(top(fresh + 1).at(0).id, id_of(base + 1));
+  EXPECT_EQ(top(fresh + 2).at(0).id, id_of(5));
+  // Removed ids never come back; replaced ones only ever score with their
+  // new vector.
+  for (size_t row : {size_t{6}, base + 2}) {
+    for (const auto& h : index.search(data[row], 50)) EXPECT_NE(h.id, id_of(row));
+  }
+  for (auto [row, now] : {std::pair{size_t{5}, fresh + 2}, std::pair{base + 1, fresh + 1}}) {
+    const float current = 1 - cosine_distance(data[row].data(), euclidean_norm(data[row]),
+                                              data[now].data(), euclidean_norm(data[now]), dim);
+    for (const auto& h : index.search(data[row], 50)) {
+      if (h.id == id_of(row)) {
+        EXPECT_NEAR(h.similarity, current, 1e-5) << "row " << row;
+      }
+    }
+  }
+  // A vector that went into the grown graph is found there.
+  EXPECT_EQ(top(base + 3).at(0).id, id_of(base + 3));
+}
+
+// Recall against the oracle stays high after the graph grew and while
+// removals (below the rebuild threshold) leave stale nodes in it.
+TEST(MemoryIndex, RecallAfterGrowthAndRemovals) {
+  FakeClock clock;
+  MemoryIndex index(clock.fn());
+  const size_t base = 5000, extra = 1500, dim = 24, k = 10;
+  const auto data = make_vectors(base + extra, dim, 50, 31);
+  fill(index, std::vector<Vec>(data.begin(), data.begin() + base));
+  search_and_build(index, data[0]);
+  for (size_t i = base; i < base + extra; ++i) index.add(id_of(i), data[i]);
+  clock.advance_ms(5000);
+  search_and_build(index, data[0]);
+  ASSERT_EQ(index.stats().growths, 1u);
+  ASSERT_EQ(index.stats().pending, 0u);
+
+  const auto queries = make_vectors(100, dim, 50, 32);
+  auto recall = [&](const std::vector<Vec>& live, const std::vector<Uuid>& live_ids) {
+    size_t found = 0;
+    for (const auto& q : queries) {
+      const auto hits = index.search(q, k);
+      expect_well_formed(hits, k);
+      const auto truth = oracle_top_k(live, live_ids, q, k);
+      for (const auto& h : hits) found += std::count(truth.begin(), truth.end(), h.id);
+    }
+    return double(found) / double(queries.size() * k);
+  };
+  std::vector<Uuid> ids;
+  for (size_t i = 0; i < data.size(); ++i) ids.push_back(id_of(i));
+  EXPECT_GE(recall(data, ids), 0.95) << "after growth";
+
+  // Remove every 11th vector: under a tenth, so no rebuild.
+  std::vector<Vec> live;
+  std::vector<Uuid> live_ids;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i % 11 == 0) {
+      index.remove(id_of(i));
+    } else {
+      live.push_back(data[i]);
+      live_ids.push_back(id_of(i));
+    }
+  }
+  clock.advance_ms(5000);
+  EXPECT_GE(recall(live, live_ids), 0.95) << "with removals";
+  index.wait_for_build();
+  EXPECT_EQ(index.stats().builds, 1u);
+}
+
+// Destroying the index while a build is held open, or while one is busy
+// inserting, cancels it cleanly (the sanitizer build checks for leaks).
+TEST(MemoryIndex, DestroyedMidBuild) {
+  {
+    Gate gate;
+    gate.close();  // never opened: only cancellation lets the build go
+    auto index = std::make_unique<MemoryIndex>([] { return Clock::now(); }, gate.hook());
+    fill(*index, make_vectors(1500, 8, 0, 41));
+    (void)index->search(Vec(8, 1.0f), 3);
+    gate.await_arrivals(1);
+    index.reset();
+  }
+  {
+    auto index = std::make_unique<MemoryIndex>();
+    fill(*index, make_vectors(20000, 32, 20, 42));
+    (void)index->search(Vec(32, 1.0f), 3);  // starts a build of 20000 vectors
+    index.reset();
+  }
+}
+
+
+// ---- The saved graph ----
+
+std::vector<MemoryIndex::NewVector> as_stored(const std::vector<Vec>& data,
+                                              const std::vector<Uuid>& ids) {
+  std::vector<MemoryIndex::NewVector> out;
+  for (size_t i = 0; i < data.size(); ++i) out.push_back({ids[i], data[i]});
+  return out;
+}
+
+class SavedGraphTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kCount = 1500, kDim = 24, kK = 10;
+
+  void SetUp() override {
+    data_ = make_vectors(kCount, kDim, 40, 51);
+    for (size_t i = 0; i < kCount; ++i) ids_.push_back(id_of(i));
+    queries_ = make_vectors(50, kDim, 40, 52);
+  }
+
+  // An index over data_ that has built its graph and saved it at `path`.
+  std::unique_ptr<MemoryIndex> save(const std::string& path, const std::vector<Vec>& data,
+                                    const std::vector<Uuid>& ids) {
+    auto index = std::make_unique<MemoryIndex>();
+    index->persist_to(path);
+    index->add_many(as_stored(data, ids));
+    search_and_build(*index, data[0]);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::exists(path + ".ids"));
+    return index;
+  }
+
+  double recall(MemoryIndex& index, const std::vector<Vec>& data, const std::vector<Uuid>& ids) {
+    size_t found = 0;
+    for (const auto& q : queries_) {
+      const auto hits = index.search(q, kK);
+      expect_well_formed(hits, kK);
+      const auto truth = oracle_top_k(data, ids, q, kK);
+      for (const auto& h : hits) found += std::count(truth.begin(), truth.end(), h.id);
+    }
+    return double(found) / double(queries_.size() * kK);
+  }
+
+  test::TempDir dir_;
+  std::vector<Vec> data_, queries_;
+  std::vector<Uuid> ids_;
+};
+
+// A new index over the same vectors adopts the saved graph at once, without
+// a build, and answers exactly as the index that built it.
+TEST_F(SavedGraphTest, ReopenedIndexAdoptsTheSavedGraph) {
+  const std::string path = dir_.file("db.graph");
+  auto built = save(path, data_, ids_);
+
+  MemoryIndex reopened;
+  reopened.persist_to(path);
+  ASSERT_TRUE(reopened.add_stored(as_stored(data_, ids_)));
+  auto s = reopened.stats();
+  EXPECT_TRUE(s.has_graph);
+  EXPECT_EQ(s.indexed, kCount);
+  EXPECT_EQ(s.pending, 0u);
+  for (const auto& q : queries_) {
+    const auto a = built->search(q, kK), b = reopened.search(q, kK);
+    EXPECT_EQ(ids_of(a), ids_of(b));
+  }
+  EXPECT_GE(recall(reopened, data_, ids_), 0.95);
+  reopened.wait_for_build();
+  EXPECT_EQ(reopened.stats().builds, 0u);
+}
+
+// An older state of the same store: the graph is adopted for the vectors it
+// still holds as the store has them; removed and changed ones are never
+// answered from it, and new ones are scanned exactly.
+TEST_F(SavedGraphTest, OlderStateIsUsedOnlyWhereItStillHolds) {
+  const std::string path = dir_.file("db.graph");
+  save(path, data_, ids_);
+
+  std::vector<Vec> now_data;
+  std::vector<Uuid> now_ids;
+  const auto fresh = make_vectors(100, kDim, 40, 53);
+  for (size_t i = 0; i < kCount; ++i) {
+    if (i % 50 == 1) continue;  // removed since
+    now_ids.push_back(ids_[i]);
+    now_data.push_back(i % 50 == 2 ? fresh[i / 50] : data_[i]);  // changed since
+  }
+  for (size_t i = 0; i < 40; ++i) {  // added since
+    now_ids.push_back(id_of(kCount + i));
+    now_data.push_back(fresh[60 + i]);
+  }
+
+  MemoryIndex reopened;
+  reopened.persist_to(path);
+  ASSERT_TRUE(reopened.add_stored(as_stored(now_data, now_ids)));
+  const auto s = reopened.stats();
+  EXPECT_EQ(s.indexed, kCount - 2 * (kCount / 50));
+  EXPECT_EQ(s.pending, kCount / 50 + 40);
+  EXPECT_GE(recall(reopened, now_data, now_ids), 0.95);
+  // Each current vector finds itself; a removed one never comes back.
+  for (size_t row = 0; row < now_data.size(); row += 13) {
+    const auto hits = reopened.search(now_data[row], 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_NEAR(hits[0].similarity, 1.0f, 1e-5);
+  }
+  for (const auto& h : reopened.search(data_[1], 50)) EXPECT_NE(h.id, ids_[1]);
+}
+
+// A build that started before the saved graph could be adopted (vectors
+// ingested before the first warm-up, and a search) would swap its own graph
+// in over the adopted one: the saved graph is then not adopted, and nothing
+// is lost.
+TEST_F(SavedGraphTest, NotAdoptedUnderABuildAlreadyRunning) {
+  const std::string path = dir_.file("db.graph");
+  save(path, data_, ids_);
+
+  Gate gate;
+  gate.close();
+  MemoryIndex index([] { return Clock::now(); }, gate.hook());
+  index.persist_to(path);
+  const auto ingested = make_vectors(1000, kDim, 40, 54);
+  for (size_t i = 0; i < ingested.size(); ++i) index.add(id_of(50'000 + i), ingested[i]);
+  (void)index.search(ingested[0], 1);
+  gate.await_arrivals(1);
+  EXPECT_FALSE(index.add_stored(as_stored(data_, ids_)));
+  gate.open();
+  index.wait_for_build();
+  const auto s = index.stats();
+  EXPECT_EQ(s.indexed + s.pending, kCount + 1000);
+  for (size_t row = 0; row < kCount; row += 101) {
+    EXPECT_EQ(index.search(data_[row], 1).at(0).id, ids_[row]);
+  }
+}
+
+// Files that must never be used: each is rejected, the vectors wait in the
+// exact scan, and the next search builds a fresh graph.
+TEST_F(SavedGraphTest, DamagedOrForeignFilesAreRejectedAndRebuilt) {
+  const std::string path = dir_.file("db.graph");
+  const std::string other = dir_.file("other.graph");
+  std::vector<Uuid> other_ids;
+  for (size_t i = 0; i < kCount; ++i) other_ids.push_back(id_of(100'000 + i));
+  save(other, data_, other_ids);
+
+  auto copy = [](const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  };
+  auto truncate = [](const std::string& file, uintmax_t keep) {
+    std::filesystem::resize_file(file, keep);
+  };
+  auto scribble = [](const std::string& file, size_t bytes) {
+    std::mt19937 rng(7);
+    std::string noise(bytes, '\0');
+    for (char& c : noise) c = static_cast<char>(rng());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << noise;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"another store's files", [&] {
+         copy(other, path);
+         copy(other + ".ids", path + ".ids");
+       }},
+      {"graph truncated", [&] { truncate(path, std::filesystem::file_size(path) / 2); }},
+      {"ids truncated", [&] { truncate(path + ".ids", std::filesystem::file_size(path + ".ids") - 9); }},
+      {"graph of random bytes", [&] { scribble(path, std::filesystem::file_size(path)); }},
+      {"ids of random bytes", [&] { scribble(path + ".ids", std::filesystem::file_size(path + ".ids")); }},
+      {"graph of another store with these ids", [&] { copy(other, path); }},
+      {"graph missing", [&] { std::filesystem::remove(path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save(path, data_, ids_);
+    c.damage();
+    MemoryIndex reopened;
+    reopened.persist_to(path);
+    EXPECT_FALSE(reopened.add_stored(as_stored(data_, ids_)));
+    EXPECT_FALSE(reopened.stats().has_graph);
+    EXPECT_EQ(reopened.stats().pending, kCount);
+    EXPECT_EQ(ids_of(reopened.search(queries_[0], kK)), oracle_top_k(data_, ids_, queries_[0], kK));
+    reopened.wait_for_build();
+    EXPECT_EQ(reopened.stats().builds, 1u);
+    EXPECT_GE(recall(reopened, data_, ids_), 0.95);
   }
 }
 

@@ -921,6 +921,7 @@ TEST_F(SqliteListingTest, ListingsFilterOrderAndLimit) {
   new_ep.salience.effective_score = 0.9f;
   new_ep.source.channel = "slack";
   new_ep.embedding = std::make_shared<const Embedding>(Embedding{1.0f, 2.0f});
+  old_ep.embedding = std::make_shared<const Embedding>(Embedding{3.0f, -4.0f});
   const Uuid person = Uuid::new_v4();
   mid_ep.source.identity_id = person;
   old_ep.source.identity_id = person;
@@ -954,6 +955,15 @@ TEST_F(SqliteListingTest, ListingsFilterOrderAndLimit) {
             V{mid_ep.id});
   EXPECT_EQ(ids_of(*store->list_by_tier_without_embedding(MemoryTier::Episodic, kNoLimit, kNoLimit)),
             V{});
+
+  // Ids and vectors alone, as the whole records carry them; the limit counts
+  // the rows without a vector too.
+  using Pairs = std::vector<std::pair<Uuid, Embedding>>;
+  const auto records = *store->list_by_tier(MemoryTier::Episodic, kNoLimit);
+  const Pairs vectors = {{new_ep.id, *records[0]->embedding}, {old_ep.id, *records[2]->embedding}};
+  EXPECT_EQ(*store->list_embeddings_by_tier(MemoryTier::Episodic, kNoLimit), vectors);
+  EXPECT_EQ(*store->list_embeddings_by_tier(MemoryTier::Episodic, 2), Pairs{vectors[0]});
+  EXPECT_EQ(*store->list_embeddings_by_tier(MemoryTier::Semantic, kNoLimit), Pairs{});
 
   EXPECT_EQ(*store->count_by_tier(MemoryTier::Episodic), 3u);
   EXPECT_EQ(*store->count_by_tier(MemoryTier::Archived), 0u);
