@@ -27,6 +27,7 @@
 #include <tbb/info.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -278,7 +279,10 @@ void print_latencies(const char* title, std::vector<double> v) {
 // writes (start_ns, latency_ns) pairs to `out`.
 [[noreturn]] void writer_child(const std::string& path, int stop, int out) {
   auto engine = MemoryEngine::open(path);
-  if (!engine) _exit(2);
+  if (!engine) {
+    std::fprintf(stderr, "writer process: %s\n", engine.error().message().c_str());
+    _exit(2);
+  }
   std::vector<int64_t> samples;
   MemSource source;
   source.channel = "cli";
@@ -288,7 +292,10 @@ void print_latencies(const char* title, std::vector<double> v) {
     const int64_t start = mono_ns();
     auto fact = (*engine)->store_fact("User", "noted", "thing " + std::to_string(i), 0.7f, source, std::nullopt);
     const int64_t took = mono_ns() - start;
-    if (!fact) _exit(3);
+    if (!fact) {
+      std::fprintf(stderr, "writer process: %s\n", fact.error().message().c_str());
+      _exit(3);
+    }
     samples.push_back(start);
     samples.push_back(took);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -349,7 +356,7 @@ void run_size(size_t n) {
   const int64_t cycle_end = mono_ns();
   timed_cycle("second cycle", engine, baseline);
 
-  check(write(stop_pipe[1], "x", 1) == 1, "stop writer");
+  if (write(stop_pipe[1], "x", 1) != 1) std::fprintf(stderr, "writer process ended early\n");
   std::vector<int64_t> samples;
   {
     int64_t buffer[1024];
@@ -420,6 +427,8 @@ void run_size(size_t n) {
 }  // namespace nerivo
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::signal(SIGPIPE, SIG_IGN);  // a writer process that died is reported, not fatal
   std::vector<size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::strtoull(argv[i], nullptr, 10)));
   if (sizes.empty()) sizes = {10000, 100000};
