@@ -398,7 +398,12 @@ void run_size(size_t n) {
   const int64_t cycle_start = mono_ns();
   timed_cycle("first cycle", engine, baseline);
   const int64_t cycle_end = mono_ns();
-  timed_cycle("second cycle", engine, baseline);
+  // The second cycle sees only what the first left Episodic: its own baseline.
+  size_t rows_left = 0;
+  const double baseline_left = bare_salience_read_ms(path, rows_left);
+  std::printf("  baseline for the second cycle: bare SELECT of the %zu Episodic rows left: %.2f ms\n",
+              rows_left, baseline_left);
+  timed_cycle("second cycle", engine, baseline_left);
 
   if (write(stop_pipe[1], "x", 1) != 1) std::fprintf(stderr, "writer process ended early\n");
   std::vector<int64_t> samples;
