@@ -27,6 +27,7 @@
 #include <tbb/info.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -41,6 +42,7 @@
 #include "core/engine/engine.h"
 #include "core/index/memory_index.h"
 #include "core/model/content_hash.h"
+#include "core/model/memory_json.h"
 #include "core/storage/sqlite_store_impl.h"
 
 namespace nerivo {
@@ -278,8 +280,12 @@ void print_latencies(const char* title, std::vector<double> v) {
 // writes (start_ns, latency_ns) pairs to `out`.
 [[noreturn]] void writer_child(const std::string& path, int stop, int out) {
   auto engine = MemoryEngine::open(path);
-  if (!engine) _exit(2);
+  if (!engine) {
+    std::fprintf(stderr, "writer process: %s\n", engine.error().message().c_str());
+    _exit(2);
+  }
   std::vector<int64_t> samples;
+  uint64_t failures = 0;
   MemSource source;
   source.channel = "cli";
   fcntl(stop, F_SETFL, O_NONBLOCK);
@@ -288,9 +294,13 @@ void print_latencies(const char* title, std::vector<double> v) {
     const int64_t start = mono_ns();
     auto fact = (*engine)->store_fact("User", "noted", "thing " + std::to_string(i), 0.7f, source, std::nullopt);
     const int64_t took = mono_ns() - start;
-    if (!fact) _exit(3);
+    // A failure (the busy timeout running out) is a sample too, marked
+    // by a negative latency, and the writer carries on.
+    if (!fact && failures++ == 0) {
+      std::fprintf(stderr, "writer process: %s\n", fact.error().message().c_str());
+    }
     samples.push_back(start);
-    samples.push_back(took);
+    samples.push_back(fact ? took : -took);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const char* p = reinterpret_cast<const char*>(samples.data());
@@ -319,14 +329,55 @@ void run_size(size_t n) {
     const size_t made = build_store((*engine)->store(), n, groups, trios);
     std::printf("  built %zu episodes (%zu recurring groups, %zu paraphrase trios) in %.1f s\n", made, groups,
                 trios, ms_since(start) / 1000);
+
+    // Decay alone: every page listed up front, then computed on one thread
+    // and on the pool. Salience is reset first so that every record changes.
+    std::vector<RecordList> pages;
+    RecordList first_page;
+    for (uint64_t offset = 0;; offset += 1000) {
+      auto page = (*engine)->store().list_by_tier_without_embedding(MemoryTier::Episodic, 1000, offset);
+      check(page.has_value(), "list page");
+      RecordList reset;
+      for (const SharedRecord& r : *page) {
+        MemoryRecord copy = *r;
+        copy.salience.decay_factor = 1;
+        reset.push_back(std::make_shared<const MemoryRecord>(std::move(copy)));
+      }
+      pages.push_back(std::move(reset));
+      if (offset == 0) first_page = *page;
+      if (page->size() < 1000) break;
+    }
+    const Timestamp now = now_utc();
+    double one_thread = 0;
+    {
+      tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+      one_thread = decay_compute_ms(pages, now);
+    }
+    const double pool = decay_compute_ms(pages, now);
+    std::printf("  decay computation over %zu pages: 1 thread %.2f ms, pool of %d %.2f ms: speed-up %.2fx\n",
+                pages.size(), one_thread, tbb::info::default_concurrency(), pool, one_thread / pool);
+
+    // One page's batch write, as the decay step issues it, writing each
+    // row's salience back unchanged so that the cycles below start alike.
+    {
+      std::vector<SalienceUpdate> updates;
+      for (const SharedRecord& r : first_page) {
+        updates.push_back({r->id, encode_salience_json(r->salience), r->salience.effective_score});
+      }
+      const auto start = Clock::now();
+      auto written = (*engine)->store().update_salience_batch(updates);
+      check(written.has_value(), "batch");
+      std::printf("  one page's batch write (update_salience_batch of %zu rows): %.2f ms\n", updates.size(),
+                  ms_since(start));
+    }
   }
 
   size_t rows = 0;
   const double baseline = bare_salience_read_ms(path, rows);
   std::printf("  baseline: bare SELECT of %zu Episodic rows' salience columns: %.2f ms\n", rows, baseline);
 
-  // The writer process starts before the engine of this one exists (no
-  // SQLite handles or TBB threads to inherit).
+  // The writer process starts before this one opens its engine, so it
+  // inherits no SQLite handles; it uses no TBB.
   int stop_pipe[2], out_pipe[2];
   check(pipe(stop_pipe) == 0 && pipe(out_pipe) == 0, "pipe");
   const pid_t child = fork();
@@ -347,9 +398,14 @@ void run_size(size_t n) {
   const int64_t cycle_start = mono_ns();
   timed_cycle("first cycle", engine, baseline);
   const int64_t cycle_end = mono_ns();
-  timed_cycle("second cycle", engine, baseline);
+  // The second cycle sees only what the first left Episodic: its own baseline.
+  size_t rows_left = 0;
+  const double baseline_left = bare_salience_read_ms(path, rows_left);
+  std::printf("  baseline for the second cycle: bare SELECT of the %zu Episodic rows left: %.2f ms\n",
+              rows_left, baseline_left);
+  timed_cycle("second cycle", engine, baseline_left);
 
-  check(write(stop_pipe[1], "x", 1) == 1, "stop writer");
+  if (write(stop_pipe[1], "x", 1) != 1) std::fprintf(stderr, "writer process ended early\n");
   std::vector<int64_t> samples;
   {
     int64_t buffer[1024];
@@ -365,52 +421,25 @@ void run_size(size_t n) {
   close(stop_pipe[1]);
   close(out_pipe[0]);
   Latencies lat;
+  size_t failed_idle = 0, failed_during = 0;
   for (size_t i = 0; i + 1 < samples.size(); i += 2) {
-    const double ms = static_cast<double>(samples[i + 1]) / 1e6;
+    const bool failed = samples[i + 1] < 0;
+    const int64_t took = failed ? -samples[i + 1] : samples[i + 1];
+    const double ms = static_cast<double>(took) / 1e6;
     if (samples[i] < cycle_start) {
       lat.idle_ms.push_back(ms);
-    } else if (samples[i] + samples[i + 1] <= cycle_end) {
+      failed_idle += failed;
+    } else if (samples[i] + took <= cycle_end) {
       lat.during_ms.push_back(ms);
+      failed_during += failed;
     }
   }
 
-  // Decay alone: every page listed up front, then computed on one thread
-  // and on the pool. Salience is reset first so that every record changes.
-  std::vector<RecordList> pages;
-  for (uint64_t offset = 0;; offset += 1000) {
-    auto page = engine.store().list_by_tier_without_embedding(MemoryTier::Episodic, 1000, offset);
-    check(page.has_value(), "list page");
-    RecordList reset;
-    for (const SharedRecord& r : *page) {
-      MemoryRecord copy = *r;
-      copy.salience.decay_factor = 1;
-      reset.push_back(std::make_shared<const MemoryRecord>(std::move(copy)));
-    }
-    pages.push_back(std::move(reset));
-    if (page->size() < 1000) break;
-  }
-  const Timestamp now = now_utc();
-  double one_thread = 0;
-  {
-    tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-    one_thread = decay_compute_ms(pages, now);
-  }
-  const double pool = decay_compute_ms(pages, now);
-  std::printf("  decay computation over %zu pages: 1 thread %.2f ms, pool of %d %.2f ms: speed-up %.2fx\n",
-              pages.size(), one_thread, tbb::info::default_concurrency(), pool, one_thread / pool);
-
-  // One page's batch write, as the decay step issues it.
-  {
-    std::vector<SalienceUpdate> updates = decay_page(pages.front(), now, ConsolidationParams{});
-    const auto start = Clock::now();
-    auto written = engine.store().update_salience_batch(updates);
-    check(written.has_value(), "batch");
-    std::printf("  one page's batch write (update_salience_batch of %zu rows): %.2f ms\n", updates.size(),
-                ms_since(start));
-  }
   std::printf("  store_fact from another process (every 2 ms):\n");
   print_latencies("idle", lat.idle_ms);
   print_latencies("cycle", lat.during_ms);
+  std::printf("    failed (busy timeout of 5 s ran out): idle %zu, during the cycle %zu\n", failed_idle,
+              failed_during);
 
   opened->reset();
   fs::remove_all(dir);
@@ -420,6 +449,8 @@ void run_size(size_t n) {
 }  // namespace nerivo
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::signal(SIGPIPE, SIG_IGN);  // a writer process that died is reported, not fatal
   std::vector<size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::strtoull(argv[i], nullptr, 10)));
   if (sizes.empty()) sizes = {10000, 100000};

@@ -46,12 +46,59 @@ Status listing_pages(Storage& store, const ConsolidationParams& params,
   }
 }
 
-// A reference vector of the clustering, kept with its norm so that each
-// comparison costs one dot product.
-struct Reference {
-  size_t cluster;
-  const float* data;
-  float norm;
+// References of one vector length, in opening order. Comparing a candidate
+// with every earlier reference is quadratic, and a full dot product per pair
+// streams both whole vectors from memory. So each reference also keeps its
+// first `head` components in one contiguous block, with the norm of the rest:
+// by Cauchy-Schwarz, dot(a, b) <= dot(a_head, b_head) + |a_tail| |b_tail|,
+// and a pair whose bound already falls short of the threshold needs no more.
+// For unrelated vectors the head alone settles it; the pairs that remain get
+// the exact cosine, so the result is the one the plain comparison gives.
+class ReferenceSet {
+ public:
+  explicit ReferenceSet(size_t length) : length_(length), head_(length >= 64 ? length / 4 : 0) {}
+
+  // The cluster index of the first reference whose cosine with `v` is at
+  // least `threshold`, or nullopt.
+  std::optional<size_t> first_match(const float* v, float norm, float threshold) const {
+    const float tail = head_ ? tail_norm(v) : 0.0f;
+    // The margin covers the rounding of the bound's own arithmetic, which is
+    // orders of magnitude smaller.
+    const float pruning = threshold - 1e-3f;
+    for (size_t i = 0; i < clusters_.size(); ++i) {
+      const float norms = norm * norms_[i];
+      if (norms == 0) continue;
+      if (head_) {
+        const float bound = dot_product(v, heads_.data() + i * head_, head_) + tail * tails_[i];
+        // Written so that a NaN bound falls through to the exact test.
+        if (bound < pruning * norms) continue;
+      }
+      // NaN never passes the comparison.
+      if (dot_product(v, vectors_[i], length_) / norms >= threshold) return clusters_[i];
+    }
+    return std::nullopt;
+  }
+
+  void add(size_t cluster, const float* v, float norm) {
+    clusters_.push_back(cluster);
+    vectors_.push_back(v);
+    norms_.push_back(norm);
+    heads_.insert(heads_.end(), v, v + head_);
+    tails_.push_back(head_ ? tail_norm(v) : 0.0f);
+  }
+
+ private:
+  float tail_norm(const float* v) const {
+    return std::sqrt(dot_product(v + head_, v + head_, length_ - head_));
+  }
+
+  size_t length_;
+  size_t head_;
+  std::vector<size_t> clusters_;
+  std::vector<const float*> vectors_;  // the candidates' own embeddings
+  std::vector<float> norms_;
+  std::vector<float> heads_;  // head_ floats per reference
+  std::vector<float> tails_;
 };
 
 }  // namespace
@@ -130,7 +177,7 @@ std::vector<std::vector<Uuid>> cluster_by_similarity(std::span<const SimilarityC
   // Only references of a candidate's own length can take it, so they are
   // kept apart by length; within one length, in opening order, which makes
   // the first match there the first match overall.
-  std::map<size_t, std::vector<Reference>> references;
+  std::map<size_t, ReferenceSet> references;
   for (const SimilarityCandidate& candidate : candidates) {
     const float* data = candidate.embedding ? candidate.embedding->data() : nullptr;
     const size_t n = candidate.embedding ? candidate.embedding->size() : 0;
@@ -139,20 +186,11 @@ std::vector<std::vector<Uuid>> cluster_by_similarity(std::span<const SimilarityC
       continue;
     }
     const float norm = std::sqrt(dot_product(data, data, n));
-    std::vector<Reference>& same_length = references[n];
-    bool joined = false;
-    for (const Reference& ref : same_length) {
-      const float norms = norm * ref.norm;
-      if (norms == 0) continue;
-      // NaN never passes the comparison.
-      if (dot_product(data, ref.data, n) / norms >= params.similarity_threshold) {
-        clusters[ref.cluster].push_back(candidate.id);
-        joined = true;
-        break;
-      }
-    }
-    if (!joined) {
-      same_length.push_back(Reference{clusters.size(), data, norm});
+    ReferenceSet& same_length = references.try_emplace(n, n).first->second;
+    if (auto cluster = same_length.first_match(data, norm, params.similarity_threshold)) {
+      clusters[*cluster].push_back(candidate.id);
+    } else {
+      same_length.add(clusters.size(), data, norm);
       clusters.push_back({candidate.id});
     }
   }

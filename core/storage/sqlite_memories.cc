@@ -103,6 +103,8 @@ constexpr std::string_view kSqlUpdate =
 constexpr std::string_view kSqlDelete = "DELETE FROM memories WHERE id = ?1";
 constexpr std::string_view kSqlUpdateSalience =
     "UPDATE memories SET salience_json = ?2, salience_score = ?3, updated_at = ?4 WHERE id = ?1";
+constexpr std::string_view kSqlSetTier =
+    "UPDATE memories SET tier = ?2, updated_at = ?3 WHERE id = ?1";
 constexpr std::string_view kSqlCountByTier = "SELECT COUNT(*) FROM memories WHERE tier = ?1";
 constexpr std::string_view kSqlEmbeddingsByTier =
     "SELECT id, embedding_blob FROM memories WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
@@ -283,7 +285,21 @@ Status SqliteStore::set_tier(const Uuid& id, MemoryTier tier) {
   if (!*current) return {};
   MemoryRecord changed = **current;
   changed.tier = tier;
-  return update_memory(changed);
+  // Only the tier column is written. Rewriting the whole row would also
+  // rewrite content_json, and the full-text trigger on that column deletes by
+  // the unindexed id, a scan of the whole full-text table per call: the
+  // consolidation sweep archives thousands of rows in a row.
+  const std::string id_text = id.to_string();
+  const std::string timestamp = column_timestamp_now();
+  ConnectionLease writer = acquire_writer();
+  auto stmt = writer->cached(kSqlSetTier);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, id_text);
+  stmt->bind_text(2, tier_text(tier));
+  stmt->bind_text(3, timestamp);
+  if (auto st = stmt->run(); !st) return st;
+  cache_written_record(std::make_shared<const MemoryRecord>(std::move(changed)));
+  return {};
 }
 
 // ---- Listings ----

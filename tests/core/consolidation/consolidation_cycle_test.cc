@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "core/model/content_hash.h"
 #include "core/model/memory_json.h"
@@ -192,6 +193,106 @@ TEST(ClusterBySimilarityTest, NeedsAtLeastMinGroupSizeCandidatesAndMembers) {
   EXPECT_TRUE(cluster_by_similarity(two, ConsolidationParams{}).empty());
   two.push_back(candidate({1, 0.1f}));
   EXPECT_EQ(cluster_by_similarity(two, ConsolidationParams{}), ids_of(two, {{0, 1, 3}}));
+}
+
+// The plain quadratic pass the clustering must agree with.
+std::vector<std::vector<Uuid>> oracle_clusters(const std::vector<SimilarityCandidate>& c, size_t min_size) {
+  std::vector<std::vector<Uuid>> clusters;
+  std::vector<const Embedding*> refs;
+  for (const SimilarityCandidate& x : c) {
+    bool joined = false;
+    for (size_t k = 0; k < clusters.size() && !x.embedding->empty(); ++k) {
+      const Embedding& r = *refs[k];
+      if (r.size() != x.embedding->size()) continue;
+      double dot = 0, xx = 0, rr = 0;
+      for (size_t i = 0; i < r.size(); ++i) {
+        dot += double{(*x.embedding)[i]} * r[i];
+        xx += double{(*x.embedding)[i]} * (*x.embedding)[i];
+        rr += double{r[i]} * r[i];
+      }
+      if (xx * rr > 0 && dot / std::sqrt(xx * rr) >= 0.85) {
+        clusters[k].push_back(x.id);
+        joined = true;
+        break;
+      }
+    }
+    if (!joined) {
+      clusters.push_back({x.id});
+      refs.push_back(x.embedding.get());
+    }
+  }
+  std::erase_if(clusters, [&](const auto& k) { return k.size() < min_size; });
+  return clusters;
+}
+
+TEST(ClusterBySimilarityTest, AgreesWithThePlainPassOnManyVectors) {
+  // 384-dimension vectors: unrelated ones, and variants of a few bases at
+  // cosines spread tightly around the threshold (0.845 to 0.855), plus
+  // short ones that take the plain path.
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  auto unit = [&](size_t n) {
+    Embedding v(n);
+    float sq = 0;
+    for (float& x : v) {
+      x = normal(rng);
+      sq += x * x;
+    }
+    for (float& x : v) x /= std::sqrt(sq);
+    return v;
+  };
+  // cos(v, base) = c for v = c * base + sqrt(1 - c^2) * w, w orthogonal to
+  // base. With `leading` set, w differs from base's direction only in the
+  // first quarter of the components, so the rest of v is parallel to the
+  // rest of base: the case where a bound that splits the components is
+  // exact, and any slack in it would show.
+  auto at_cosine = [&](const Embedding& base, float c, bool leading) {
+    Embedding w = unit(base.size());
+    if (leading) std::fill(w.begin() + static_cast<long>(base.size() / 4), w.end(), 0.0f);
+    float along = 0;
+    for (size_t i = 0; i < w.size(); ++i) along += w[i] * base[i];
+    float sq = 0;
+    for (size_t i = 0; i < w.size(); ++i) {
+      w[i] -= along * base[i];
+      sq += w[i] * w[i];
+    }
+    Embedding v(base.size());
+    for (size_t i = 0; i < v.size(); ++i) v[i] = c * base[i] + std::sqrt(1 - c * c) * w[i] / std::sqrt(sq);
+    return v;
+  };
+  // The bases come first and open the clusters their variants may join (two
+  // variants of one base are about 0.72 apart, so they never open one).
+  std::vector<Embedding> bases;
+  std::vector<SimilarityCandidate> c;
+  for (int b = 0; b < 20; ++b) {
+    bases.push_back(unit(384));
+    c.push_back(candidate(bases.back()));
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const int kind = static_cast<int>(rng() % 4);
+    if (kind == 0) {
+      c.push_back(candidate(unit(384)));
+    } else if (kind == 3 && i % 7 == 0) {
+      c.push_back(candidate(unit(16)));
+    } else {
+      const Embedding& base = bases[rng() % bases.size()];
+      // Not within 1e-4 of the threshold, where 32-bit and 64-bit sums may
+      // round to different sides.
+      float cosine = 0.85f;
+      while (std::fabs(cosine - 0.85f) < 1e-4f) cosine = 0.845f + static_cast<float>(rng() % 1000) / 100000.0f;
+      // Scaled, so the norms differ too.
+      Embedding v = at_cosine(base, cosine, i % 2 == 0);
+      const float scale = 0.5f + static_cast<float>(rng() % 100) / 20.0f;
+      for (float& x : v) x *= scale;
+      c.push_back(candidate(std::move(v)));
+    }
+  }
+  const auto got = cluster_by_similarity(c, ConsolidationParams{});
+  EXPECT_EQ(got, oracle_clusters(c, 3));
+  EXPECT_GT(got.size(), 10u);
+  size_t members = 0;
+  for (const auto& k : got) members += k.size();
+  EXPECT_GT(members, 300u);
 }
 
 TEST(PromotedMemoryTest, CopiesTheRepresentativeAsASemanticMemory) {

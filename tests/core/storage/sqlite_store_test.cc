@@ -671,11 +671,14 @@ TEST_F(SqliteStoreTest, ArchiveAndSetTier) {
   auto store = open_store();
   MemoryRecord r = text_record("to archive");
   ASSERT_TRUE(store->insert_memory(r));
+  RawDb raw(path_);
+  const std::string indexed = raw.scalar("SELECT rowid FROM memories_fts");
   ASSERT_TRUE(store->set_tier(r.id, MemoryTier::Procedural));
   EXPECT_EQ((*store->get_memory(r.id))->tier, MemoryTier::Procedural);
   ASSERT_TRUE(store->archive_memory(r.id));
-  RawDb raw(path_);
   EXPECT_EQ(raw.scalar("SELECT tier FROM memories"), "archived");
+  // The content did not change, so its full-text row is left alone.
+  EXPECT_EQ(raw.scalar("SELECT rowid FROM memories_fts"), indexed);
   EXPECT_TRUE(store->archive_memory(Uuid::new_v4())) << "a missing id is a no-op";
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories"), "1");
 }
