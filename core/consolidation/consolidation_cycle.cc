@@ -243,6 +243,13 @@ Result<MemoryRecord> promote_group(Storage& store, std::span<const Uuid> group,
 Result<ConsolidationReport> run_consolidation_cycle(Storage& store, MemoryIndex& index,
                                                     const ConsolidationParams& params,
                                                     const CycleStepHook& after_step) {
+  return run_consolidation_cycle(
+      store, [&index](const Uuid& id) { index.remove(id); }, params, after_step);
+}
+
+Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const ForgetVector& forget,
+                                                    const ConsolidationParams& params,
+                                                    const CycleStepHook& after_step) {
   const auto finished = [&](CycleStep step) {
     if (after_step) after_step(step);
   };
@@ -331,7 +338,7 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, MemoryIndex&
   if (!faded) return fail(faded.error());
   for (const SharedRecord& record : *faded) {
     if (!store.archive_memory(record->id)) continue;
-    index.remove(record->id);
+    forget(record->id);
     ++report.decayed_swept;
   }
   finished(CycleStep::Sweep);

@@ -107,11 +107,17 @@ enum class CycleStep { Decay, Grouping, Candidates, Clustering, Promotion, Sweep
 // steps with it; tests use it to change the store between steps).
 using CycleStepHook = std::function<void(CycleStep finished)>;
 
+// Called with each swept memory, whose vector must leave the search index.
+using ForgetVector = std::function<void(const Uuid& id)>;
+
 // One cycle over the Episodic memories of `store`; swept memories also leave
-// `index`. Fails with the first storage error of a listing, fetch, batch
+// the vector index (through `forget`, or `index` directly). Fails with the first storage error of a listing, fetch, batch
 // update, insert or link write (what was written before stays written), and
 // with NotFound "Memory <id>" when a group's first episode vanished before its
 // promotion. A failure to archive one memory only leaves it uncounted.
+Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const ForgetVector& forget,
+                                                    const ConsolidationParams& params = {},
+                                                    const CycleStepHook& after_step = {});
 Result<ConsolidationReport> run_consolidation_cycle(Storage& store, MemoryIndex& index,
                                                     const ConsolidationParams& params = {},
                                                     const CycleStepHook& after_step = {});

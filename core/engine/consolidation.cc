@@ -7,7 +7,10 @@ namespace nerivo {
 
 Result<ConsolidationReport> MemoryEngine::run_consolidation() {
   static const ConsolidationParams kParams{};
-  auto report = run_consolidation_cycle(*store_, *index_, kParams);
+  // Through index_remove, so that a cycle inside a batch ingestion changes
+  // the index only if the batch commits.
+  auto report = run_consolidation_cycle(
+      *store_, [this](const Uuid& id) { index_remove(id); }, kParams);
   // Cached retrievals may now rank differently; a failed cycle may have
   // written part of its work, but only a finished one says so.
   if (report) advance_retrieval_generation();

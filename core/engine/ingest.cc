@@ -91,15 +91,19 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
   if (user_id) {
     auto person = resolve_person(channel, *user_id, std::nullopt);
     if (!person) return fail(person.error());
-    auto stored = store_->get_person(person->id);
-    if (!stored) return fail(stored.error());
-    if (*stored) {
+    // Read and written back under the file's write lock, so that no count is
+    // lost to another process counting the same sender.
+    Status counted = store_->write_transaction([&]() -> Status {
+      auto stored = store_->get_person(person->id);
+      if (!stored) return fail(stored.error());
+      if (!*stored) return {};
       Person updated = std::move(**stored);
       if (updated.interaction_count < std::numeric_limits<uint32_t>::max())
         ++updated.interaction_count;
       updated.last_seen = now_utc();
-      if (Status written = store_->update_person(updated); !written) return fail(written.error());
-    }
+      return store_->update_person(updated);
+    });
+    if (!counted) return fail(counted.error());
     sender = person->id;
   }
   clock.lap(&IngestTimings::person);
