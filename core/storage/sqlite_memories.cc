@@ -298,7 +298,7 @@ Status SqliteStore::set_tier(const Uuid& id, MemoryTier tier) {
   stmt->bind_text(2, tier_text(tier));
   stmt->bind_text(3, timestamp);
   if (auto st = stmt->run(); !st) return st;
-  cache_written_record(std::make_shared<const MemoryRecord>(std::move(changed)));
+  cache_written_record(std::make_shared<const MemoryRecord>(std::move(changed)), /*clear_queries=*/true);
   return {};
 }
 
