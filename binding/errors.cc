@@ -25,7 +25,7 @@ void set_error_text(PyObject* type, std::string_view text) {
   Py_DECREF(message);
 }
 
-void raise_internal_fault(const char* what) {
+void raise_internal_fault(const std::string& what) {
   set_error_text(g_internal_fault != nullptr ? g_internal_fault : PyExc_SystemError, what);
 }
 
@@ -51,16 +51,14 @@ void raise_cpp_exception(std::exception_ptr thrown, const char* method) noexcept
   try {
     try {
       std::rethrow_exception(thrown);
-    } catch (const NotImplementedFault&) {
-      PyErr_Format(PyExc_NotImplementedError, "%s() is not available yet", method);
     } catch (const InternalFault& fault) {
-      raise_internal_fault(fault.what());
+      raise_internal_fault(std::string(method) + "(): " + fault.what());
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
     } catch (const std::exception& e) {
-      raise_internal_fault(e.what());
+      raise_internal_fault(std::string(method) + "(): " + e.what());
     } catch (...) {
-      raise_internal_fault("unknown C++ exception");
+      raise_internal_fault(std::string(method) + "(): unknown C++ exception");
     }
   } catch (...) {
     PyErr_NoMemory();

@@ -3,8 +3,7 @@
 // CoreError → RuntimeError carrying CoreError::message(). A broken invariant
 // (InternalFault, or any other C++ exception) → nerivo_ai_memory.InternalFault,
 // a BaseException subclass, so that `except Exception` does not swallow it.
-// An engine operation that is not built yet → NotImplementedError naming the
-// Python method. Nothing thrown in C++ may reach the interpreter: every entry
+// Nothing thrown in C++ may reach the interpreter: every entry
 // point from Python runs its body through call_guarded().
 #pragma once
 
@@ -24,8 +23,8 @@ bool add_internal_fault_class(PyObject* module);
 // Sets RuntimeError(prefix + error.message()). Always returns nullptr, for `return`.
 PyObject* raise_core_error(const CoreError& error, std::string_view prefix = {});
 
-// Sets the Python exception for the C++ exception `thrown`; `method` is the
-// Python name shown in NotImplementedError ("Nerivo.ingest").
+// Sets the Python exception for the C++ exception `thrown`; its message
+// begins with `method`, the Python name of the call ("Nerivo.ingest()").
 void raise_cpp_exception(std::exception_ptr thrown, const char* method) noexcept;
 
 // Runs `body` (which returns a new reference or nullptr with an error set);

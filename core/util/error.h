@@ -62,14 +62,3 @@ class InternalFault : public std::logic_error {
 };
 
 }  // namespace nerivo
-
-namespace nerivo {
-
-// An operation whose engine work is not built yet; the binding reports it as
-// NotImplementedError naming the method.
-class NotImplementedFault : public InternalFault {
- public:
-  using InternalFault::InternalFault;
-};
-
-}  // namespace nerivo

@@ -20,7 +20,7 @@ def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
-def call_or_skip(method, *args, **kwargs):
+def method(*args, **kwargs):
     """Calls an engine-backed method; skips the test while its engine work is not built."""
     try:
         return method(*args, **kwargs)

@@ -11,7 +11,6 @@ import pytest
 
 from nerivo_ai_memory import Nerivo
 
-from conftest import call_or_skip
 
 UUID = "0c8a3f5e-3b1d-4b8e-9a57-1f0e2d3c4b5a"
 
@@ -149,9 +148,7 @@ def test_methods_refuse_other_receivers():
         Nerivo.run_consolidation("not a Nerivo")
 
 
-# Values every conversion accepts. Calling them must get past the binding: the
-# call then either returns or, while its engine work is missing, raises
-# NotImplementedError naming the method (never TypeError or OverflowError).
+# Values every conversion accepts: the call gets past the binding and returns.
 ACCEPTED = [
     ("observe_belief", ("k", True, 1), {}),
     ("observe_belief", ("k", np.True_, 0.5), {}),
@@ -171,10 +168,7 @@ ACCEPTED = [
 
 @pytest.mark.parametrize("name,args,kwargs", ACCEPTED, ids=_ids(ACCEPTED))
 def test_accepted_arguments_reach_the_engine(mem, name, args, kwargs):
-    try:
-        getattr(mem, name)(*args, **kwargs)
-    except NotImplementedError as e:
-        assert str(e) == f"Nerivo.{name}() is not available yet"
+    getattr(mem, name)(*args, **kwargs)
 
 
 EMBEDDINGS = [
@@ -191,10 +185,7 @@ EMBEDDINGS = [
 
 @pytest.mark.parametrize("embedding", EMBEDDINGS, ids=[type(e).__name__ for e in EMBEDDINGS])
 def test_accepted_embeddings(mem, embedding):
-    try:
-        mem.ingest("embedded", "cli", embedding=embedding)
-    except NotImplementedError as e:
-        assert "Nerivo.ingest()" in str(e)
+    mem.ingest("embedded", "cli", embedding=embedding)
 
 
 def test_shared_use_nests(mem):
@@ -210,8 +201,5 @@ def test_shared_use_nests(mem):
                 seen.append("inner")
             return 2
 
-    try:
-        mem.retrieve("outer", Reentrant())
-    except NotImplementedError:
-        pass
+    mem.retrieve("outer", Reentrant())
     assert seen == ["inner"]

@@ -2,15 +2,14 @@
 import sqlite3
 import uuid
 
-from conftest import call_or_skip
 
 
 def test_empty_store_reports_zeros(mem):
-    assert call_or_skip(mem.run_consolidation) == (0, 0, 0, 0)
+    assert mem.run_consolidation() == (0, 0, 0, 0)
 
 
 def test_counts_after_direct_writes(mem, db_path):
-    alike = [call_or_skip(mem.add_fact, "User", "likes", text, 0.8, "cli")
+    alike = [mem.add_fact("User", "likes", text, 0.8, "cli")
              for text in ("Tea", "tea", "TEA")]
     faded = mem.add_fact("User", "likes", "coffee", 0.01, "cli")
     # The cycle works on episodes; direct writes make Semantic memories, so

@@ -14,7 +14,7 @@ import pytest
 
 from nerivo_ai_memory import Nerivo
 
-from conftest import call_or_skip, f32
+from conftest import f32
 
 FLT_MAX = struct.unpack("<f", b"\xff\xff\x7f\x7f")[0]
 
@@ -67,10 +67,10 @@ RESULTS = [
 
 @pytest.mark.parametrize("name,call,check", RESULTS, ids=[r[0] for r in RESULTS])
 def test_results_as_python_objects(mem, name, call, check):
-    call_or_skip(mem.add_fact, "User", "lives_in", "Paris", 0.9, "cli")
-    person = call_or_skip(mem.add_person, "Ann", "cli", "u1")
+    mem.add_fact("User", "lives_in", "Paris", 0.9, "cli")
+    person = mem.add_person("Ann", "cli", "u1")
     assert_uuid_text(person)
-    result = call_or_skip(call, mem, person)
+    result = call(mem, person)
     if name == "add_person":
         assert result == person  # the same identity resolves to the same person
     else:
@@ -78,7 +78,7 @@ def test_results_as_python_objects(mem, name, call, check):
 
 
 def test_belief_probabilities_are_widened_from_32_bits(mem):
-    p = call_or_skip(mem.observe_belief, "likes_tea", True, 0.3)
+    p = mem.observe_belief("likes_tea", True, 0.3)
     assert type(p) is float and p == f32(p)
     q = mem.observe_belief("likes_tea", np.False_, 1)
     assert type(q) is float and q == f32(q) and q != p
@@ -95,8 +95,8 @@ CONFIDENCES = [(0.1, f32(0.1)), (1 / 3, f32(1 / 3)), (1, 1.0), (np.float64(0.7),
 
 @pytest.mark.parametrize("given,stored", CONFIDENCES)
 def test_confidence_reaches_the_engine_as_the_nearest_32_bit_float(mem, db_path, given, stored):
-    ids = [call_or_skip(mem.add_fact, "User", "likes", "tea", given, "cli"),
-           call_or_skip(mem.add_preference, "drink", "tea", given)]
+    ids = [mem.add_fact("User", "likes", "tea", given, "cli"),
+           mem.add_preference("drink", "tea", given)]
     with sqlite3.connect(db_path) as db:
         for memory_id in ids:
             (score,) = db.execute("SELECT salience_score FROM memories WHERE id = ?",
@@ -115,7 +115,7 @@ NARROWING = [
 
 @pytest.mark.parametrize("embedding,min_max,elements", NARROWING)
 def test_embedding_reaches_the_store_narrowed_in_order(mem, db_path, embedding, min_max, elements):
-    memory_id = call_or_skip(mem.ingest, "vector note", "cli", embedding=embedding)
+    memory_id = mem.ingest("vector note", "cli", embedding=embedding)
     with sqlite3.connect(db_path) as db:
         (blob,) = db.execute("SELECT embedding_blob FROM memories WHERE id = ?",
                              (memory_id,)).fetchone()
@@ -146,7 +146,7 @@ def test_memories_persist_across_objects(db_path):
 
 def test_ingested_messages_persist_across_objects(db_path):
     first = Nerivo(db_path)
-    memory_id = call_or_skip(first.ingest, "I live in Paris.", "cli")
+    memory_id = first.ingest("I live in Paris.", "cli")
     again = reopen(first, db_path)
     with sqlite3.connect(db_path) as db:
         assert db.execute("SELECT count(*) FROM memories WHERE id = ?", (memory_id,)).fetchone() == (1,)

@@ -2,15 +2,14 @@
 count (saturating at the top of the range), and the partner section."""
 import pytest
 
-from conftest import call_or_skip
 
 HEADER = "[Nerivo Memory Context]"
 
 
 def small_store(mem):
-    call_or_skip(mem.add_fact, "User", "lives_in", "Paris", 0.9, "cli")
-    call_or_skip(mem.add_preference, "drink", "green tea", 0.8)
-    return call_or_skip(mem.add_person, "Ann", "cli", "u1")
+    mem.add_fact("User", "lives_in", "Paris", 0.9, "cli")
+    mem.add_preference("drink", "green tea", 0.8)
+    return mem.add_person("Ann", "cli", "u1")
 
 
 def test_block_on_a_small_store(mem):

@@ -5,7 +5,7 @@ import uuid
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from conftest import call_or_skip, f32
+from conftest import f32
 
 
 def ids(results):
@@ -14,13 +14,13 @@ def ids(results):
 
 def test_empty_store_and_zero_limit(mem):
     assert mem.retrieve("where do I live", 5) == []
-    call_or_skip(mem.add_fact, "User", "lives_in", "Paris", 0.9, "cli")
+    mem.add_fact("User", "lives_in", "Paris", 0.9, "cli")
     assert mem.retrieve("where do I live", 0) == []
 
 
 def test_results_are_tuples_with_summaries(mem):
-    fact = call_or_skip(mem.add_fact, "User", "lives_in", "Paris", 0.9, "cli")
-    pref = call_or_skip(mem.add_preference, "coffee", "black", 0.8)
+    fact = mem.add_fact("User", "lives_in", "Paris", 0.9, "cli")
+    pref = mem.add_preference("coffee", "black", 0.8)
     results = mem.retrieve("where do I live", 5)
     assert sorted(ids(results)) == sorted([fact, pref])
     summaries = {r[0]: r[2] for r in results}
@@ -32,28 +32,28 @@ def test_results_are_tuples_with_summaries(mem):
 
 
 def test_a_repeated_request_is_answered_from_the_cache(mem):
-    first = call_or_skip(mem.add_fact, "User", "likes", "tea", 0.9, "cli")
+    first = mem.add_fact("User", "likes", "tea", 0.9, "cli")
     before = mem.retrieve("tea", 5)
     assert ids(before) == [first]
     # Direct writes do not make cached results stale, and the embedding is not
     # part of the request key.
-    call_or_skip(mem.add_fact, "User", "likes", "green tea", 0.9, "cli")
+    mem.add_fact("User", "likes", "green tea", 0.9, "cli")
     assert mem.retrieve("tea", 5) == before
     assert mem.retrieve("tea", 5, embedding=[0.5, 0.5]) == before
     assert len(mem.retrieve("tea", 6)) == 2  # another limit is another request
 
 
 def test_consolidation_makes_cached_results_stale(mem):
-    call_or_skip(mem.add_fact, "User", "likes", "tea", 0.9, "cli")
+    mem.add_fact("User", "likes", "tea", 0.9, "cli")
     assert len(mem.retrieve("tea", 5)) == 1
-    call_or_skip(mem.add_fact, "User", "likes", "green tea", 0.9, "cli")
-    call_or_skip(mem.run_consolidation)
+    mem.add_fact("User", "likes", "green tea", 0.9, "cli")
+    mem.run_consolidation()
     assert len(mem.retrieve("tea", 5)) == 2
 
 
 def test_the_largest_limit_returns_everything(mem):
-    added = {call_or_skip(mem.add_fact, "User", "knows", f"person {i}", 0.5, "cli") for i in range(7)}
-    added.add(call_or_skip(mem.add_preference, "music", "jazz", 0.5))
+    added = {mem.add_fact("User", "knows", f"person {i}", 0.5, "cli") for i in range(7)}
+    added.add(mem.add_preference("music", "jazz", 0.5))
     results = mem.retrieve("when did I first meet them", 2**64 - 1)
     assert set(ids(results)) == added
 
@@ -63,8 +63,8 @@ def test_the_largest_limit_returns_everything(mem):
     "", "   ", "!!!", "ΣΟΦΟΣ about Ξ", "İ about Bob", "关于小明的事", "\x00", "a\u2028b",
 ])
 def test_query_text_never_fails(mem, query):
-    call_or_skip(mem.add_fact, "User", "likes", "tea", 0.9, "cli")
-    call_or_skip(mem.add_preference, "drink", "tea", 0.9)
+    mem.add_fact("User", "likes", "tea", 0.9, "cli")
+    mem.add_preference("drink", "tea", 0.9)
     assert isinstance(mem.retrieve(query, 5), list)
 
 
@@ -73,12 +73,12 @@ def test_query_text_never_fails(mem, query):
 def test_random_text_never_fails(tmp_path_factory, text):
     from nerivo_ai_memory import Nerivo
     mem = Nerivo(str(tmp_path_factory.mktemp("fuzz") / "m.db"))
-    call_or_skip(mem.add_fact, "User", "likes", "tea", 0.9, "cli")
+    mem.add_fact("User", "likes", "tea", 0.9, "cli")
     assert isinstance(mem.retrieve(text, 3), list)
 
 
 def test_person_and_channel_arguments(mem):
-    fact = call_or_skip(mem.add_fact, "User", "lives_in", "Paris", 0.9, "cli")
+    fact = mem.add_fact("User", "lives_in", "Paris", 0.9, "cli")
     person = str(uuid.uuid4())
     assert ids(mem.retrieve("Paris", 5, channel="cli", person_id=person)) == [fact]
     with pytest.raises(RuntimeError, match=r"^Invalid UUID: "):

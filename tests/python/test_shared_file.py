@@ -10,7 +10,6 @@ import pytest
 
 from nerivo_ai_memory import Nerivo
 
-from conftest import call_or_skip
 
 
 @pytest.mark.parametrize("path", [":memory:", ""])
