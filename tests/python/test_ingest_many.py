@@ -70,8 +70,7 @@ def test_a_failing_message_stores_nothing_and_is_named(mem, db_path):
     with pytest.raises(RuntimeError, match=r"^message 2: Storage error: poisoned$"):
         mem.ingest_many([("I live in Rome", "cli", "ann"), ("fine", "cli", "new-user"),
                          ("poison", "cli", "ann", None, [1.0, 0.0])])
-    assert (state(db_path), mem.stats()) == before
-    assert mem.retrieve("x", 5, embedding=[1.0, 0.0]) == mem.retrieve("x", 5)  # no vector kept
+    assert (state(db_path), mem.stats()) == before  # the index's vector count included
     assert len(mem.ingest_many([("after", "cli")])) == 1
 
 
@@ -99,5 +98,6 @@ def test_embeddings_as_one_array(mem):
     vectors = np.eye(4, dtype=np.float32)
     ids = mem.ingest_many([f"text {i}" for i in range(4)], channel="cli", embeddings=vectors)
     for i, vector in enumerate(vectors):
-        assert mem.retrieve("q", 1, embedding=vector)[0][0] == ids[i]
+        # Another query text each time: the embedding is not part of the cache key.
+        assert mem.retrieve(f"q{i}", 1, embedding=vector)[0][0] == ids[i]
     assert mem.ingest_many([]) == []

@@ -89,9 +89,22 @@ def test_method_signature_and_doc(name, signature, doc):
     assert method.__doc__ == doc
 
 
+# Added beside the core methods for bulk loading, inspection and transfer.
+EXTRA_METHODS = {
+    "ingest_many": "($self, messages, channel=None, embeddings=None)",
+    "stats": "($self)",
+    "people": "($self)",
+    "memories": "($self, tier=None, channel=None, limit=100)",
+    "export": "($self, path)",
+    "import_from": "($self, path)",
+}
+
+
 def test_method_table_is_exactly_the_documented_one():
     public = {n for n, v in vars(Nerivo).items() if not n.startswith("_")}
-    assert public == {m[0] for m in METHODS}
+    assert public == {m[0] for m in METHODS} | set(EXTRA_METHODS)
+    for name, signature in EXTRA_METHODS.items():
+        assert getattr(Nerivo, name).__text_signature__ == signature
 
 
 def test_internal_fault_class_is_outside_the_exception_tree():

@@ -35,12 +35,12 @@ def test_a_repeated_request_is_answered_from_the_cache(mem):
     first = mem.add_fact("User", "likes", "tea", 0.9, "cli")
     before = mem.retrieve("tea", 5)
     assert ids(before) == [first]
-    # Direct writes do not make cached results stale, and the embedding is not
-    # part of the request key.
-    mem.add_fact("User", "likes", "green tea", 0.9, "cli")
+    # The embedding is not part of the request key.
     assert mem.retrieve("tea", 5) == before
     assert mem.retrieve("tea", 5, embedding=[0.5, 0.5]) == before
-    assert len(mem.retrieve("tea", 6)) == 2  # another limit is another request
+    # A direct write through the object makes it stale.
+    second = mem.add_fact("User", "likes", "green tea", 0.9, "cli")
+    assert set(ids(mem.retrieve("tea", 5))) == {first, second}
 
 
 def test_consolidation_makes_cached_results_stale(mem):

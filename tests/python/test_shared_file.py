@@ -42,7 +42,7 @@ ENGINE_CALLS = {
 def test_private_store_engine_methods(path, method):
     mem = Nerivo(path)
     mem.add_fact("User", "likes", "green tea", 0.9, "cli")
-    call_or_skip(ENGINE_CALLS[method], mem)
+    ENGINE_CALLS[method](mem)
 
 
 def run_python(code, *args):
