@@ -361,6 +361,7 @@ void run_rss(size_t count) {
 }  // namespace nerivo
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as each size finishes
   if (argc >= 3 && std::string(argv[1]) == "--rss") {
     nerivo::run_rss(std::strtoull(argv[2], nullptr, 10));
     return 0;
