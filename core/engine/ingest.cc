@@ -9,6 +9,7 @@
 #include "core/extraction/extract_facts.h"
 #include "core/index/memory_index.h"
 #include "core/model/content_hash.h"
+#include "core/model/memory_json.h"
 #include "core/model/salience.h"
 #include "core/util/text.h"
 
@@ -169,11 +170,13 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
         if (!store_->insert_link(stored->id, link)) continue;
         auto current = store_->get_memory(old.id);
         if (!current || !*current) continue;
-        MemoryRecord demoted = **current;
-        Salience& s = demoted.salience;
+        Salience s = (**current).salience;
         s.base_score *= kSupersededScale;
         s.effective_score = s.base_score * s.emotional_weight * s.access_boost * s.decay_factor;
-        (void)store_->update_memory(demoted);
+        // Only the salience changes, so only the salience columns are
+        // written: rewriting the whole row would also re-index its text.
+        const SalienceUpdate update{old.id, encode_salience_json(s), s.effective_score};
+        (void)store_->update_salience_batch(std::span(&update, 1));
       }
     }
   }
