@@ -10,17 +10,14 @@
 #include "core/model/content_hash.h"
 #include "core/model/memory_json.h"
 #include "tests/core/test_support/raw_db.h"
+#include "tests/core/test_support/sources.h"
 #include "tests/core/test_support/temp_dir.h"
 #include "tests/core/test_support/unwrap.h"
 
 namespace nerivo {
 namespace {
 
-MemSource channel_only(std::string channel) {
-  MemSource source;
-  source.channel = std::move(channel);
-  return source;
-}
+using test::channel_only;
 
 class DirectWritesTest : public testing::Test {
  protected:

@@ -10,17 +10,14 @@
 #include "core/index/memory_index.h"
 #include "core/model/content_hash.h"
 #include "tests/core/test_support/raw_db.h"
+#include "tests/core/test_support/sources.h"
 #include "tests/core/test_support/temp_dir.h"
 #include "tests/core/test_support/unwrap.h"
 
 namespace nerivo {
 namespace {
 
-MemSource on(std::string channel) {
-  MemSource source;
-  source.channel = std::move(channel);
-  return source;
-}
+using test::channel_only;
 
 class IngestTest : public testing::Test {
  protected:
@@ -116,7 +113,7 @@ TEST_F(IngestTest, SalienceIsClampedWithAnEvenChanceForUnknown) {
 
 TEST_F(IngestTest, ExactDuplicatesReturnTheStoredMemory) {
   MemoryRecord first = ingest("See you at noon", "slack", "alice");
-  auto fact = engine_->store_fact("User", "lives_in", "Paris", 0.9f, on("x"),
+  auto fact = engine_->store_fact("User", "lives_in", "Paris", 0.9f, channel_only("x"),
                                   std::nullopt);
   ASSERT_TRUE(fact);
   const uint64_t episodes = count(MemoryTier::Episodic);
@@ -170,11 +167,11 @@ TEST_F(IngestTest, EveryMessageOfASenderCountsDuplicatesIncluded) {
 }
 
 TEST_F(IngestTest, ANewFactSupersedesTheOldOneIgnoringLetterCase) {
-  auto paris = engine_->store_fact("user", "LIVES_IN", "Paris", 0.8f, on("x"),
+  auto paris = engine_->store_fact("user", "LIVES_IN", "Paris", 0.8f, channel_only("x"),
                                    std::nullopt);
-  auto same = engine_->store_fact("User", "lives_in", "berlin", 0.6f, on("x"),
+  auto same = engine_->store_fact("User", "lives_in", "berlin", 0.6f, channel_only("x"),
                                   std::nullopt);
-  auto other = engine_->store_fact("User", "works_at", "Acme", 0.6f, on("x"),
+  auto other = engine_->store_fact("User", "works_at", "Acme", 0.6f, channel_only("x"),
                                    std::nullopt);
   ASSERT_TRUE(paris && same && other);
 
@@ -187,7 +184,7 @@ TEST_F(IngestTest, ANewFactSupersedesTheOldOneIgnoringLetterCase) {
   ASSERT_EQ(list.size(), 1u);
   const SharedRecord& berlin = list.front();
   // The fact carries the channel and nothing else, whoever sent the message.
-  EXPECT_EQ(berlin->source, on("telegram"));
+  EXPECT_EQ(berlin->source, channel_only("telegram"));
   auto links = test::value_or_fail(engine_->store().get_links(berlin->id));
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0], (MemLink{paris->id, LinkRelation::Supersedes, 1.0f}));
@@ -223,7 +220,7 @@ TEST_F(IngestTest, StoredMessagesAndDirectWritesMoveTheGeneration) {
   ingest("first");
   EXPECT_GT(engine_->retrieval_generation(), g);
   g = engine_->retrieval_generation();
-  ASSERT_TRUE(engine_->store_fact("User", "likes", "tea", 0.5f, on("x"), std::nullopt));
+  ASSERT_TRUE(engine_->store_fact("User", "likes", "tea", 0.5f, channel_only("x"), std::nullopt));
   EXPECT_GT(engine_->retrieval_generation(), g);
   g = engine_->retrieval_generation();
   ASSERT_TRUE(engine_->store_preference("drink", "tea", 0.5f));
