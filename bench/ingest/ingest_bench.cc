@@ -299,7 +299,8 @@ void run_size(size_t size, size_t messages) {
         for (auto field : {&IngestTimings::person, &IngestTimings::extraction, &IngestTimings::record,
                            &IngestTimings::dedup, &IngestTimings::insert, &IngestTimings::index,
                            &IngestTimings::facts, &IngestTimings::preferences,
-                           &IngestTimings::relationships, &IngestTimings::consolidation})
+                           &IngestTimings::relationships, &IngestTimings::commit,
+                           &IngestTimings::consolidation})
           steps.*field += one.*field;
       }
       for (size_t i = start; i < end; ++i) {
@@ -321,10 +322,10 @@ void run_size(size_t size, size_t messages) {
     const double n = static_cast<double>(messages) * 1000;
     std::printf("  mean per message, us: person %.1f | extraction %.1f | record+hash %.1f | dedup %.1f | "
                 "insert %.1f | index %.1f | facts %.1f | preferences %.1f | relationships %.1f | "
-                "consolidation %.1f\n",
+                "commit %.1f | consolidation %.1f\n",
                 steps.person / n, steps.extraction / n, steps.record / n, steps.dedup / n,
                 steps.insert / n, steps.index / n, steps.facts / n, steps.preferences / n,
-                steps.relationships / n, steps.consolidation / n);
+                steps.relationships / n, steps.commit / n, steps.consolidation / n);
     std::printf("  RSS %.0f MiB before the messages, %.0f MiB after\n", rss_before, rss_mib());
   }
   fs::remove_all(dir);

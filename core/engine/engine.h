@@ -40,7 +40,7 @@ struct RetrievedMemory {
 // when the caller asks for it (benchmarks).
 struct IngestTimings {
   uint64_t person = 0, extraction = 0, record = 0, dedup = 0, insert = 0, index = 0, facts = 0,
-           preferences = 0, relationships = 0, consolidation = 0;
+           preferences = 0, relationships = 0, commit = 0, consolidation = 0;
 };
 
 // One message of a batch ingestion: the arguments of ingest, owned.
@@ -89,9 +89,11 @@ class MemoryEngine {
   // supersede older ones, preferences, relationships) and returns it. A
   // sender's interaction is counted first, duplicates included. A text whose
   // content is already stored stores nothing and returns the stored memory.
-  // Fails only when the sender's person writes, the duplicate look-up or the
-  // insert fail; everything after the insert is best effort. Every 100th
-  // message stored through this engine runs a consolidation cycle.
+  // Fails only when the sender's person writes, the duplicate look-up, the
+  // insert or the commit fail; what the message states is best effort. It
+  // is one write transaction: a failed step keeps what the steps before it
+  // wrote, a failed commit keeps nothing. Every 100th message stored through
+  // this engine runs a consolidation cycle after it.
   Result<MemoryRecord> ingest(std::string_view text, std::string_view channel,
                               std::optional<std::string_view> user_id,
                               std::optional<float> salience, std::optional<Embedding> embedding,
@@ -175,6 +177,14 @@ class MemoryEngine {
   void index_remove(const Uuid& id);
   // The stored-ingestion count including this message.
   uint64_t count_stored_ingestion();
+  // Makes a committed batch's vector changes and stored count visible.
+  void publish_batch(BatchContext& batch);
+
+  // The steps of ingest, run inside the caller's write transaction and batch.
+  Result<MemoryRecord> ingest_steps(std::string_view text, std::string_view channel,
+                                    std::optional<std::string_view> user_id,
+                                    std::optional<float> salience,
+                                    std::optional<Embedding> embedding, IngestTimings* timings);
 
   // Fixed settings.
   static constexpr bool kExactDeduplication = true;

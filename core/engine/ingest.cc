@@ -2,9 +2,9 @@
 // facts, preferences and relationships it states.
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <utility>
 
+#include "core/engine/batch_context.h"
 #include "core/engine/engine.h"
 #include "core/extraction/extract_facts.h"
 #include "core/index/memory_index.h"
@@ -64,16 +64,16 @@ MemoryRecord episodic_record(std::string_view text, std::string_view channel,
 struct FoldedFact {
   Uuid id;
   std::string subject, predicate, object;
+  Salience salience;
+  bool demoted = false;
 };
 
-std::vector<FoldedFact> fold_facts(const RecordList& records) {
+std::vector<FoldedFact> fold_facts(std::vector<StoredFact> facts) {
   std::vector<FoldedFact> out;
-  out.reserve(records.size());
-  for (const SharedRecord& r : records) {
-    if (const auto* fact = std::get_if<content::Fact>(&r->content)) {
-      out.push_back(
-          FoldedFact{r->id, to_lower(fact->subject), to_lower(fact->predicate), to_lower(fact->object)});
-    }
+  out.reserve(facts.size());
+  for (StoredFact& f : facts) {
+    out.push_back(FoldedFact{f.id, to_lower(f.fact.subject), to_lower(f.fact.predicate),
+                             to_lower(f.fact.object), f.salience, false});
   }
   return out;
 }
@@ -85,6 +85,45 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
                                           std::optional<float> salience,
                                           std::optional<Embedding> embedding,
                                           IngestTimings* timings) {
+  if (current_batch() != nullptr)
+    return ingest_steps(text, channel, user_id, salience, std::move(embedding), timings);
+
+  // One transaction for the whole message: one commit instead of one per
+  // row written. A step that fails keeps what the steps before it wrote
+  // (the sender's interaction stays counted when the insert fails), as the
+  // same writes made one by one would.
+  BatchContext batch{this, {}, 0, /*single_message=*/true, false};
+  BatchContext* const outer = batch_of_thread_;  // another engine's, if any
+  batch_of_thread_ = &batch;
+  std::optional<Result<MemoryRecord>> result;
+  StepClock commit_clock(nullptr);
+  Status written = store_->write_transaction([&]() -> Status {
+    result.emplace(ingest_steps(text, channel, user_id, salience, std::move(embedding), timings));
+    commit_clock = StepClock(timings);
+    return {};
+  });
+  commit_clock.lap(&IngestTimings::commit);
+  batch_of_thread_ = outer;
+  if (!written) {
+    stored_ingestions_.fetch_sub(batch.stored, std::memory_order_relaxed);
+    return fail(written.error());
+  }
+  if (!*result) return std::move(*result);
+  publish_batch(batch);
+
+  StepClock cycle_clock(timings);
+  if (batch.cycle_due) (void)run_consolidation();
+  cycle_clock.lap(&IngestTimings::consolidation);
+  // A duplicate changes no memory, so cached answers stay good.
+  if (batch.stored != 0) advance_retrieval_generation();
+  return std::move(*result);
+}
+
+Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::string_view channel,
+                                                std::optional<std::string_view> user_id,
+                                                std::optional<float> salience,
+                                                std::optional<Embedding> embedding,
+                                                IngestTimings* timings) {
   StepClock clock(timings);
   // The sender is counted before de-duplication: a repeated message is still
   // an interaction.
@@ -92,19 +131,10 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
   if (user_id) {
     auto person = resolve_person(channel, *user_id, std::nullopt);
     if (!person) return fail(person.error());
-    // Read and written back under the file's write lock, so that no count is
-    // lost to another process counting the same sender.
-    Status counted = store_->write_transaction([&]() -> Status {
-      auto stored = store_->get_person(person->id);
-      if (!stored) return fail(stored.error());
-      if (!*stored) return {};
-      Person updated = std::move(**stored);
-      if (updated.interaction_count < std::numeric_limits<uint32_t>::max())
-        ++updated.interaction_count;
-      updated.last_seen = now_utc();
-      return store_->update_person(updated);
-    });
-    if (!counted) return fail(counted.error());
+    // One UPDATE adds the interaction, so no count is lost to another
+    // process counting the same sender.
+    if (Status counted = store_->record_interaction(person->id, now_utc()); !counted)
+      return fail(counted.error());
     sender = person->id;
   }
   clock.lap(&IngestTimings::person);
@@ -133,13 +163,17 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
 
   process_extractions(extracted, text, channel, timings);
 
-  StepClock cycle_clock(timings);
   const uint64_t stored_count = count_stored_ingestion();
-  if (kConsolidationInterval != 0 && stored_count % kConsolidationInterval == 0)
-    (void)run_consolidation();
-  cycle_clock.lap(&IngestTimings::consolidation);
-
-  advance_retrieval_generation();
+  if (kConsolidationInterval != 0 && stored_count % kConsolidationInterval == 0) {
+    BatchContext* batch = current_batch();
+    if (batch->single_message) {
+      batch->cycle_due = true;
+    } else {
+      StepClock cycle_clock(timings);
+      (void)run_consolidation();
+      cycle_clock.lap(&IngestTimings::consolidation);
+    }
+  }
   return record;
 }
 
@@ -153,9 +187,12 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
     }
     // Looked up once, before any new fact is stored, so that facts of this
     // message never supersede each other.
-    auto found = store_->find_facts_by_entities(subjects);
-    const std::vector<FoldedFact> candidates = found ? fold_facts(*found) : std::vector<FoldedFact>{};
+    auto found = store_->find_fact_triples_by_entities(subjects);
+    std::vector<FoldedFact> candidates =
+        found ? fold_facts(std::move(*found)) : std::vector<FoldedFact>{};
 
+    // A fact superseded by several new ones is demoted once for each, and
+    // written once at the end.
     MemSource source;
     source.channel = std::string(channel);
     for (const ExtractedFact& f : extracted.facts) {
@@ -164,21 +201,24 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
       const std::string object = to_lower(f.object);
       auto stored = store_fact(f.subject, f.predicate, f.object, f.confidence, source, std::nullopt);
       if (!stored) continue;
-      for (const FoldedFact& old : candidates) {
+      for (FoldedFact& old : candidates) {
         if (old.subject != subject || old.predicate != predicate || old.object == object) continue;
         const MemLink link{.target_id = old.id, .relation = LinkRelation::Supersedes, .strength = 1.0f};
         if (!store_->insert_link(stored->id, link)) continue;
-        auto current = store_->get_memory(old.id);
-        if (!current || !*current) continue;
-        Salience s = (**current).salience;
+        Salience& s = old.salience;
         s.base_score *= kSupersededScale;
         s.effective_score = s.base_score * s.emotional_weight * s.access_boost * s.decay_factor;
-        // Only the salience changes, so only the salience columns are
-        // written: rewriting the whole row would also re-index its text.
-        const SalienceUpdate update{old.id, encode_salience_json(s), s.effective_score};
-        (void)store_->update_salience_batch(std::span(&update, 1));
+        old.demoted = true;
       }
     }
+    // Only the salience changes, so only the salience columns are written:
+    // rewriting whole rows would also re-index their text.
+    std::vector<SalienceUpdate> updates;
+    for (const FoldedFact& old : candidates) {
+      if (old.demoted)
+        updates.push_back(SalienceUpdate{old.id, encode_salience_json(old.salience), old.salience.effective_score});
+    }
+    if (!updates.empty()) (void)store_->update_salience_batch(updates);
   }
 
   clock.lap(&IngestTimings::facts);

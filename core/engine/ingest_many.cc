@@ -7,17 +7,11 @@
 #include <utility>
 #include <variant>
 
+#include "core/engine/batch_context.h"
 #include "core/engine/engine.h"
 #include "core/index/memory_index.h"
 
 namespace nerivo {
-
-struct MemoryEngine::BatchContext {
-  const MemoryEngine* engine;
-  // In call order: a vector to add, or nullptr for a removal.
-  std::vector<std::pair<Uuid, std::shared_ptr<const Embedding>>> index_changes;
-  uint64_t stored = 0;
-};
 
 thread_local MemoryEngine::BatchContext* MemoryEngine::batch_of_thread_ = nullptr;
 
@@ -41,10 +35,23 @@ void MemoryEngine::index_remove(const Uuid& id) {
   index_->remove(id);
 }
 
+void MemoryEngine::publish_batch(BatchContext& batch) {
+  for (auto& [id, vector] : batch.index_changes) {
+    if (vector) {
+      index_->add(id, *vector);
+    } else {
+      index_->remove(id);
+    }
+  }
+  if (!batch.single_message) stored_ingestions_.fetch_add(batch.stored, std::memory_order_relaxed);
+}
+
 uint64_t MemoryEngine::count_stored_ingestion() {
-  if (BatchContext* batch = current_batch())
-    return stored_ingestions_.load(std::memory_order_relaxed) + ++batch->stored;
-  return stored_ingestions_.fetch_add(1, std::memory_order_relaxed) + 1;
+  BatchContext* batch = current_batch();
+  if (batch != nullptr) ++batch->stored;
+  if (batch == nullptr || batch->single_message)
+    return stored_ingestions_.fetch_add(1, std::memory_order_relaxed) + 1;
+  return stored_ingestions_.load(std::memory_order_relaxed) + batch->stored;
 }
 
 std::expected<std::vector<Uuid>, BatchFailure> MemoryEngine::ingest_many(
@@ -62,7 +69,7 @@ std::expected<std::vector<Uuid>, BatchFailure> MemoryEngine::ingest_many(
       const IngestMessage& m = messages[i];
       std::optional<std::string_view> user;
       if (m.user_id) user = *m.user_id;
-      auto record = ingest(m.text, m.channel, user, m.salience, m.embedding);
+      auto record = ingest_steps(m.text, m.channel, user, m.salience, m.embedding, nullptr);
       if (!record) {
         failed_at = i;
         return fail(record.error());
@@ -74,14 +81,7 @@ std::expected<std::vector<Uuid>, BatchFailure> MemoryEngine::ingest_many(
   batch_of_thread_ = outer;
   if (!written) return std::unexpected(BatchFailure{failed_at, written.error()});
 
-  for (auto& [id, vector] : batch.index_changes) {
-    if (vector) {
-      index_->add(id, *vector);
-    } else {
-      index_->remove(id);
-    }
-  }
-  stored_ingestions_.fetch_add(batch.stored, std::memory_order_relaxed);
+  publish_batch(batch);
   // Results computed by other threads during the batch saw none of it.
   advance_retrieval_generation();
   return ids;

@@ -474,7 +474,7 @@ Result<uint64_t> SqliteStore::insert_memories(std::span<const MemoryRecord> reco
 
   ConnectionLease writer = acquire_writer();
   Connection& conn = *writer;
-  auto stmt = conn.fresh(kSqlInsert);
+  auto stmt = conn.cached(kSqlInsert);
   if (!stmt) return fail(stmt.error());
   Status written = run_batch(conn, *stmt, rows.size(), [&](size_t i) -> Status {
     if (auto st = run_insert(*stmt, rows[i], timestamp); !st) {

@@ -41,6 +41,9 @@ constexpr std::string_view kSqlFindPersonByChannel =
 constexpr std::string_view kSqlUpdatePerson =
     "UPDATE people SET display_name=?2, relationship=?3, first_seen=?4, last_seen=?5, "
     "interaction_count=?6, tags_json=?7, notes_json=?8, communication_style_json=?9 WHERE id=?1";
+constexpr std::string_view kSqlRecordInteraction =
+    "UPDATE people SET interaction_count = MIN(interaction_count + 1, 4294967295), "
+    "last_seen = ?2 WHERE id = ?1";
 constexpr std::string_view kSqlDeleteIdentities =
     "DELETE FROM channel_identities WHERE person_id = ?1";
 constexpr std::string_view kSqlInsertIdentity =
@@ -249,7 +252,7 @@ void bind_person(Statement& stmt, const Person& p, const EncodedPerson& e) {
 Status write_identities(Connection& conn, std::string_view sql, const Person& p,
                         const std::string& id_text) {
   if (p.identities.empty()) return {};
-  auto stmt = conn.fresh(sql);
+  auto stmt = conn.cached(sql);
   if (!stmt) return fail(stmt.error());
   for (const ChannelIdentity& identity : p.identities) {
     stmt->reset();
@@ -263,8 +266,8 @@ Status write_identities(Connection& conn, std::string_view sql, const Person& p,
   return {};
 }
 
-Status run_fresh(Connection& conn, std::string_view sql, const std::function<void(Statement&)>& bind) {
-  auto stmt = conn.fresh(sql);
+Status run_cached(Connection& conn, std::string_view sql, const std::function<void(Statement&)>& bind) {
+  auto stmt = conn.cached(sql);
   if (!stmt) return fail(stmt.error());
   bind(*stmt);
   return stmt->run();
@@ -318,7 +321,7 @@ Status SqliteStore::insert_person(const Person& person) {
   ConnectionLease writer = acquire_writer();
   Connection& conn = *writer;
   return in_transaction(conn, [&]() -> Status {
-    if (auto st = run_fresh(conn, kSqlInsertPerson,
+    if (auto st = run_cached(conn, kSqlInsertPerson,
                             [&](Statement& s) { bind_person(s, person, e); });
         !st)
       return st;
@@ -350,11 +353,11 @@ Status SqliteStore::update_person(const Person& person) {
   ConnectionLease writer = acquire_writer();
   Connection& conn = *writer;
   return in_transaction(conn, [&]() -> Status {
-    if (auto st = run_fresh(conn, kSqlUpdatePerson,
+    if (auto st = run_cached(conn, kSqlUpdatePerson,
                             [&](Statement& s) { bind_person(s, person, e); });
         !st)
       return st;
-    if (auto st = run_fresh(conn, kSqlDeleteIdentities,
+    if (auto st = run_cached(conn, kSqlDeleteIdentities,
                             [&](Statement& s) { s.bind_text(1, e.id); });
         !st)
       return st;
@@ -362,10 +365,20 @@ Status SqliteStore::update_person(const Person& person) {
   });
 }
 
+Status SqliteStore::record_interaction(const Uuid& person_id, Timestamp when) {
+  const std::string id_text = person_id.to_string();
+  const std::string seen = format_column_timestamp(when);
+  ConnectionLease writer = acquire_writer();
+  return run_cached(*writer, kSqlRecordInteraction, [&](Statement& s) {
+    s.bind_text(1, id_text);
+    s.bind_text(2, seen);
+  });
+}
+
 Status SqliteStore::delete_person(const Uuid& id) {
   const std::string id_text = id.to_string();
   ConnectionLease writer = acquire_writer();
-  return run_fresh(*writer, kSqlDeletePerson, [&](Statement& s) { s.bind_text(1, id_text); });
+  return run_cached(*writer, kSqlDeletePerson, [&](Statement& s) { s.bind_text(1, id_text); });
 }
 
 Result<std::vector<Person>> SqliteStore::list_people() {
@@ -390,7 +403,7 @@ Status SqliteStore::insert_belief(const BeliefRecord& belief) {
   const std::string observations = encode_observations_json(belief.observations);
   const std::string updated = format_column_timestamp(belief.last_updated);
   ConnectionLease writer = acquire_writer();
-  return run_fresh(*writer, kSqlInsertBelief, [&](Statement& s) {
+  return run_cached(*writer, kSqlInsertBelief, [&](Statement& s) {
     s.bind_text(1, id);
     s.bind_text(2, belief.key);
     s.bind_double(3, belief.probability);
@@ -412,7 +425,7 @@ Status SqliteStore::update_belief(const BeliefRecord& belief) {
   const std::string observations = encode_observations_json(belief.observations);
   const std::string updated = format_column_timestamp(belief.last_updated);
   ConnectionLease writer = acquire_writer();
-  return run_fresh(*writer, kSqlUpdateBelief, [&](Statement& s) {
+  return run_cached(*writer, kSqlUpdateBelief, [&](Statement& s) {
     s.bind_text(1, id);
     s.bind_double(2, belief.probability);
     s.bind_text(3, observations);
@@ -436,7 +449,7 @@ Status SqliteStore::insert_pattern(const PatternRecord& pattern) {
   const std::string actions = encode_string_list_json(pattern.actions);
   const std::string last_seen = format_column_timestamp(pattern.last_seen);
   ConnectionLease writer = acquire_writer();
-  return run_fresh(*writer, kSqlInsertPattern, [&](Statement& s) {
+  return run_cached(*writer, kSqlInsertPattern, [&](Statement& s) {
     s.bind_text(1, id);
     s.bind_text(2, pattern.trigger);
     s.bind_text(3, actions);
@@ -459,7 +472,7 @@ Status SqliteStore::update_pattern(const PatternRecord& pattern) {
   const std::string actions = encode_string_list_json(pattern.actions);
   const std::string last_seen = format_column_timestamp(pattern.last_seen);
   ConnectionLease writer = acquire_writer();
-  return run_fresh(*writer, kSqlUpdatePattern, [&](Statement& s) {
+  return run_cached(*writer, kSqlUpdatePattern, [&](Statement& s) {
     s.bind_text(1, id);
     s.bind_text(2, pattern.trigger);
     s.bind_text(3, actions);

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/model/memory_json.h"
 #include "core/storage/sqlite_search.h"
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/text.h"
@@ -88,11 +89,14 @@ std::string fts_match_text(std::string_view query) {
   return match;
 }
 
-Result<RecordList> SqliteStore::find_facts_by_entities(std::span<const std::string> terms) {
-  if (terms.empty()) return RecordList{};
-  std::string sql(kSelectRecord);
+namespace {
+
+// `select` over the Semantic rows whose subject or object matches any term,
+// newest first, with the terms' LIKE patterns bound as ?1..?n.
+std::string facts_by_entities_sql(std::string_view select, size_t terms) {
+  std::string sql(select);
   sql += " WHERE tier = 'semantic' AND (";
-  for (size_t i = 1; i <= terms.size(); ++i) {
+  for (size_t i = 1; i <= terms; ++i) {
     if (i > 1) sql += " OR ";
     sql += "(fact_subject LIKE ?";
     append_decimal(sql, i);
@@ -101,14 +105,60 @@ Result<RecordList> SqliteStore::find_facts_by_entities(std::span<const std::stri
     sql += ')';
   }
   sql += ") ORDER BY created_at DESC";
+  return sql;
+}
 
-  const std::vector<std::string> patterns = like_patterns(terms, like_pattern_max_);
-
-  ConnectionLease reader = acquire_reader();
-  auto stmt = reader->fresh(sql);
-  if (!stmt) return fail(stmt.error());
+// The statement binds `patterns` without copying them: they must outlive it.
+Result<Statement> prepare_facts_by_entities(Connection& conn, std::string_view select,
+                                            const std::vector<std::string>& patterns) {
+  auto stmt = conn.fresh(facts_by_entities_sql(select, patterns.size()));
+  if (!stmt) return stmt;
   for (size_t i = 0; i < patterns.size(); ++i) stmt->bind_text(static_cast<int>(i + 1), patterns[i]);
+  return stmt;
+}
+
+std::string_view column_view(sqlite3_stmt* stmt, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  if (text == nullptr) return {};
+  return {text, static_cast<size_t>(sqlite3_column_bytes(stmt, column))};
+}
+
+}  // namespace
+
+Result<RecordList> SqliteStore::find_facts_by_entities(std::span<const std::string> terms) {
+  if (terms.empty()) return RecordList{};
+  const std::vector<std::string> patterns = like_patterns(terms, like_pattern_max_);
+  ConnectionLease reader = acquire_reader();
+  auto stmt = prepare_facts_by_entities(*reader, kSelectRecord, patterns);
+  if (!stmt) return fail(stmt.error());
   return read_record_rows(*stmt);
+}
+
+Result<std::vector<StoredFact>> SqliteStore::find_fact_triples_by_entities(
+    std::span<const std::string> terms) {
+  std::vector<StoredFact> out;
+  if (terms.empty()) return out;
+  const std::vector<std::string> patterns = like_patterns(terms, like_pattern_max_);
+  ConnectionLease reader = acquire_reader();
+  auto stmt = prepare_facts_by_entities(*reader, "SELECT id, content_json, salience_json FROM memories",
+                                        patterns);
+  if (!stmt) return fail(stmt.error());
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) return out;
+    sqlite3_stmt* row = stmt->get();
+    std::optional<Uuid> id = column_uuid(row, 0);
+    if (!id) return storage_error("bad memory id in the facts table");
+    auto content = decode_content_json(column_view(row, 1));
+    if (!content) return fail(content.error());
+    auto salience = decode_salience_json(column_view(row, 2));
+    if (!salience) return fail(salience.error());
+    // Nothing but a fact can be superseded.
+    auto* fact = std::get_if<content::Fact>(&*content);
+    if (fact == nullptr) continue;
+    out.push_back(StoredFact{*id, std::move(*fact), *salience});
+  }
 }
 
 Result<RecordList> SqliteStore::find_preferences_by_key(std::string_view term) {

@@ -308,6 +308,9 @@ class SqliteStore final : public Storage {
   /* 44 */ Result<uint64_t> export_jsonl(std::string_view path) override;
   /* 45 */ Result<uint64_t> import_jsonl(std::string_view path) override;
   /* 46 */ Result<StoreCounts> table_counts() override;
+  Status record_interaction(const Uuid& person_id, Timestamp when) override;
+  Result<std::vector<StoredFact>> find_fact_triples_by_entities(
+      std::span<const std::string> terms) override;
   Status write_transaction(const std::function<Status()>& body) override;
   Result<uint64_t> file_change_stamp() override;
   Result<std::vector<std::pair<Uuid, double>>> search_fts_until(

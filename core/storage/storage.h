@@ -36,6 +36,13 @@ struct SalienceUpdate {
 };
 
 // Rows per table; memories per tier in MemoryTier's order.
+// A Semantic fact as superseding reads it: what it states and its salience.
+struct StoredFact {
+  Uuid id;
+  content::Fact fact;
+  Salience salience;
+};
+
 struct StoreCounts {
   std::array<uint64_t, 5> memories_by_tier{};
   uint64_t people = 0, identities = 0, beliefs = 0, patterns = 0, links = 0;
@@ -116,6 +123,14 @@ class Storage {
   // e.g. an id it already holds); returns the number of rows.
   /* 45 */ virtual Result<uint64_t> import_jsonl(std::string_view path) = 0;
   /* 46 */ virtual Result<StoreCounts> table_counts() = 0;
+  // One more interaction with the person: interaction_count up by one (held
+  // at 2^32-1) and last_seen set, in one statement, so that no count is lost
+  // to another writer. A person that is not stored is left alone.
+  /* 47 */ virtual Status record_interaction(const Uuid& person_id, Timestamp when) = 0;
+  // The facts find_facts_by_entities finds, in its order, reading only their
+  // content and salience columns. A row that does not decode fails all.
+  /* 48 */ virtual Result<std::vector<StoredFact>> find_fact_triples_by_entities(
+      std::span<const std::string> terms) = 0;
 
   // ---- Sharing the file with other processes ----
 

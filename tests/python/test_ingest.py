@@ -65,3 +65,20 @@ def test_memories_from_one_object_are_seen_by_the_next(db_path):
     del first
     again = Nerivo(db_path)
     assert memory_id in [r[0] for r in again.retrieve("hiking", 5)]
+
+
+def test_a_failed_insert_keeps_the_sender_count_and_stores_nothing_else(mem, db_path):
+    mem.ingest("hello", "cli", "ann", None, [1.0, 0.0])
+    with sqlite3.connect(db_path) as db:
+        db.execute("CREATE TRIGGER poison BEFORE INSERT ON memories WHEN new.content_json LIKE '%poison%' "
+                   "BEGIN SELECT RAISE(ABORT, 'poisoned'); END")
+    try:
+        mem.ingest("poison: I live in Rome", "cli", "ann", None, [0.0, 1.0])
+    except RuntimeError as e:
+        assert str(e) == "Storage error: poisoned"
+    else:
+        raise AssertionError("the insert should have failed")
+    stats = mem.stats()
+    assert stats["memories"]["episodic"] == 1 and stats["memories"]["semantic"] == 0
+    assert stats["index"]["vectors"] == 1
+    assert [p["interaction_count"] for p in mem.people()] == [2]

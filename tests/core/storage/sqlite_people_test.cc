@@ -101,6 +101,22 @@ TEST_F(SqlitePeopleTest, PersonRoundTripsWithIdentities) {
             (std::vector<std::string>{id + "|discord|a#1|NULL|NULL", id + "|telegram|42|ann_t|Annie"}));
 }
 
+TEST_F(SqlitePeopleTest, RecordInteractionCountsUpToTheCeilingAndSkipsStrangers) {
+  Person p = make_person("Ann", {identity("telegram", "42")});
+  p.interaction_count = 4294967294u;
+  ASSERT_TRUE(store_->insert_person(p));
+  const Timestamp later = at("2025-01-02T03:04:05.5Z");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->record_interaction(p.id, later));
+  ASSERT_TRUE(store_->record_interaction(Uuid::new_v4(), later));  // no such person: nothing happens
+
+  auto got = store_->get_person(p.id);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((**got).interaction_count, 4294967295u);
+  EXPECT_EQ((**got).last_seen, later);
+  EXPECT_EQ((**got).identities, p.identities);
+  EXPECT_EQ(raw_->rows("SELECT COUNT(*) FROM people"), std::vector<std::string>{"1"});
+}
+
 TEST_F(SqlitePeopleTest, LookupsAreExactAndMissingIsAbsent) {
   Person p = make_person("Ann", {identity("telegram", "Ann")});
   ASSERT_TRUE(store_->insert_person(p));

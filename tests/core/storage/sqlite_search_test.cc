@@ -281,6 +281,15 @@ TEST_F(SqliteSearchTest, FactsByEntitiesAndPreferencesByKey) {
   std::set<Uuid> got;
   for (const auto& r : *facts) got.insert(r->id);
   EXPECT_EQ(got, (std::set<Uuid>{alice, bob}));
+  // The narrow read finds the same facts in the same order, with what they state.
+  auto triples = store_->find_fact_triples_by_entities(std::vector<std::string>{"ALICE", "stone"});
+  ASSERT_TRUE(triples) << triples.error().message();
+  ASSERT_EQ(triples->size(), facts->size());
+  for (size_t i = 0; i < facts->size(); ++i) {
+    EXPECT_EQ(triples->at(i).id, facts->at(i)->id);
+    EXPECT_EQ(triples->at(i).fact, std::get<content::Fact>(facts->at(i)->content));
+    EXPECT_EQ(triples->at(i).salience, facts->at(i)->salience);
+  }
   auto none = store_->find_facts_by_entities(std::vector<std::string>{});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
