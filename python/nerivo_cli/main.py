@@ -234,7 +234,15 @@ def cmd_consolidate(args):
 
 def cmd_export(args):
     mem = _open(args.db)
-    rows = _call(args.db, mem.export, args.file)
+    folder = os.path.dirname(os.path.abspath(args.file))
+    if not os.path.isdir(folder):
+        raise CliError(EXIT_MISSING, f"cannot write {args.file}: the folder {folder} does not exist")
+    try:
+        rows = mem.export(args.file)
+    except RuntimeError as e:
+        if "cannot write" not in str(e):
+            raise _store_error(e, args.db) from None
+        raise CliError(EXIT_STORE, f"{e}; give the path of a file in a folder you may write to") from None
     if args.json:
         return _print_json({"file": args.file, "rows": rows})
     print(f"wrote {rows} rows of {args.db} to {args.file}")
@@ -395,8 +403,8 @@ def build_parser():
     p = command("search", cmd_search, "the memories that best match a query")
     p.add_argument("query", metavar="QUERY")
     p.add_argument("--limit", type=_positive, default=10, help="at most this many results (default 10)")
-    p.add_argument("--channel", help="only memories from this channel")
-    p.add_argument("--person", metavar="ID", help="rank this person's memories first: an id, a name or an account id")
+    p.add_argument("--channel", help="rank memories from this channel higher")
+    p.add_argument("--person", metavar="ID", help="rank this person's memories higher: an id, a name or an account id")
     p.add_argument("--embed", action="store_true", help="embed the query with the sentence-embedding model as well")
 
     p = command("context", cmd_context, "the context block an LLM prompt would get")
