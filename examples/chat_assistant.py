@@ -59,7 +59,7 @@ def main():
         # The turn itself would match best: leave it out of what the LLM is shown.
         found = [r for r in mem.retrieve(text, TOP + 1, channel=args.channel, person_id=person,
                                          embedding=vector) if r[0] != memory_id][:TOP]
-        print(f"-- top {TOP} memories for this turn:")
+        print(f"-- best memories for this turn (up to {TOP}):")
         for _, score, summary in found:
             print(f"   {score:5.3f}  {summary}")
         print(f"-- context block ({CONTEXT_TOKENS} tokens):")

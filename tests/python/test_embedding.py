@@ -69,7 +69,7 @@ def test_chat_assistant_example(tmp_path):
                           input=turns, capture_output=True, text=True, encoding="utf-8", timeout=600)
     assert done.returncode == 0, done.stderr
     out = done.stdout
-    assert out.count("-- top 3 memories for this turn:") == 3
+    assert out.count("-- best memories for this turn (up to 3):") == 3
     assert out.count("[Nerivo Memory Context]") == 3
     last_turn = out.split("[ann-42] Where do I live?")[1]
     assert "I moved to Berlin." in last_turn and "User lives_in Berlin" in last_turn
