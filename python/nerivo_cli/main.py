@@ -449,4 +449,9 @@ def main(argv=None):
     except KeyboardInterrupt:
         print(f"nerivo {args.command}: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # The reader went away (`nerivo memories DB | head`): not an error. Point
+        # stdout at nothing so the interpreter's final flush does not fail again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_OK
     return EXIT_OK if code is None else code
