@@ -1,0 +1,5 @@
+import sys
+
+from nerivo_cli.main import main
+
+sys.exit(main())
