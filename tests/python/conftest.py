@@ -18,11 +18,3 @@ def mem(db_path):
 def f32(x):
     """The 32-bit float nearest to x, widened back to a Python float."""
     return struct.unpack("<f", struct.pack("<f", x))[0]
-
-
-def method(*args, **kwargs):
-    """Calls an engine-backed method; skips the test while its engine work is not built."""
-    try:
-        return method(*args, **kwargs)
-    except NotImplementedError as e:
-        pytest.skip(str(e))
