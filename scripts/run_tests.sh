@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs every test: the core tests (normal and
-# sanitizer builds) through CTest and the module's tests through pytest.
+# sanitizer builds) through CTest, the module's tests through pytest, and a
+# smoke test of the repaired wheel in a clean virtual environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -18,3 +19,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 python -m pip install -q --disable-pip-version-check --no-build-isolation .
 python -m pytest -q tests/python
+
+# The wheel a user would install: self-contained, installed into an empty
+# virtual environment, every method run from there.
+bash scripts/check_wheel.sh

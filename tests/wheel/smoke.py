@@ -1,0 +1,74 @@
+"""Smoke test of an installed wheel, run from a clean virtual environment.
+
+Run as a plain script (not under pytest): every method of Nerivo once, then a
+check that the extension finds every shared library it needs inside the wheel
+rather than on the system. Exits non-zero on the first failure.
+"""
+import inspect
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+import nerivo_ai_memory
+from nerivo_ai_memory import Nerivo
+
+
+def check(ok, what):
+    if not ok:
+        sys.exit(f"wheel smoke test failed: {what}")
+
+
+def exercise(db):
+    mem = Nerivo(db)
+    first = mem.ingest("I live in Paris.", "telegram", "ann", 0.8, [1.0, 0.0, 0.0])
+    ids = mem.ingest_many([("I moved to Berlin", "telegram", "ann"), "我喜欢绿茶"], channel="wechat")
+    check(len(ids) == 2 and first not in ids, "ingest_many")
+    check(first in [r[0] for r in mem.retrieve("Paris", 5)], "retrieve by text")
+    check([r[0] for r in mem.retrieve("x", 1, embedding=[1.0, 0.0, 0.0])] == [first], "retrieve by vector")
+    check("Berlin" in mem.get_context(500), "get_context")
+    person = mem.add_person("Bob", "slack", "u-1")
+    check(person in [p["id"] for p in mem.people()], "add_person / people")
+    check(len(mem.run_consolidation()) == 4, "run_consolidation")
+    check(mem.observe_belief("likes tea", True, 0.9) > 0.5, "observe_belief")
+    check([b[0] for b in mem.get_beliefs(0.5)] == ["likes tea"], "get_beliefs")
+    mem.add_fact("Bob", "works_at", "Acme", 0.9, "slack")
+    mem.add_preference("drink", "green tea", 0.8)
+    stats = mem.stats()
+    check(stats["memories"]["episodic"] == 3 and stats["index"]["vectors"] == 1, f"stats {stats}")
+    check(len(mem.memories(tier="semantic")) >= 3, "memories")
+    dump = os.path.join(os.path.dirname(db), "dump.jsonl")
+    rows = mem.export(dump)
+    copy = Nerivo(os.path.join(os.path.dirname(db), "copy.db"))
+    check(copy.import_from(dump) == rows and copy.stats()["memories"] == stats["memories"], "export / import_from")
+
+    nerivo = pathlib.Path(sys.executable).parent / "nerivo"
+    shown = subprocess.run([str(nerivo), "stats", db, "--json"], capture_output=True, text=True)
+    check(shown.returncode == 0, f"the nerivo command: {shown.returncode} {shown.stderr}")
+    check(json.loads(shown.stdout)["memories"]["episodic"] == 3, f"the nerivo command: {shown.stdout}")
+
+    covered = {"ingest", "ingest_many", "retrieve", "get_context", "add_person", "people",
+               "run_consolidation", "observe_belief", "get_beliefs", "add_fact", "add_preference",
+               "stats", "memories", "export", "import_from"}
+    public = {name for name, _ in inspect.getmembers(Nerivo, callable) if not name.startswith("_")}
+    check(public <= covered, f"methods without a smoke test: {sorted(public - covered)}")
+
+
+def check_bundled_libraries():
+    module = pathlib.Path(nerivo_ai_memory.__file__)
+    bundled = module.parent / "nerivo_ai_memory.libs"
+    check(bundled.is_dir(), f"no bundled libraries beside {module}")
+    ldd = subprocess.run(["ldd", str(module)], capture_output=True, text=True, check=True).stdout
+    for needed in ("sqlite3", "icuuc", "tbb", "simdjson", "xxhash"):
+        lines = [line for line in ldd.splitlines() if needed in line]
+        check(lines and all(str(bundled) in line for line in lines),
+              f"lib{needed} is not taken from the wheel:\n{ldd}")
+
+
+if __name__ == "__main__":
+    with tempfile.TemporaryDirectory() as tmp:
+        exercise(os.path.join(tmp, "smoke.db"))
+    check_bundled_libraries()
+    print(f"wheel smoke test passed: {nerivo_ai_memory.__file__}")
