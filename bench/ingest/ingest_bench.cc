@@ -49,14 +49,17 @@ void check(bool ok, const char* what) {
   }
 }
 
-double rss_mib() {
+// A line of /proc/self/status such as "VmRSS:", in MiB.
+double status_mib(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
   }
   return 0;
 }
+
+double rss_mib() { return status_mib("VmRSS:"); }
 
 struct Message {
   std::string text, channel;
@@ -339,7 +342,9 @@ void run_rss(size_t count) {
     auto opened = MemoryEngine::open((dir / "store.db").string());
     check(opened.has_value(), "open store");
     MessageMaker maker(11);
-    std::printf("ingests  RSS MiB  indexed vectors  s\n");
+    // Resident pages of the mapped database file count in RSS but are the
+    // kernel's page cache, not memory of ours: shown apart.
+    std::printf("ingests  RSS MiB  of which file MiB  SQLite heap MiB  indexed vectors  s\n");
     const auto start = Clock::now();
     for (size_t i = 1; i <= count; ++i) {
       Message m = maker.next();
@@ -349,7 +354,8 @@ void run_rss(size_t count) {
       check((*opened)->ingest(m.text, m.channel, user, std::nullopt, m.embedding).has_value(), "ingest");
       if (i % std::max<size_t>(1, count / 10) == 0) {
         const auto stats = (*opened)->index().stats();
-        std::printf("%7zu  %7.0f  %15zu  %.1f\n", i, rss_mib(), stats.indexed + stats.pending,
+        std::printf("%7zu  %7.0f  %17.0f  %15.0f  %15zu  %.1f\n", i, rss_mib(), status_mib("RssFile:"),
+                    static_cast<double>(sqlite3_memory_used()) / (1 << 20), stats.indexed + stats.pending,
                     std::chrono::duration<double>(Clock::now() - start).count());
         std::fflush(stdout);
       }
