@@ -13,6 +13,7 @@
 //
 // Usage: ingest_bench [messages per size = 3000] [sizes = 0 10000 100000]
 //        ingest_bench --rss N      (N ingests into an empty store, RSS every N/10)
+//        ingest_bench --batch N    (N messages by ingest_many and one by one)
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -334,6 +335,44 @@ void run_size(size_t size, size_t messages) {
   fs::remove_all(dir);
 }
 
+// N messages through ingest_many in batches of 1000, and the same messages
+// through ingest one by one into another empty store: the batch path without
+// the Python layer, for profiling it.
+void run_batch(size_t count) {
+  const fs::path dir = fs::temp_directory_path() / ("nerivo_ingest_batch_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  MessageMaker maker(13);
+  std::vector<IngestMessage> messages(count);
+  for (IngestMessage& m : messages) {
+    Message one = maker.next();
+    m = IngestMessage{one.text, one.channel, one.user, std::nullopt, one.embedding};
+  }
+  double seconds[2] = {0, 0};
+  for (int batched = 0; batched < 2; ++batched) {
+    auto opened = MemoryEngine::open((dir / (batched ? "batch.db" : "single.db")).string());
+    check(opened.has_value(), "open store");
+    MemoryEngine& engine = **opened;
+    const auto t0 = Clock::now();
+    if (batched) {
+      for (size_t start = 0; start < count; start += 1000) {
+        const size_t n = std::min<size_t>(1000, count - start);
+        check(engine.ingest_many(std::span(messages).subspan(start, n)).has_value(), "ingest_many");
+      }
+    } else {
+      for (const IngestMessage& m : messages) {
+        std::optional<std::string_view> user;
+        if (m.user_id) user = *m.user_id;
+        check(engine.ingest(m.text, m.channel, user, m.salience, m.embedding).has_value(), "ingest");
+      }
+    }
+    seconds[batched] = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  std::printf("%zu messages: one by one %.1f us each, ingest_many %.1f us each, speed-up %.2fx\n", count,
+              seconds[0] / count * 1e6, seconds[1] / count * 1e6, seconds[0] / seconds[1]);
+  fs::remove_all(dir);
+}
+
 void run_rss(size_t count) {
   const fs::path dir = fs::temp_directory_path() / ("nerivo_ingest_rss_" + std::to_string(getpid()));
   fs::remove_all(dir);
@@ -371,6 +410,10 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as each size finishes
   if (argc >= 3 && std::string(argv[1]) == "--rss") {
     nerivo::run_rss(std::strtoull(argv[2], nullptr, 10));
+    return 0;
+  }
+  if (argc >= 3 && std::string(argv[1]) == "--batch") {
+    nerivo::run_batch(std::strtoull(argv[2], nullptr, 10));
     return 0;
   }
   const size_t messages = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 3000;

@@ -159,14 +159,17 @@ constexpr int kWriteLockAttempts = 6;
 // user_version of a store whose every init step has committed at least once.
 constexpr int64_t kCompleteSchemaVersion = 1;
 
-// Run on every open after the migrations, since it needs their columns.
-// Serves every "WHERE tier = ? ... ORDER BY created_at DESC" query: without it
+// Run on every open after the migrations, since they need their columns.
+// The first serves every "WHERE tier = ? ... ORDER BY created_at DESC" query: without it
 // SQLite sorts the whole tier on each call, which dominates retrieval on large
 // stores. The trailing columns let the fact and preference LIKE look-ups
 // reject rows from the index alone, fetching only the rows that match.
 constexpr const char* kListingIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_memories_tier_created "
     "ON memories(tier, created_at, fact_subject, fact_object, pref_key)",
+    // A person's identities are read on every sender look-up; without it
+    // that read scans every identity of every person.
+    "CREATE INDEX IF NOT EXISTS idx_channel_identities_person ON channel_identities(person_id)",
 };
 
 constexpr const char* kSyncTables[] = {
