@@ -113,25 +113,23 @@ Status gather_expansion(Storage& store, std::string_view lower_text,
     if (!in_budget() || expansion.size() >= kExpansionCap) break;
     std::string lower_term = to_lower(term);
     if (!looked_up.insert(lower_term).second) continue;
-    auto facts = store.find_facts_by_entity(term);
+    auto facts = store.find_fact_texts_by_entity(term);
     if (!facts) return fail(facts.error());
     bool capped = false;
-    for (const SharedRecord& record : *facts) {
+    for (const FactTexts& fact : **facts) {
       if (expansion.size() >= kExpansionCap) {
         capped = true;
         break;
       }
-      const auto* fact = std::get_if<content::Fact>(&record->content);
-      if (fact == nullptr) continue;
       bool added = false;
-      if (to_lower(fact->subject).find(lower_term) != std::string::npos) {
-        expansion.add(fact->object);
+      if (fact.lower_subject.find(lower_term) != std::string::npos) {
+        expansion.add(fact.object);
         added = true;
-      } else if (to_lower(fact->object).find(lower_term) != std::string::npos) {
-        expansion.add(fact->subject);
+      } else if (fact.lower_object.find(lower_term) != std::string::npos) {
+        expansion.add(fact.subject);
         added = true;
       }
-      if (added) expansion.add(fact->predicate);
+      if (added) expansion.add(fact.predicate);
     }
     if (capped) break;
   }

@@ -4,9 +4,11 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
+#include "core/model/memory_json.h"
 #include "core/storage/sqlite_search.h"
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/text.h"
@@ -31,6 +33,22 @@ const std::string& sql_preferences_by_key() {
   return sql;
 }
 
+// The text of find_facts_by_entity's query, word for word: both share one
+// prepared statement and one plan, so rows that tie on created_at come out
+// in the same order from both.
+const std::string& sql_facts_by_entity() {
+  static const std::string sql = std::string(kSelectRecord) +
+                                 " WHERE tier = 'semantic' AND (fact_subject LIKE ?1 OR fact_object "
+                                 "LIKE ?1) ORDER BY created_at DESC";
+  return sql;
+}
+constexpr int kContentColumn = 2;  // of kSelectRecord
+
+// Every episode, in the order of the keyword search's index walk (the LIKE
+// test runs here, not in SQL).
+constexpr std::string_view kSqlEpisodesNewestFirst =
+    "SELECT id, content_json FROM memories WHERE tier = ?1 ORDER BY created_at DESC";
+
 constexpr std::string_view kSqlFts =
     "SELECT id, rank FROM memories_fts WHERE memories_fts MATCH ?1 ORDER BY rank LIMIT ?2";
 
@@ -44,6 +62,61 @@ std::optional<Uuid> column_uuid(sqlite3_stmt* stmt, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
   if (text == nullptr) return std::nullopt;
   return Uuid::parse(std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column))));
+}
+
+// One keyword pattern ("%" + lower-cased term + "%"), answering exactly what
+// `LOWER(text) LIKE pattern` answers in SQL. LOWER folds ASCII letters only
+// and LIKE already ignores the case of ASCII letters, so that is
+// sqlite3_strlike(pattern, text). Plain ASCII patterns on ASCII text (most
+// chat) take a quicker road to the same answer: a search of the ASCII-lower-
+// cased text where "_" stands for any one character.
+class KeywordPattern {
+ public:
+  explicit KeywordPattern(std::string pattern) : pattern_(std::move(pattern)) {
+    std::string_view core(pattern_);
+    if (core.size() >= 2 && core.front() == '%' && core.back() == '%') core = core.substr(1, core.size() - 2);
+    else quick_ = false;
+    for (char c : core) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte == 0 || byte >= 0x80 || c == '%' || (c >= 'A' && c <= 'Z')) quick_ = false;
+      if (c == '_') wildcard_ = true;
+    }
+    core_ = std::string(core);
+  }
+
+  // `text` is NUL-terminated at text.size() (as SQLite hands it out);
+  // `lower_ascii` is its ASCII-lower-cased copy when it is all ASCII
+  // without NUL, else nullopt.
+  bool matches(std::string_view text, const std::optional<std::string>& lower_ascii) const {
+    if (!quick_ || !lower_ascii) return sqlite3_strlike(pattern_.c_str(), text.data(), 0) == 0;
+    const std::string_view hay(*lower_ascii);
+    if (!wildcard_) return hay.find(core_) != std::string_view::npos;
+    if (core_.size() > hay.size()) return false;
+    for (size_t at = 0; at + core_.size() <= hay.size(); ++at) {
+      size_t i = 0;
+      while (i < core_.size() && (core_[i] == '_' || core_[i] == hay[at + i])) ++i;
+      if (i == core_.size()) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string pattern_;
+  std::string core_;  // between the two "%"s
+  bool quick_ = true;
+  bool wildcard_ = false;
+};
+
+// The ASCII-lower-cased copy of an all-ASCII text without NUL; nullopt for
+// any other text.
+std::optional<std::string> ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0 || byte >= 0x80) return std::nullopt;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 // The LIKE pattern of every term, in order.
@@ -120,35 +193,90 @@ Result<RecordList> SqliteStore::find_preferences_by_key(std::string_view term) {
   return read_record_rows(*stmt);
 }
 
+// The rows `SELECT id, content_json FROM memories WHERE tier = 'episodic'
+// AND (LOWER(content_json) LIKE p1 OR ...) ORDER BY created_at DESC LIMIT n`
+// gives, found by walking the same index in the same order and testing each
+// row here: SQLite's LIKE reads every row's text one character at a time,
+// which over a large episode tier cost more than the rest of a retrieval.
+Result<SharedFactTexts> SqliteStore::find_fact_texts_by_entity(std::string_view term) {
+  if (auto st = forget_foreign_changes(); !st) return fail(st.error());
+  std::string key = to_lower(term);
+  uint64_t epoch;
+  {
+    std::lock_guard lock(query_cache_mutex_);
+    if (StampedFactTexts* hit = fact_text_cache_.get(key); hit != nullptr && hit->epoch == query_epoch_)
+      return hit->facts;
+    epoch = query_epoch_;
+  }
+  const std::string pattern = like_pattern(key);
+  auto facts = std::make_shared<std::vector<FactTexts>>();
+  {
+    ConnectionLease reader = acquire_reader();
+    auto stmt = reader->cached(sql_facts_by_entity());
+    if (!stmt) return fail(stmt.error());
+    stmt->bind_text(1, pattern);
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      if (sqlite3_column_type(stmt->get(), kContentColumn) != SQLITE_TEXT)
+        return storage_error("invalid content_json: expected text");
+      const auto* json = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), kContentColumn));
+      auto content = decode_content_json(
+          {json, static_cast<size_t>(sqlite3_column_bytes(stmt->get(), kContentColumn))});
+      if (!content) return storage_error("invalid content_json: " + content.error().detail());
+      auto* fact = std::get_if<content::Fact>(&*content);
+      if (fact == nullptr) continue;
+      FactTexts& out = facts->emplace_back();
+      out.lower_subject = to_lower(fact->subject);
+      out.lower_object = to_lower(fact->object);
+      out.subject = std::move(fact->subject);
+      out.predicate = std::move(fact->predicate);
+      out.object = std::move(fact->object);
+    }
+  }
+  SharedFactTexts shared = std::move(facts);
+  {
+    // A Semantic write since the miss may have made this result stale.
+    std::lock_guard lock(query_cache_mutex_);
+    if (query_epoch_ == epoch) fact_text_cache_.put(std::move(key), StampedFactTexts{epoch, shared});
+  }
+  return shared;
+}
+
 Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::search_keywords(
     std::span<const std::string> terms, uint64_t limit) {
   std::vector<std::pair<Uuid, std::string>> out;
-  if (terms.empty()) return out;
-  std::string sql = "SELECT id, content_json FROM memories WHERE tier = ?1 AND (";
-  for (size_t i = 0; i < terms.size(); ++i) {
-    if (i > 0) sql += " OR ";
-    sql += "LOWER(content_json) LIKE ?";
-    append_decimal(sql, i + 2);
-  }
-  sql += ") ORDER BY created_at DESC LIMIT ";
-  // SQLite integers are signed: a larger limit means "all", not a negative one.
-  append_decimal(sql, static_cast<uint64_t>(sqlite::saturate_to_int64(limit)));
-
-  const std::vector<std::string> patterns = like_patterns(terms, like_pattern_max_);
+  if (terms.empty() || limit == 0) return out;
+  std::vector<KeywordPattern> patterns;
+  patterns.reserve(terms.size());
+  for (std::string& pattern : like_patterns(terms, like_pattern_max_)) patterns.emplace_back(std::move(pattern));
 
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->fresh(sql);
+  auto stmt = reader->cached(kSqlEpisodesNewestFirst);
   if (!stmt) return fail(stmt.error());
   stmt->bind_text(1, tier_text(MemoryTier::Episodic));
-  for (size_t i = 0; i < patterns.size(); ++i) stmt->bind_text(static_cast<int>(i + 2), patterns[i]);
-  for (;;) {
+  uint64_t matched = 0;
+  while (matched < limit) {
     auto more = stmt->step();
     if (!more) return fail(more.error());
     if (!*more) break;
-    std::optional<Uuid> id = column_uuid(stmt->get(), 0);
-    if (!id || sqlite3_column_type(stmt->get(), 1) != SQLITE_TEXT) continue;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 1));
-    out.emplace_back(*id, std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt->get(), 1))));
+    sqlite3_stmt* row = stmt->get();
+    // NULL never matches (LOWER(NULL) LIKE p is NULL). Another non-text
+    // value matches through its text form and counts against the limit,
+    // but only text rows are returned, as before.
+    const int type = sqlite3_column_type(row, 1);
+    if (type == SQLITE_NULL) continue;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
+    if (text == nullptr) continue;
+    const std::string_view content(text, static_cast<size_t>(sqlite3_column_bytes(row, 1)));
+    const std::optional<std::string> lower = ascii_lower(content);
+    if (std::ranges::none_of(patterns, [&](const KeywordPattern& p) { return p.matches(content, lower); }))
+      continue;
+    ++matched;
+    std::optional<Uuid> id = column_uuid(row, 0);
+    if (!id || type != SQLITE_TEXT) continue;
+    out.emplace_back(*id, std::string(content));
   }
   return out;
 }

@@ -35,6 +35,14 @@ struct SalienceUpdate {
   float effective_score = 0;
 };
 
+// A fact as retrieval's expansion reads it: its three texts, with the
+// subject and the object also lower-cased (the look-up matches on those).
+struct FactTexts {
+  std::string subject, predicate, object;
+  std::string lower_subject, lower_object;
+};
+using SharedFactTexts = std::shared_ptr<const std::vector<FactTexts>>;
+
 // Rows per table; memories per tier in MemoryTier's order.
 struct StoreCounts {
   std::array<uint64_t, 5> memories_by_tier{};
@@ -152,6 +160,14 @@ class Storage {
   // have no usable embedding; reads no other column.
   virtual Result<std::vector<std::pair<Uuid, Embedding>>> list_embeddings_by_tier(
       MemoryTier tier, uint64_t limit) = 0;
+
+  // ---- Reading only what retrieval uses ----
+
+  // The Fact contents of the memories find_facts_by_entity(term) finds, in
+  // the same order (memories of other content left out). Reads and decodes
+  // the content column alone; a content that does not decode fails the call.
+  // The list may be shared with later calls: it is never changed.
+  virtual Result<SharedFactTexts> find_fact_texts_by_entity(std::string_view term) = 0;
 };
 
 }  // namespace nerivo

@@ -9,6 +9,8 @@
 #include <set>
 
 #include "core/storage/sqlite_store_impl.h"
+#include "core/util/text.h"
+#include "tests/core/test_support/raw_db.h"
 #include "tests/core/test_support/temp_dir.h"
 #include "tests/core/test_support/unwrap.h"
 
@@ -307,6 +309,112 @@ TEST_F(SqliteSearchTest, FullTextNeverWaitsWhileOtherReadersAreBusy) {
   std::vector<sqlite::ConnectionLease> held;
   for (size_t i = 0; i + 1 < SqliteStore::kReaderCount; ++i) held.push_back(store_->acquire_reader());
   EXPECT_EQ(fts("kingfisher", 10).size(), 5u);
+}
+
+// The keyword search as one SQL statement, the way the store once ran it:
+// the answer search_keywords must keep giving.
+std::vector<std::string> keyword_oracle(test::RawDb& raw, const std::vector<std::string>& terms,
+                                        uint64_t limit) {
+  std::string sql = "SELECT id FROM memories WHERE tier = 'episodic' AND (";
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (i > 0) sql += " OR ";
+    std::string quoted;
+    for (char c : sqlite::like_pattern(terms[i], 50'000)) {
+      quoted += c;
+      if (c == '\'') quoted += '\'';
+    }
+    sql += "LOWER(content_json) LIKE '" + quoted + "'";
+  }
+  sql += ") ORDER BY created_at DESC LIMIT " + std::to_string(limit);
+  return raw.column(sql);
+}
+
+TEST_F(SqliteSearchTest, KeywordSearchGivesWhatTheLikeQueryGives) {
+  // One batch: every row shares one created_at, so the order of ties counts too.
+  std::vector<MemoryRecord> batch;
+  for (const char* t : {"We flew to PARIS in May", "paris again", "lives in Lyon", "lives_in Lyon",
+                        "100% sure", "Café ÉTÉ à Paris", "ÉTÉ", "我住在巴黎", "tab\there \"quoted\"",
+                        "back\\slash", "Rome was hot", "rOmE", "nothing here", "x_y", "xzy",
+                        "PARIS PARIS", "Straße", "STRASSE"})
+    batch.push_back(make(MemoryTier::Episodic, content::Text{t}));
+  batch.push_back(make(MemoryTier::Semantic, content::Fact{"User", "lives_in", "Paris"}));
+  ASSERT_TRUE(store_->insert_memories(batch));
+  text("Paris, later");  // newer than the batch
+  // A row whose content is not text matches through its text form and counts
+  // against the limit, but is not returned.
+  Uuid odd = text("placeholder 12345");
+  test::RawDb raw(dir_.file("db.sqlite"));
+  raw.exec("UPDATE memories SET content_json = X'3132333435' WHERE id = '" + odd.to_string() + "'");
+
+  const std::vector<std::vector<std::string>> term_sets = {
+      {"paris"}, {"PARIS", "rome"}, {"lives_in"}, {"lives in"}, {"x_y"}, {"r%me"}, {"100%"},
+      {"été"}, {"ÉTÉ"}, {"é"}, {"巴黎"}, {"\"quoted\""}, {"\\"}, {"\t"}, {"straße"}, {"234"},
+      {"zzz", "nothing"}, {"text"}, {"'"}};
+  for (const auto& terms : term_sets) {
+    for (uint64_t limit : {1u, 2u, 3u, 100u}) {
+      auto got = store_->search_keywords(terms, limit);
+      ASSERT_TRUE(got) << got.error().message();
+      std::vector<std::string> ids;
+      for (const auto& [id, json] : *got) ids.push_back(id.to_string());
+      std::vector<std::string> expected = keyword_oracle(raw, terms, limit);
+      std::erase(expected, odd.to_string());
+      EXPECT_EQ(ids, expected) << terms[0] << " limit " << limit;
+    }
+  }
+}
+
+TEST_F(SqliteSearchTest, FactTextsFollowTheFactLookUpAndItsCache) {
+  std::vector<MemoryRecord> batch;
+  batch.push_back(make(MemoryTier::Semantic, content::Fact{"Alice", "works_at", "Acme"}));
+  batch.push_back(make(MemoryTier::Semantic, content::Fact{"User", "knows", "ALICE Stone"}));
+  batch.push_back(make(MemoryTier::Semantic, content::Preference{"alice", "tea", 0.5f}));
+  batch.push_back(make(MemoryTier::Semantic, content::Fact{"Élise", "knows", "Alice"}));
+  batch.push_back(make(MemoryTier::Episodic, content::Text{"Alice"}));
+  ASSERT_TRUE(store_->insert_memories(batch));
+  fact("Bob", "fears", "malice");
+
+  auto texts_of = [&](std::string_view term) {
+    std::vector<std::string> out;
+    auto got = store_->find_fact_texts_by_entity(term);
+    EXPECT_TRUE(got) << got.error().message();
+    if (!got) return out;
+    for (const FactTexts& f : **got)
+      out.push_back(f.subject + "|" + f.predicate + "|" + f.object + "|" + f.lower_subject + "|" +
+                    f.lower_object);
+    return out;
+  };
+  auto expected_of = [&](std::string_view term) {
+    std::vector<std::string> out;
+    auto records = store_->find_facts_by_entity(term);
+    EXPECT_TRUE(records) << records.error().message();
+    if (!records) return out;
+    for (const SharedRecord& r : *records)
+      if (const auto* f = std::get_if<content::Fact>(&r->content))
+        out.push_back(f->subject + "|" + f->predicate + "|" + f->object + "|" + to_lower(f->subject) +
+                      "|" + to_lower(f->object));
+    return out;
+  };
+  for (std::string_view term : {"Alice", "alice", "ÉLISE", "stone", "nobody"})
+    EXPECT_EQ(texts_of(term), expected_of(term)) << term;
+  EXPECT_EQ(texts_of("alice").size(), 4u);  // Bob's "malice" too; not the preference
+
+  // Answered from the cache while nothing is written...
+  auto first = store_->find_fact_texts_by_entity("alice");
+  auto again = store_->find_fact_texts_by_entity("ALICE");
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->get(), again->get());
+  // ...and read anew after a write through this store or through another.
+  fact("Alicia", "likes", "jazz");
+  EXPECT_EQ(texts_of("alice").size(), 4u);
+  fact("Alice", "likes", "jazz");
+  EXPECT_EQ(texts_of("alice").size(), 5u);
+  {
+    auto other = test::value_or_fail(SqliteStore::open(dir_.file("db.sqlite")));
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->insert_memory(make(MemoryTier::Semantic, content::Fact{"Al", "knows", "Alice B"})));
+  }
+  EXPECT_EQ(texts_of("alice"), expected_of("alice"));
+  EXPECT_EQ(texts_of("alice").size(), 6u);
 }
 
 }  // namespace
