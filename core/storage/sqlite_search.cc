@@ -33,16 +33,15 @@ const std::string& sql_preferences_by_key() {
   return sql;
 }
 
-// The text of find_facts_by_entity's query, word for word: both share one
-// prepared statement and one plan, so rows that tie on created_at come out
-// in the same order from both.
-const std::string& sql_facts_by_entity() {
-  static const std::string sql = std::string(kSelectRecord) +
-                                 " WHERE tier = 'semantic' AND (fact_subject LIKE ?1 OR fact_object "
-                                 "LIKE ?1) ORDER BY created_at DESC";
-  return sql;
-}
-constexpr int kContentColumn = 2;  // of kSelectRecord
+// The semantic tier in the order of the fact and preference look-ups (their
+// index, walked the same way, so that rows tying on created_at come out in
+// the same order). The filter reads only columns the index holds, so a row's
+// content is read only when the row matches.
+constexpr std::string_view kSqlSemanticWalk =
+    "SELECT fact_subject, fact_object, pref_key, content_json FROM memories WHERE tier = "
+    "'semantic' AND nerivo_expansion_match(fact_subject, fact_object, pref_key) ORDER BY "
+    "created_at DESC";
+constexpr const char* kExpansionMatchFunction = "nerivo_expansion_match";
 
 // Every episode, in the order of the keyword search's index walk (the LIKE
 // test runs here, not in SQL).
@@ -87,7 +86,7 @@ class KeywordPattern {
   // `text` is NUL-terminated at text.size() (as SQLite hands it out);
   // `lower_ascii` is its ASCII-lower-cased copy when it is all ASCII
   // without NUL, else nullopt.
-  bool matches(std::string_view text, const std::optional<std::string>& lower_ascii) const {
+  bool matches(std::string_view text, std::optional<std::string_view> lower_ascii) const {
     if (!quick_ || !lower_ascii) return sqlite3_strlike(pattern_.c_str(), text.data(), 0) == 0;
     const std::string_view hay(*lower_ascii);
     if (!wildcard_) return hay.find(core_) != std::string_view::npos;
@@ -107,17 +106,88 @@ class KeywordPattern {
   bool wildcard_ = false;
 };
 
-// The ASCII-lower-cased copy of an all-ASCII text without NUL; nullopt for
-// any other text.
-std::optional<std::string> ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
+// An all-ASCII text without NUL, ASCII-lower-cased: the text itself when it
+// holds no upper-case letter, else a lower-cased copy in `buffer`. nullopt
+// for any other text.
+std::optional<std::string_view> ascii_lower(std::string_view text, std::string& buffer) {
+  bool upper = false;
+  for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte == 0 || byte >= 0x80) return std::nullopt;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = upper || (c >= 'A' && c <= 'Z');
   }
-  return out;
+  if (!upper) return text;
+  buffer.assign(text);
+  for (char& c : buffer)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return std::string_view(buffer);
 }
+
+// `value LIKE pattern` for a column value: NULL and blobs never match.
+// `lower` caches the value's ASCII-lower-cased copy across patterns.
+class ColumnText {
+ public:
+  explicit ColumnText(sqlite3_value* value) {
+    const int type = sqlite3_value_type(value);
+    if (type == SQLITE_NULL || type == SQLITE_BLOB) return;
+    set(sqlite3_value_text(value), sqlite3_value_bytes(value));
+  }
+  ColumnText(sqlite3_stmt* stmt, int column) {
+    const int type = sqlite3_column_type(stmt, column);
+    if (type == SQLITE_NULL || type == SQLITE_BLOB) return;
+    set(sqlite3_column_text(stmt, column), sqlite3_column_bytes(stmt, column));
+  }
+
+  bool like(const KeywordPattern& pattern) {
+    if (!text_) return false;
+    if (!lowered_) {
+      lower_ = ascii_lower(*text_, buffer_);
+      lowered_ = true;
+    }
+    return pattern.matches(*text_, lower_);
+  }
+
+ private:
+  void set(const unsigned char* text, int bytes) {
+    if (text != nullptr) text_ = std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes));
+  }
+
+  std::optional<std::string_view> text_;
+  std::optional<std::string_view> lower_;
+  std::string buffer_;
+  bool lowered_ = false;
+};
+
+// What the expansion walk's SQL function tests a row against: set by
+// read_expansion on its own thread for as long as its statement runs (the
+// function runs on the thread that steps the statement).
+struct ExpansionPatterns {
+  std::vector<KeywordPattern> terms;  // each against fact_subject and fact_object
+  KeywordPattern preference;          // against pref_key
+};
+thread_local const ExpansionPatterns* current_expansion = nullptr;
+
+void expansion_match(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  const ExpansionPatterns* patterns = current_expansion;
+  if (patterns == nullptr || argc != 3) {
+    sqlite3_result_int(context, 0);
+    return;
+  }
+  ColumnText subject(argv[0]), object(argv[1]), key(argv[2]);
+  bool match = key.like(patterns->preference);
+  for (size_t i = 0; !match && i < patterns->terms.size(); ++i)
+    match = subject.like(patterns->terms[i]) || object.like(patterns->terms[i]);
+  sqlite3_result_int(context, match ? 1 : 0);
+}
+
+// Sets current_expansion for one statement's life.
+class ExpansionScope {
+ public:
+  explicit ExpansionScope(const ExpansionPatterns& patterns) { current_expansion = &patterns; }
+  ~ExpansionScope() { current_expansion = nullptr; }
+  ExpansionScope(const ExpansionScope&) = delete;
+  ExpansionScope& operator=(const ExpansionScope&) = delete;
+};
 
 // The LIKE pattern of every term, in order.
 std::vector<std::string> like_patterns(std::span<const std::string> terms, size_t max_bytes) {
@@ -193,57 +263,101 @@ Result<RecordList> SqliteStore::find_preferences_by_key(std::string_view term) {
   return read_record_rows(*stmt);
 }
 
+// One walk of the semantic tier's index answers every term's fact look-up
+// and the preference look-up, where each look-up on its own was a walk with
+// SQLite's LIKE per row; only the rows that match are read further.
+Result<Storage::ExpansionRead> SqliteStore::read_expansion(std::span<const std::string> terms,
+                                                           std::string_view preference_term) {
+  if (auto st = forget_foreign_changes(); !st) return fail(st.error());
+  ExpansionRead out;
+  out.facts.resize(terms.size());
+
+  // The terms the cache cannot answer, each once.
+  std::vector<std::string> keys;
+  std::vector<std::shared_ptr<std::vector<FactTexts>>> found;
+  std::vector<std::pair<size_t, size_t>> answered_later;  // (term, key)
+  uint64_t epoch;
+  {
+    std::lock_guard lock(query_cache_mutex_);
+    epoch = query_epoch_;
+    for (size_t i = 0; i < terms.size(); ++i) {
+      std::string key = to_lower(terms[i]);
+      if (StampedFactTexts* hit = fact_text_cache_.get(key); hit != nullptr && hit->epoch == epoch) {
+        out.facts[i] = hit->facts;
+        continue;
+      }
+      auto same = std::ranges::find(keys, key);
+      if (same == keys.end()) {
+        keys.push_back(std::move(key));
+        same = keys.end() - 1;
+      }
+      answered_later.emplace_back(i, static_cast<size_t>(same - keys.begin()));
+    }
+  }
+  ExpansionPatterns patterns{{}, KeywordPattern(like_pattern(preference_term))};
+  for (const std::string& key : keys) {
+    patterns.terms.emplace_back(like_pattern(key));
+    found.push_back(std::make_shared<std::vector<FactTexts>>());
+  }
+
+  {
+    ConnectionLease reader = acquire_reader();
+    Connection& conn = *reader;
+    std::optional<Statement> walk;
+    if (auto cached = conn.cached(kSqlSemanticWalk)) {
+      walk.emplace(std::move(*cached));
+    } else {
+      // First use on this connection: the function is not known to it yet.
+      if (sqlite3_create_function_v2(conn.db(), kExpansionMatchFunction, 3,
+                                     SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, expansion_match,
+                                     nullptr, nullptr, nullptr) != SQLITE_OK)
+        return storage_error(conn.errmsg());
+      auto retried = conn.cached(kSqlSemanticWalk);
+      if (!retried) return fail(retried.error());
+      walk.emplace(std::move(*retried));
+    }
+    ExpansionScope scope(patterns);
+    for (;;) {
+      auto more = walk->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      sqlite3_stmt* row = walk->get();
+      if (sqlite3_column_type(row, 3) != SQLITE_TEXT) return storage_error("invalid content_json: expected text");
+      auto content = decode_content_json({reinterpret_cast<const char*>(sqlite3_column_text(row, 3)),
+                                          static_cast<size_t>(sqlite3_column_bytes(row, 3))});
+      if (!content) return storage_error("invalid content_json: " + content.error().detail());
+      ColumnText subject(row, 0), object(row, 1), key(row, 2);
+      if (const auto* fact = std::get_if<content::Fact>(&*content)) {
+        std::optional<FactTexts> texts;
+        for (size_t k = 0; k < keys.size(); ++k) {
+          if (!subject.like(patterns.terms[k]) && !object.like(patterns.terms[k])) continue;
+          if (!texts)
+            texts = FactTexts{fact->subject, fact->predicate, fact->object, to_lower(fact->subject),
+                              to_lower(fact->object)};
+          found[k]->push_back(*texts);
+        }
+      } else if (const auto* pref = std::get_if<content::Preference>(&*content)) {
+        if (key.like(patterns.preference)) out.preferences.emplace_back(pref->key, pref->value);
+      }
+    }
+  }
+
+  for (const auto& [term, k] : answered_later) out.facts[term] = found[k];
+  if (!keys.empty()) {
+    // A Semantic write since the look-up may have made these results stale.
+    std::lock_guard lock(query_cache_mutex_);
+    if (query_epoch_ == epoch)
+      for (size_t k = 0; k < keys.size(); ++k)
+        fact_text_cache_.put(std::move(keys[k]), StampedFactTexts{epoch, std::move(found[k])});
+  }
+  return out;
+}
+
 // The rows `SELECT id, content_json FROM memories WHERE tier = 'episodic'
 // AND (LOWER(content_json) LIKE p1 OR ...) ORDER BY created_at DESC LIMIT n`
 // gives, found by walking the same index in the same order and testing each
 // row here: SQLite's LIKE reads every row's text one character at a time,
 // which over a large episode tier cost more than the rest of a retrieval.
-Result<SharedFactTexts> SqliteStore::find_fact_texts_by_entity(std::string_view term) {
-  if (auto st = forget_foreign_changes(); !st) return fail(st.error());
-  std::string key = to_lower(term);
-  uint64_t epoch;
-  {
-    std::lock_guard lock(query_cache_mutex_);
-    if (StampedFactTexts* hit = fact_text_cache_.get(key); hit != nullptr && hit->epoch == query_epoch_)
-      return hit->facts;
-    epoch = query_epoch_;
-  }
-  const std::string pattern = like_pattern(key);
-  auto facts = std::make_shared<std::vector<FactTexts>>();
-  {
-    ConnectionLease reader = acquire_reader();
-    auto stmt = reader->cached(sql_facts_by_entity());
-    if (!stmt) return fail(stmt.error());
-    stmt->bind_text(1, pattern);
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      if (sqlite3_column_type(stmt->get(), kContentColumn) != SQLITE_TEXT)
-        return storage_error("invalid content_json: expected text");
-      const auto* json = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), kContentColumn));
-      auto content = decode_content_json(
-          {json, static_cast<size_t>(sqlite3_column_bytes(stmt->get(), kContentColumn))});
-      if (!content) return storage_error("invalid content_json: " + content.error().detail());
-      auto* fact = std::get_if<content::Fact>(&*content);
-      if (fact == nullptr) continue;
-      FactTexts& out = facts->emplace_back();
-      out.lower_subject = to_lower(fact->subject);
-      out.lower_object = to_lower(fact->object);
-      out.subject = std::move(fact->subject);
-      out.predicate = std::move(fact->predicate);
-      out.object = std::move(fact->object);
-    }
-  }
-  SharedFactTexts shared = std::move(facts);
-  {
-    // A Semantic write since the miss may have made this result stale.
-    std::lock_guard lock(query_cache_mutex_);
-    if (query_epoch_ == epoch) fact_text_cache_.put(std::move(key), StampedFactTexts{epoch, shared});
-  }
-  return shared;
-}
-
 Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::search_keywords(
     std::span<const std::string> terms, uint64_t limit) {
   std::vector<std::pair<Uuid, std::string>> out;
@@ -257,6 +371,7 @@ Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::search_keywords(
   if (!stmt) return fail(stmt.error());
   stmt->bind_text(1, tier_text(MemoryTier::Episodic));
   uint64_t matched = 0;
+  std::string lowered;
   while (matched < limit) {
     auto more = stmt->step();
     if (!more) return fail(more.error());
@@ -270,7 +385,7 @@ Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::search_keywords(
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
     if (text == nullptr) continue;
     const std::string_view content(text, static_cast<size_t>(sqlite3_column_bytes(row, 1)));
-    const std::optional<std::string> lower = ascii_lower(content);
+    const std::optional<std::string_view> lower = ascii_lower(content, lowered);
     if (std::ranges::none_of(patterns, [&](const KeywordPattern& p) { return p.matches(content, lower); }))
       continue;
     ++matched;

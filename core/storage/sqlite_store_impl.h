@@ -315,7 +315,8 @@ class SqliteStore final : public Storage {
       std::chrono::steady_clock::time_point deadline) override;
   Result<std::vector<std::pair<Uuid, Embedding>>> list_embeddings_by_tier(
       MemoryTier tier, uint64_t limit) override;
-  Result<SharedFactTexts> find_fact_texts_by_entity(std::string_view term) override;
+  Result<ExpansionRead> read_expansion(std::span<const std::string> terms,
+                                       std::string_view preference_term) override;
 
   // ---- Helpers for the store's operations (all .cc files of the store) ----
 
@@ -416,7 +417,7 @@ class SqliteStore final : public Storage {
   std::mutex query_cache_mutex_;
   LruCache<std::string, RecordList> query_cache_{kQueryCacheCapacity};  // guarded by query_cache_mutex_
   uint64_t query_epoch_ = 0;  // guarded by query_cache_mutex_; moves on every clear
-  // find_fact_texts_by_entity's results by lower-cased term, each stamped
+  // read_expansion's fact lists by lower-cased term, each stamped
   // with the query_epoch_ it was read under: an entry is current only while
   // that epoch is, so every clear of the query cache retires them all.
   struct StampedFactTexts {

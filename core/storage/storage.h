@@ -163,11 +163,20 @@ class Storage {
 
   // ---- Reading only what retrieval uses ----
 
-  // The Fact contents of the memories find_facts_by_entity(term) finds, in
-  // the same order (memories of other content left out). Reads and decodes
-  // the content column alone; a content that does not decode fails the call.
-  // The list may be shared with later calls: it is never changed.
-  virtual Result<SharedFactTexts> find_fact_texts_by_entity(std::string_view term) = 0;
+  // What retrieval's expansion reads from the semantic tier, in one walk of
+  // it: for each term, the Fact contents of the memories
+  // find_facts_by_entity(term) finds, in the same order (other contents
+  // left out); and the (key, value) of the Preference contents among the
+  // memories find_preferences_by_key(preference_term) finds, in its order.
+  // Decodes the content column of those memories alone; a content that does
+  // not decode fails the call. The lists may be shared with later calls:
+  // they are never changed.
+  struct ExpansionRead {
+    std::vector<SharedFactTexts> facts;  // one list per term
+    std::vector<std::pair<std::string, std::string>> preferences;
+  };
+  virtual Result<ExpansionRead> read_expansion(std::span<const std::string> terms,
+                                               std::string_view preference_term) = 0;
 };
 
 }  // namespace nerivo

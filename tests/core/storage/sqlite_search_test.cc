@@ -363,58 +363,78 @@ TEST_F(SqliteSearchTest, KeywordSearchGivesWhatTheLikeQueryGives) {
   }
 }
 
-TEST_F(SqliteSearchTest, FactTextsFollowTheFactLookUpAndItsCache) {
+TEST_F(SqliteSearchTest, ExpansionReadAnswersTheFactAndPreferenceLookUps) {
+  // One batch: rows tie on created_at, so the order of ties counts too.
   std::vector<MemoryRecord> batch;
   batch.push_back(make(MemoryTier::Semantic, content::Fact{"Alice", "works_at", "Acme"}));
   batch.push_back(make(MemoryTier::Semantic, content::Fact{"User", "knows", "ALICE Stone"}));
   batch.push_back(make(MemoryTier::Semantic, content::Preference{"alice", "tea", 0.5f}));
   batch.push_back(make(MemoryTier::Semantic, content::Fact{"Élise", "knows", "Alice"}));
+  batch.push_back(make(MemoryTier::Semantic, content::Preference{"coffee style", "black", 0.5f}));
+  batch.push_back(make(MemoryTier::Semantic, content::Fact{"Bob", "likes", "x_y"}));
+  batch.push_back(make(MemoryTier::Semantic, content::Preference{"Coffee", "flat white", 0.5f}));
   batch.push_back(make(MemoryTier::Episodic, content::Text{"Alice"}));
   ASSERT_TRUE(store_->insert_memories(batch));
   fact("Bob", "fears", "malice");
 
-  auto texts_of = [&](std::string_view term) {
-    std::vector<std::string> out;
-    auto got = store_->find_fact_texts_by_entity(term);
-    EXPECT_TRUE(got) << got.error().message();
-    if (!got) return out;
-    for (const FactTexts& f : **got)
-      out.push_back(f.subject + "|" + f.predicate + "|" + f.object + "|" + f.lower_subject + "|" +
-                    f.lower_object);
-    return out;
+  auto render = [](const FactTexts& f) {
+    return f.subject + "|" + f.predicate + "|" + f.object + "|" + f.lower_subject + "|" + f.lower_object;
   };
-  auto expected_of = [&](std::string_view term) {
+  // The answers of the look-ups one at a time: what one read must give.
+  auto expected_facts = [&](std::string_view term) {
     std::vector<std::string> out;
     auto records = store_->find_facts_by_entity(term);
     EXPECT_TRUE(records) << records.error().message();
-    if (!records) return out;
-    for (const SharedRecord& r : *records)
+    for (const SharedRecord& r : records ? *records : RecordList{})
       if (const auto* f = std::get_if<content::Fact>(&r->content))
-        out.push_back(f->subject + "|" + f->predicate + "|" + f->object + "|" + to_lower(f->subject) +
-                      "|" + to_lower(f->object));
+        out.push_back(render({f->subject, f->predicate, f->object, to_lower(f->subject), to_lower(f->object)}));
     return out;
   };
-  for (std::string_view term : {"Alice", "alice", "ÉLISE", "stone", "nobody"})
-    EXPECT_EQ(texts_of(term), expected_of(term)) << term;
-  EXPECT_EQ(texts_of("alice").size(), 4u);  // Bob's "malice" too; not the preference
+  auto expected_preferences = [&](std::string_view term) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto records = store_->find_preferences_by_key(term);
+    EXPECT_TRUE(records) << records.error().message();
+    for (const SharedRecord& r : records ? *records : RecordList{})
+      if (const auto* p = std::get_if<content::Preference>(&r->content)) out.emplace_back(p->key, p->value);
+    return out;
+  };
+  auto read = [&](std::vector<std::string> terms, std::string_view preference_term) {
+    auto got = store_->read_expansion(terms, preference_term);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : Storage::ExpansionRead{};
+  };
+  auto rendered = [&](const SharedFactTexts& facts) {
+    std::vector<std::string> out;
+    for (const FactTexts& f : *facts) out.push_back(render(f));
+    return out;
+  };
+
+  const std::vector<std::string> terms = {"Alice", "ÉLISE", "stone", "x_y", "xzy", "nobody", "ALICE"};
+  for (std::string_view preference_term : {"coffee", "alice", "", "coffee style please"}) {
+    auto got = read(terms, preference_term);
+    ASSERT_EQ(got.facts.size(), terms.size());
+    for (size_t i = 0; i < terms.size(); ++i)
+      EXPECT_EQ(rendered(got.facts[i]), expected_facts(terms[i])) << terms[i];
+    EXPECT_EQ(got.preferences, expected_preferences(preference_term)) << preference_term;
+  }
+  EXPECT_EQ(read({"alice"}, "").facts[0]->size(), 4u);  // Bob's "malice" too; not the preference
 
   // Answered from the cache while nothing is written...
-  auto first = store_->find_fact_texts_by_entity("alice");
-  auto again = store_->find_fact_texts_by_entity("ALICE");
-  ASSERT_TRUE(first && again);
-  EXPECT_EQ(first->get(), again->get());
+  auto first = read({"alice"}, "");
+  auto again = read({"ALICE"}, "");
+  EXPECT_EQ(first.facts[0].get(), again.facts[0].get());
   // ...and read anew after a write through this store or through another.
   fact("Alicia", "likes", "jazz");
-  EXPECT_EQ(texts_of("alice").size(), 4u);
+  EXPECT_EQ(read({"alice"}, "").facts[0]->size(), 4u);
   fact("Alice", "likes", "jazz");
-  EXPECT_EQ(texts_of("alice").size(), 5u);
+  EXPECT_EQ(read({"alice"}, "").facts[0]->size(), 5u);
   {
     auto other = test::value_or_fail(SqliteStore::open(dir_.file("db.sqlite")));
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->insert_memory(make(MemoryTier::Semantic, content::Fact{"Al", "knows", "Alice B"})));
   }
-  EXPECT_EQ(texts_of("alice"), expected_of("alice"));
-  EXPECT_EQ(texts_of("alice").size(), 6u);
+  EXPECT_EQ(rendered(read({"alice"}, "").facts[0]), expected_facts("alice"));
+  EXPECT_EQ(read({"alice"}, "").facts[0]->size(), 6u);
 }
 
 }  // namespace
