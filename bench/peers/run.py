@@ -58,7 +58,7 @@ def ensure_corpus(items: int) -> str:
     return directory
 
 
-def run_peer(peer: str, corpus: str, size: int) -> dict:
+def run_peer(peer: str, corpus: str, size: int, timeout_s: float) -> dict:
     python, script, store_name = PEERS[peer]
     if not os.path.exists(python):
         raise SystemExit(f"{python} missing: run bash bench/peers/setup.sh")
@@ -67,10 +67,17 @@ def run_peer(peer: str, corpus: str, size: int) -> dict:
     os.makedirs(store_dir)
     store = os.path.join(store_dir, store_name)
     print(f"{peer} at {size} items ...", file=sys.stderr, flush=True)
-    done = subprocess.run([python, os.path.join(HERE, script), corpus, str(size), store],
-                          check=True, capture_output=True, text=True, cwd=HERE)
-    result = json.loads(done.stdout.strip().splitlines()[-1])
+    try:
+        done = subprocess.run([python, os.path.join(HERE, script), corpus, str(size), store],
+                              check=True, capture_output=True, text=True, cwd=HERE, timeout=timeout_s)
+        result = json.loads(done.stdout.strip().splitlines()[-1])
+    except subprocess.TimeoutExpired as e:
+        progress = (e.stderr or b"").decode(errors="replace").strip().splitlines()
+        result = {"peer": peer, "size": size,
+                  "unfinished": f"stopped after {timeout_s / 60:.0f} min"
+                                + (f" ({progress[-1]})" if progress else "")}
     shutil.rmtree(store_dir, ignore_errors=True)
+    print(f"  {json.dumps(result)}", file=sys.stderr, flush=True)
     return result
 
 
@@ -97,12 +104,14 @@ def table(results: list[dict]) -> str:
     for size in sorted({r["size"] for r in results}):
         rows = {r["peer"]: r for r in results if r["size"] == size}
         for peer in PEERS:
-            if peer in rows:
+            if peer in rows and "unfinished" in rows[peer]:
+                lines.append(f"| {size} | {peer} | {rows[peer]['unfinished']} |" + " |" * (len(COLUMNS) - 1))
+            elif peer in rows:
                 cells = [fmt(get(rows[peer]), d) for _, get, d in COLUMNS]
                 lines.append(f"| {size} | {peer} | " + " | ".join(cells) + " |")
-        if "ours" in rows:
+        if "ours" in rows and "unfinished" not in rows["ours"]:
             for peer in PEERS:
-                if peer == "ours" or peer not in rows:
+                if peer == "ours" or peer not in rows or "unfinished" in rows[peer]:
                     continue
                 cells = []
                 for _, get, _ in COLUMNS:
@@ -116,6 +125,8 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("sizes", nargs="*", type=int, default=[10000, 100000])
     parser.add_argument("--peers", default=",".join(PEERS))
+    parser.add_argument("--timeout-min", type=float, default=30.0,
+                        help="a peer's run at one size is stopped after this long")
     opts = parser.parse_args()
     peers = [p for p in opts.peers.split(",") if p]
     sys.path.insert(0, HERE)
@@ -123,10 +134,10 @@ def main() -> None:
     results = []
     for size in opts.sizes:
         for peer in peers:
-            results.append(run_peer(peer, corpus, size))
+            results.append(run_peer(peer, corpus, size, opts.timeout_min * 60))
     print(f"Peer benchmark, {datetime.date.today().isoformat()}, {machine()}")
     for r in results:
-        extra = {k: v for k, v in r.items() if k in ("first_query_ms", "index_wait_s", "versions")}
+        extra = {k: v for k, v in r.items() if k in ("first_query_ms", "index_wait_s", "load_s", "versions")}
         if extra:
             print(f"  {r['peer']} at {r['size']}: {json.dumps(extra)}")
     print()

@@ -3,6 +3,7 @@ ingest one message at a time, retrieve with and without a query embedding."""
 
 from __future__ import annotations
 
+import sys
 import time
 
 from common import (BATCH, QUERIES, SINGLE_INSERTS, TOP_K, WARM_QUERIES, Timer, args, disk_bytes,
@@ -22,6 +23,9 @@ def main() -> None:
             end = min(size, start + BATCH)
             messages = [(c.texts[i], c.channels[i], c.senders[i]) for i in range(start, end)]
             mem.ingest_many(messages, embeddings=c.vectors[start:end])
+            if end % 10000 == 0:  # shows how far a stopped run got
+                print(f"loaded {end} items in {time.perf_counter() - load.start:.0f} s",
+                      file=sys.stderr, flush=True)
 
     # The vector index loads and builds its graph on first use, in the
     # background; searches meanwhile scan what the graph does not hold yet.
@@ -50,6 +54,7 @@ def main() -> None:
     del mem
     report("ours", size, {
         "batch_insert_us_per_item": load.seconds * 1e6 / size,
+        "load_s": round(load.seconds, 1),
         "single_insert_ms": query_summary(singles),
         "query_embedding_ms": query_summary(with_embedding),
         "query_text_ms": query_summary(text_only),

@@ -91,6 +91,7 @@ def main() -> None:
     db.close()
     report("sqlite-vec", size, {
         "batch_insert_us_per_item": load.seconds * 1e6 / size,
+        "load_s": round(load.seconds, 1),
         "single_insert_ms": query_summary(singles),
         "query_embedding_ms": query_summary(with_embedding),
         "query_text_ms": query_summary(text_only),

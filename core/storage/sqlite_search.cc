@@ -362,9 +362,32 @@ Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::search_keywords(
     std::span<const std::string> terms, uint64_t limit) {
   std::vector<std::pair<Uuid, std::string>> out;
   if (terms.empty() || limit == 0) return out;
+  if (auto st = forget_foreign_changes(); !st) return fail(st.error());
+  std::vector<std::string> texts = like_patterns(terms, like_pattern_max_);
+
+  // The answer depends on the set of patterns and the limit only.
+  std::vector<std::string_view> sorted(texts.begin(), texts.end());
+  std::ranges::sort(sorted);
+  std::string key = std::to_string(limit);
+  for (auto it = sorted.begin(); it != sorted.end(); ++it) {
+    if (it != sorted.begin() && *it == *(it - 1)) continue;
+    key += '\0';
+    key += *it;
+  }
+  uint64_t epoch;
+  {
+    std::lock_guard lock(record_cache_mutex_);
+    epoch = record_epoch_;
+  }
+  {
+    std::lock_guard lock(keyword_cache_mutex_);
+    if (StampedKeywordHits* hit = keyword_cache_.get(key); hit != nullptr && hit->epoch == epoch)
+      return hit->hits;
+  }
+
   std::vector<KeywordPattern> patterns;
-  patterns.reserve(terms.size());
-  for (std::string& pattern : like_patterns(terms, like_pattern_max_)) patterns.emplace_back(std::move(pattern));
+  patterns.reserve(texts.size());
+  for (std::string& pattern : texts) patterns.emplace_back(std::move(pattern));
 
   ConnectionLease reader = acquire_reader();
   auto stmt = reader->cached(kSqlEpisodesNewestFirst);
@@ -392,6 +415,10 @@ Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::search_keywords(
     std::optional<Uuid> id = column_uuid(row, 0);
     if (!id || type != SQLITE_TEXT) continue;
     out.emplace_back(*id, std::string(content));
+  }
+  {
+    std::lock_guard lock(keyword_cache_mutex_);
+    keyword_cache_.put(std::move(key), StampedKeywordHits{epoch, out});
   }
   return out;
 }

@@ -425,6 +425,17 @@ class SqliteStore final : public Storage {
     SharedFactTexts facts;
   };
   LruCache<std::string, StampedFactTexts> fact_text_cache_{kQueryCacheCapacity};  // guarded by query_cache_mutex_
+
+  // search_keywords' results by (limit, set of patterns), each stamped with
+  // the record_epoch_ it was read under: current only while no memory was
+  // written since (every write of a memory row moves that epoch).
+  struct StampedKeywordHits {
+    uint64_t epoch = 0;
+    std::vector<std::pair<Uuid, std::string>> hits;
+  };
+  static constexpr size_t kKeywordCacheCapacity = 64;
+  std::mutex keyword_cache_mutex_;
+  LruCache<std::string, StampedKeywordHits> keyword_cache_{kKeywordCacheCapacity};  // guarded by keyword_cache_mutex_
 };
 
 }  // namespace nerivo

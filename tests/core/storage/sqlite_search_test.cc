@@ -339,7 +339,7 @@ TEST_F(SqliteSearchTest, KeywordSearchGivesWhatTheLikeQueryGives) {
     batch.push_back(make(MemoryTier::Episodic, content::Text{t}));
   batch.push_back(make(MemoryTier::Semantic, content::Fact{"User", "lives_in", "Paris"}));
   ASSERT_TRUE(store_->insert_memories(batch));
-  text("Paris, later");  // newer than the batch
+  Uuid paris_later = text("Paris, later");  // newer than the batch
   // A row whose content is not text matches through its text form and counts
   // against the limit, but is not returned.
   Uuid odd = text("placeholder 12345");
@@ -350,17 +350,29 @@ TEST_F(SqliteSearchTest, KeywordSearchGivesWhatTheLikeQueryGives) {
       {"paris"}, {"PARIS", "rome"}, {"lives_in"}, {"lives in"}, {"x_y"}, {"r%me"}, {"100%"},
       {"été"}, {"ÉTÉ"}, {"é"}, {"巴黎"}, {"\"quoted\""}, {"\\"}, {"\t"}, {"straße"}, {"234"},
       {"zzz", "nothing"}, {"text"}, {"'"}};
-  for (const auto& terms : term_sets) {
-    for (uint64_t limit : {1u, 2u, 3u, 100u}) {
-      auto got = store_->search_keywords(terms, limit);
-      ASSERT_TRUE(got) << got.error().message();
-      std::vector<std::string> ids;
-      for (const auto& [id, json] : *got) ids.push_back(id.to_string());
-      std::vector<std::string> expected = keyword_oracle(raw, terms, limit);
-      std::erase(expected, odd.to_string());
-      EXPECT_EQ(ids, expected) << terms[0] << " limit " << limit;
-    }
+  auto compare = [&](const std::vector<std::string>& terms, uint64_t limit) {
+    auto got = store_->search_keywords(terms, limit);
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::string> ids;
+    for (const auto& [id, json] : *got) ids.push_back(id.to_string());
+    std::vector<std::string> expected = keyword_oracle(raw, terms, limit);
+    std::erase(expected, odd.to_string());
+    EXPECT_EQ(ids, expected) << terms[0] << " limit " << limit;
+  };
+  // Twice: the second round is answered from the store's cache.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& terms : term_sets)
+      for (uint64_t limit : {1u, 2u, 3u, 100u}) compare(terms, limit);
+
+  // A write through this store, then one through another, changes the answer.
+  text("PARIS newest");
+  compare({"rome", "paris"}, 3);
+  {
+    auto other = test::value_or_fail(SqliteStore::open(dir_.file("db.sqlite")));
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->archive_memory(paris_later));
   }
+  compare({"rome", "paris"}, 3);
 }
 
 TEST_F(SqliteSearchTest, ExpansionReadAnswersTheFactAndPreferenceLookUps) {
