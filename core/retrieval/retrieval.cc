@@ -107,44 +107,47 @@ Status gather_expansion(Storage& store, std::string_view lower_text,
                         OrderedTextSet& expansion) {
   // A term met before (in any letter case: the look-up lower-cases it) would
   // add nothing new; a query repeating one name thousands of times would
-  // otherwise run the look-up thousands of times.
+  // otherwise look it up thousands of times.
+  std::vector<std::string> unique_terms, lower_terms;
   std::unordered_set<std::string> looked_up;
   for (const std::string& term : terms) {
-    if (!in_budget() || expansion.size() >= kExpansionCap) break;
     std::string lower_term = to_lower(term);
     if (!looked_up.insert(lower_term).second) continue;
-    auto facts = store.find_facts_by_entity(term);
-    if (!facts) return fail(facts.error());
+    unique_terms.push_back(term);
+    lower_terms.push_back(std::move(lower_term));
+  }
+  // Every look-up at once, in one read of the semantic tier. Which of the
+  // answers are used is decided below, as if each were looked up in turn.
+  auto read = store.read_expansion(unique_terms, lower_text);
+  if (!read) return fail(read.error());
+
+  for (size_t t = 0; t < unique_terms.size(); ++t) {
+    if (!in_budget() || expansion.size() >= kExpansionCap) break;
+    const std::string& lower_term = lower_terms[t];
     bool capped = false;
-    for (const SharedRecord& record : *facts) {
+    for (const FactTexts& fact : *read->facts[t]) {
       if (expansion.size() >= kExpansionCap) {
         capped = true;
         break;
       }
-      const auto* fact = std::get_if<content::Fact>(&record->content);
-      if (fact == nullptr) continue;
       bool added = false;
-      if (to_lower(fact->subject).find(lower_term) != std::string::npos) {
-        expansion.add(fact->object);
+      if (fact.lower_subject.find(lower_term) != std::string::npos) {
+        expansion.add(fact.object);
         added = true;
-      } else if (to_lower(fact->object).find(lower_term) != std::string::npos) {
-        expansion.add(fact->subject);
+      } else if (fact.lower_object.find(lower_term) != std::string::npos) {
+        expansion.add(fact.subject);
         added = true;
       }
-      if (added) expansion.add(fact->predicate);
+      if (added) expansion.add(fact.predicate);
     }
     if (capped) break;
   }
 
   if (in_budget() && expansion.size() < kExpansionCap) {
-    auto prefs = store.find_preferences_by_key(lower_text);
-    if (!prefs) return fail(prefs.error());
-    for (const SharedRecord& record : *prefs) {
+    for (const auto& [key, value] : read->preferences) {
       if (expansion.size() >= kExpansionCap) break;
-      if (const auto* pref = std::get_if<content::Preference>(&record->content)) {
-        expansion.add(pref->key);
-        expansion.add(pref->value);
-      }
+      expansion.add(key);
+      expansion.add(value);
     }
   }
   expansion.drop_trivial();

@@ -269,6 +269,8 @@ Result<uint64_t> SqliteStore::import_jsonl(std::string_view path) {
     return {};
   });
   if (!imported) return fail(imported.error());
+  // New rows can change what the fact and keyword look-ups find.
+  clear_caches();
   return rows;
 }
 

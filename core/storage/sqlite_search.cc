@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -32,6 +33,21 @@ const std::string& sql_preferences_by_key() {
   return sql;
 }
 
+// The semantic tier in the order of the fact and preference look-ups (their
+// index, walked the same way, so that rows tying on created_at come out in
+// the same order). The filter reads only columns the index holds, so a row's
+// content is read only when the row matches.
+constexpr std::string_view kSqlSemanticWalk =
+    "SELECT fact_subject, fact_object, pref_key, content_json FROM memories WHERE tier = "
+    "'semantic' AND nerivo_expansion_match(fact_subject, fact_object, pref_key) ORDER BY "
+    "created_at DESC";
+constexpr const char* kExpansionMatchFunction = "nerivo_expansion_match";
+
+// Every episode, in the order of the keyword search's index walk (the LIKE
+// test runs here, not in SQL).
+constexpr std::string_view kSqlEpisodesNewestFirst =
+    "SELECT id, content_json FROM memories WHERE tier = ?1 ORDER BY created_at DESC";
+
 constexpr std::string_view kSqlFts =
     "SELECT id, rank FROM memories_fts WHERE memories_fts MATCH ?1 ORDER BY rank LIMIT ?2";
 
@@ -46,6 +62,132 @@ std::optional<Uuid> column_uuid(sqlite3_stmt* stmt, int column) {
   if (text == nullptr) return std::nullopt;
   return Uuid::parse(std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column))));
 }
+
+// One keyword pattern ("%" + lower-cased term + "%"), answering exactly what
+// `LOWER(text) LIKE pattern` answers in SQL. LOWER folds ASCII letters only
+// and LIKE already ignores the case of ASCII letters, so that is
+// sqlite3_strlike(pattern, text). Plain ASCII patterns on ASCII text (most
+// chat) take a quicker road to the same answer: a search of the ASCII-lower-
+// cased text where "_" stands for any one character.
+class KeywordPattern {
+ public:
+  explicit KeywordPattern(std::string pattern) : pattern_(std::move(pattern)) {
+    std::string_view core(pattern_);
+    if (core.size() >= 2 && core.front() == '%' && core.back() == '%') core = core.substr(1, core.size() - 2);
+    else quick_ = false;
+    for (char c : core) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte == 0 || byte >= 0x80 || c == '%' || (c >= 'A' && c <= 'Z')) quick_ = false;
+      if (c == '_') wildcard_ = true;
+    }
+    core_ = std::string(core);
+  }
+
+  // `text` is NUL-terminated at text.size() (as SQLite hands it out);
+  // `lower_ascii` is its ASCII-lower-cased copy when it is all ASCII
+  // without NUL, else nullopt.
+  bool matches(std::string_view text, std::optional<std::string_view> lower_ascii) const {
+    if (!quick_ || !lower_ascii) return sqlite3_strlike(pattern_.c_str(), text.data(), 0) == 0;
+    const std::string_view hay(*lower_ascii);
+    if (!wildcard_) return hay.find(core_) != std::string_view::npos;
+    if (core_.size() > hay.size()) return false;
+    for (size_t at = 0; at + core_.size() <= hay.size(); ++at) {
+      size_t i = 0;
+      while (i < core_.size() && (core_[i] == '_' || core_[i] == hay[at + i])) ++i;
+      if (i == core_.size()) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string pattern_;
+  std::string core_;  // between the two "%"s
+  bool quick_ = true;
+  bool wildcard_ = false;
+};
+
+// An all-ASCII text without NUL, ASCII-lower-cased: the text itself when it
+// holds no upper-case letter, else a lower-cased copy in `buffer`. nullopt
+// for any other text.
+std::optional<std::string_view> ascii_lower(std::string_view text, std::string& buffer) {
+  bool upper = false;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0 || byte >= 0x80) return std::nullopt;
+    upper = upper || (c >= 'A' && c <= 'Z');
+  }
+  if (!upper) return text;
+  buffer.assign(text);
+  for (char& c : buffer)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return std::string_view(buffer);
+}
+
+// `value LIKE pattern` for a column value: NULL and blobs never match.
+// `lower` caches the value's ASCII-lower-cased copy across patterns.
+class ColumnText {
+ public:
+  explicit ColumnText(sqlite3_value* value) {
+    const int type = sqlite3_value_type(value);
+    if (type == SQLITE_NULL || type == SQLITE_BLOB) return;
+    set(sqlite3_value_text(value), sqlite3_value_bytes(value));
+  }
+  ColumnText(sqlite3_stmt* stmt, int column) {
+    const int type = sqlite3_column_type(stmt, column);
+    if (type == SQLITE_NULL || type == SQLITE_BLOB) return;
+    set(sqlite3_column_text(stmt, column), sqlite3_column_bytes(stmt, column));
+  }
+
+  bool like(const KeywordPattern& pattern) {
+    if (!text_) return false;
+    if (!lowered_) {
+      lower_ = ascii_lower(*text_, buffer_);
+      lowered_ = true;
+    }
+    return pattern.matches(*text_, lower_);
+  }
+
+ private:
+  void set(const unsigned char* text, int bytes) {
+    if (text != nullptr) text_ = std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes));
+  }
+
+  std::optional<std::string_view> text_;
+  std::optional<std::string_view> lower_;
+  std::string buffer_;
+  bool lowered_ = false;
+};
+
+// What the expansion walk's SQL function tests a row against: set by
+// read_expansion on its own thread for as long as its statement runs (the
+// function runs on the thread that steps the statement).
+struct ExpansionPatterns {
+  std::vector<KeywordPattern> terms;  // each against fact_subject and fact_object
+  KeywordPattern preference;          // against pref_key
+};
+thread_local const ExpansionPatterns* current_expansion = nullptr;
+
+void expansion_match(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  const ExpansionPatterns* patterns = current_expansion;
+  if (patterns == nullptr || argc != 3) {
+    sqlite3_result_int(context, 0);
+    return;
+  }
+  ColumnText subject(argv[0]), object(argv[1]), key(argv[2]);
+  bool match = key.like(patterns->preference);
+  for (size_t i = 0; !match && i < patterns->terms.size(); ++i)
+    match = subject.like(patterns->terms[i]) || object.like(patterns->terms[i]);
+  sqlite3_result_int(context, match ? 1 : 0);
+}
+
+// Sets current_expansion for one statement's life.
+class ExpansionScope {
+ public:
+  explicit ExpansionScope(const ExpansionPatterns& patterns) { current_expansion = &patterns; }
+  ~ExpansionScope() { current_expansion = nullptr; }
+  ExpansionScope(const ExpansionScope&) = delete;
+  ExpansionScope& operator=(const ExpansionScope&) = delete;
+};
 
 // The LIKE pattern of every term, in order.
 std::vector<std::string> like_patterns(std::span<const std::string> terms, size_t max_bytes) {
@@ -170,35 +312,162 @@ Result<RecordList> SqliteStore::find_preferences_by_key(std::string_view term) {
   return read_record_rows(*stmt);
 }
 
+// One walk of the semantic tier's index answers every term's fact look-up
+// and the preference look-up, where each look-up on its own was a walk with
+// SQLite's LIKE per row; only the rows that match are read further.
+Result<Storage::ExpansionRead> SqliteStore::read_expansion(std::span<const std::string> terms,
+                                                           std::string_view preference_term) {
+  if (auto st = forget_foreign_changes(); !st) return fail(st.error());
+  ExpansionRead out;
+  out.facts.resize(terms.size());
+
+  // The terms the cache cannot answer, each once.
+  std::vector<std::string> keys;
+  std::vector<std::shared_ptr<std::vector<FactTexts>>> found;
+  std::vector<std::pair<size_t, size_t>> answered_later;  // (term, key)
+  uint64_t epoch;
+  {
+    std::lock_guard lock(query_cache_mutex_);
+    epoch = query_epoch_;
+    for (size_t i = 0; i < terms.size(); ++i) {
+      std::string key = to_lower(terms[i]);
+      if (StampedFactTexts* hit = fact_text_cache_.get(key); hit != nullptr && hit->epoch == epoch) {
+        out.facts[i] = hit->facts;
+        continue;
+      }
+      auto same = std::ranges::find(keys, key);
+      if (same == keys.end()) {
+        keys.push_back(std::move(key));
+        same = keys.end() - 1;
+      }
+      answered_later.emplace_back(i, static_cast<size_t>(same - keys.begin()));
+    }
+  }
+  ExpansionPatterns patterns{{}, KeywordPattern(like_pattern(preference_term))};
+  for (const std::string& key : keys) {
+    patterns.terms.emplace_back(like_pattern(key));
+    found.push_back(std::make_shared<std::vector<FactTexts>>());
+  }
+
+  {
+    ConnectionLease reader = acquire_reader();
+    Connection& conn = *reader;
+    std::optional<Statement> walk;
+    if (auto cached = conn.cached(kSqlSemanticWalk)) {
+      walk.emplace(std::move(*cached));
+    } else {
+      // First use on this connection: the function is not known to it yet.
+      if (sqlite3_create_function_v2(conn.db(), kExpansionMatchFunction, 3,
+                                     SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, expansion_match,
+                                     nullptr, nullptr, nullptr) != SQLITE_OK)
+        return storage_error(conn.errmsg());
+      auto retried = conn.cached(kSqlSemanticWalk);
+      if (!retried) return fail(retried.error());
+      walk.emplace(std::move(*retried));
+    }
+    ExpansionScope scope(patterns);
+    for (;;) {
+      auto more = walk->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      sqlite3_stmt* row = walk->get();
+      if (sqlite3_column_type(row, 3) != SQLITE_TEXT) return storage_error("invalid content_json: expected text");
+      auto content = decode_content_json({reinterpret_cast<const char*>(sqlite3_column_text(row, 3)),
+                                          static_cast<size_t>(sqlite3_column_bytes(row, 3))});
+      if (!content) return storage_error("invalid content_json: " + content.error().detail());
+      ColumnText subject(row, 0), object(row, 1), key(row, 2);
+      if (const auto* fact = std::get_if<content::Fact>(&*content)) {
+        std::optional<FactTexts> texts;
+        for (size_t k = 0; k < keys.size(); ++k) {
+          if (!subject.like(patterns.terms[k]) && !object.like(patterns.terms[k])) continue;
+          if (!texts)
+            texts = FactTexts{fact->subject, fact->predicate, fact->object, to_lower(fact->subject),
+                              to_lower(fact->object)};
+          found[k]->push_back(*texts);
+        }
+      } else if (const auto* pref = std::get_if<content::Preference>(&*content)) {
+        if (key.like(patterns.preference)) out.preferences.emplace_back(pref->key, pref->value);
+      }
+    }
+  }
+
+  for (const auto& [term, k] : answered_later) out.facts[term] = found[k];
+  if (!keys.empty()) {
+    // A Semantic write since the look-up may have made these results stale.
+    std::lock_guard lock(query_cache_mutex_);
+    if (query_epoch_ == epoch)
+      for (size_t k = 0; k < keys.size(); ++k)
+        fact_text_cache_.put(std::move(keys[k]), StampedFactTexts{epoch, std::move(found[k])});
+  }
+  return out;
+}
+
+// The rows `SELECT id, content_json FROM memories WHERE tier = 'episodic'
+// AND (LOWER(content_json) LIKE p1 OR ...) ORDER BY created_at DESC LIMIT n`
+// gives, found by walking the same index in the same order and testing each
+// row here: SQLite's LIKE reads every row's text one character at a time,
+// which over a large episode tier cost more than the rest of a retrieval.
 Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::search_keywords(
     std::span<const std::string> terms, uint64_t limit) {
   std::vector<std::pair<Uuid, std::string>> out;
-  if (terms.empty()) return out;
-  std::string sql = "SELECT id, content_json FROM memories WHERE tier = ?1 AND (";
-  for (size_t i = 0; i < terms.size(); ++i) {
-    if (i > 0) sql += " OR ";
-    sql += "LOWER(content_json) LIKE ?";
-    append_decimal(sql, i + 2);
-  }
-  sql += ") ORDER BY created_at DESC LIMIT ";
-  // SQLite integers are signed: a larger limit means "all", not a negative one.
-  append_decimal(sql, static_cast<uint64_t>(sqlite::saturate_to_int64(limit)));
+  if (terms.empty() || limit == 0) return out;
+  if (auto st = forget_foreign_changes(); !st) return fail(st.error());
+  std::vector<std::string> texts = like_patterns(terms, like_pattern_max_);
 
-  const std::vector<std::string> patterns = like_patterns(terms, like_pattern_max_);
+  // The answer depends on the set of patterns and the limit only.
+  std::vector<std::string_view> sorted(texts.begin(), texts.end());
+  std::ranges::sort(sorted);
+  std::string key = std::to_string(limit);
+  for (auto it = sorted.begin(); it != sorted.end(); ++it) {
+    if (it != sorted.begin() && *it == *(it - 1)) continue;
+    key += '\0';
+    key += *it;
+  }
+  uint64_t epoch;
+  {
+    std::lock_guard lock(record_cache_mutex_);
+    epoch = record_epoch_;
+  }
+  {
+    std::lock_guard lock(keyword_cache_mutex_);
+    if (StampedKeywordHits* hit = keyword_cache_.get(key); hit != nullptr && hit->epoch == epoch)
+      return hit->hits;
+  }
+
+  std::vector<KeywordPattern> patterns;
+  patterns.reserve(texts.size());
+  for (std::string& pattern : texts) patterns.emplace_back(std::move(pattern));
 
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->fresh(sql);
+  auto stmt = reader->cached(kSqlEpisodesNewestFirst);
   if (!stmt) return fail(stmt.error());
   stmt->bind_text(1, tier_text(MemoryTier::Episodic));
-  for (size_t i = 0; i < patterns.size(); ++i) stmt->bind_text(static_cast<int>(i + 2), patterns[i]);
-  for (;;) {
+  uint64_t matched = 0;
+  std::string lowered;
+  while (matched < limit) {
     auto more = stmt->step();
     if (!more) return fail(more.error());
     if (!*more) break;
-    std::optional<Uuid> id = column_uuid(stmt->get(), 0);
-    if (!id || sqlite3_column_type(stmt->get(), 1) != SQLITE_TEXT) continue;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 1));
-    out.emplace_back(*id, std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt->get(), 1))));
+    sqlite3_stmt* row = stmt->get();
+    // NULL never matches (LOWER(NULL) LIKE p is NULL). Another non-text
+    // value matches through its text form and counts against the limit,
+    // but only text rows are returned, as before.
+    const int type = sqlite3_column_type(row, 1);
+    if (type == SQLITE_NULL) continue;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
+    if (text == nullptr) continue;
+    const std::string_view content(text, static_cast<size_t>(sqlite3_column_bytes(row, 1)));
+    const std::optional<std::string_view> lower = ascii_lower(content, lowered);
+    if (std::ranges::none_of(patterns, [&](const KeywordPattern& p) { return p.matches(content, lower); }))
+      continue;
+    ++matched;
+    std::optional<Uuid> id = column_uuid(row, 0);
+    if (!id || type != SQLITE_TEXT) continue;
+    out.emplace_back(*id, std::string(content));
+  }
+  {
+    std::lock_guard lock(keyword_cache_mutex_);
+    keyword_cache_.put(std::move(key), StampedKeywordHits{epoch, out});
   }
   return out;
 }

@@ -318,6 +318,8 @@ class SqliteStore final : public Storage {
       std::chrono::steady_clock::time_point deadline) override;
   Result<std::vector<std::pair<Uuid, Embedding>>> list_embeddings_by_tier(
       MemoryTier tier, uint64_t limit) override;
+  Result<ExpansionRead> read_expansion(std::span<const std::string> terms,
+                                       std::string_view preference_term) override;
 
   // ---- Helpers for the store's operations (all .cc files of the store) ----
 
@@ -418,6 +420,25 @@ class SqliteStore final : public Storage {
   std::mutex query_cache_mutex_;
   LruCache<std::string, RecordList> query_cache_{kQueryCacheCapacity};  // guarded by query_cache_mutex_
   uint64_t query_epoch_ = 0;  // guarded by query_cache_mutex_; moves on every clear
+  // read_expansion's fact lists by lower-cased term, each stamped
+  // with the query_epoch_ it was read under: an entry is current only while
+  // that epoch is, so every clear of the query cache retires them all.
+  struct StampedFactTexts {
+    uint64_t epoch = 0;
+    SharedFactTexts facts;
+  };
+  LruCache<std::string, StampedFactTexts> fact_text_cache_{kQueryCacheCapacity};  // guarded by query_cache_mutex_
+
+  // search_keywords' results by (limit, set of patterns), each stamped with
+  // the record_epoch_ it was read under: current only while no memory was
+  // written since (every write of a memory row moves that epoch).
+  struct StampedKeywordHits {
+    uint64_t epoch = 0;
+    std::vector<std::pair<Uuid, std::string>> hits;
+  };
+  static constexpr size_t kKeywordCacheCapacity = 64;
+  std::mutex keyword_cache_mutex_;
+  LruCache<std::string, StampedKeywordHits> keyword_cache_{kKeywordCacheCapacity};  // guarded by keyword_cache_mutex_
 };
 
 }  // namespace nerivo

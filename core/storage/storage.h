@@ -35,6 +35,14 @@ struct SalienceUpdate {
   float effective_score = 0;
 };
 
+// A fact as retrieval's expansion reads it: its three texts, with the
+// subject and the object also lower-cased (the look-up matches on those).
+struct FactTexts {
+  std::string subject, predicate, object;
+  std::string lower_subject, lower_object;
+};
+using SharedFactTexts = std::shared_ptr<const std::vector<FactTexts>>;
+
 // Rows per table; memories per tier in MemoryTier's order.
 // A Semantic fact as superseding reads it: what it states and its salience.
 struct StoredFact {
@@ -167,6 +175,23 @@ class Storage {
   // have no usable embedding; reads no other column.
   virtual Result<std::vector<std::pair<Uuid, Embedding>>> list_embeddings_by_tier(
       MemoryTier tier, uint64_t limit) = 0;
+
+  // ---- Reading only what retrieval uses ----
+
+  // What retrieval's expansion reads from the semantic tier, in one walk of
+  // it: for each term, the Fact contents of the memories
+  // find_facts_by_entity(term) finds, in the same order (other contents
+  // left out); and the (key, value) of the Preference contents among the
+  // memories find_preferences_by_key(preference_term) finds, in its order.
+  // Decodes the content column of those memories alone; a content that does
+  // not decode fails the call. The lists may be shared with later calls:
+  // they are never changed.
+  struct ExpansionRead {
+    std::vector<SharedFactTexts> facts;  // one list per term
+    std::vector<std::pair<std::string, std::string>> preferences;
+  };
+  virtual Result<ExpansionRead> read_expansion(std::span<const std::string> terms,
+                                               std::string_view preference_term) = 0;
 };
 
 }  // namespace nerivo

@@ -9,6 +9,8 @@
 #include <set>
 
 #include "core/storage/sqlite_store_impl.h"
+#include "core/util/text.h"
+#include "tests/core/test_support/raw_db.h"
 #include "tests/core/test_support/temp_dir.h"
 #include "tests/core/test_support/unwrap.h"
 
@@ -316,6 +318,144 @@ TEST_F(SqliteSearchTest, FullTextNeverWaitsWhileOtherReadersAreBusy) {
   std::vector<sqlite::ConnectionLease> held;
   for (size_t i = 0; i + 1 < SqliteStore::kReaderCount; ++i) held.push_back(store_->acquire_reader());
   EXPECT_EQ(fts("kingfisher", 10).size(), 5u);
+}
+
+// The keyword search as one SQL statement, the way the store once ran it:
+// the answer search_keywords must keep giving.
+std::vector<std::string> keyword_oracle(test::RawDb& raw, const std::vector<std::string>& terms,
+                                        uint64_t limit) {
+  std::string sql = "SELECT id FROM memories WHERE tier = 'episodic' AND (";
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (i > 0) sql += " OR ";
+    std::string quoted;
+    for (char c : sqlite::like_pattern(terms[i], 50'000)) {
+      quoted += c;
+      if (c == '\'') quoted += '\'';
+    }
+    sql += "LOWER(content_json) LIKE '" + quoted + "'";
+  }
+  sql += ") ORDER BY created_at DESC LIMIT " + std::to_string(limit);
+  return raw.column(sql);
+}
+
+TEST_F(SqliteSearchTest, KeywordSearchGivesWhatTheLikeQueryGives) {
+  // One batch: every row shares one created_at, so the order of ties counts too.
+  std::vector<MemoryRecord> batch;
+  for (const char* t : {"We flew to PARIS in May", "paris again", "lives in Lyon", "lives_in Lyon",
+                        "100% sure", "Café ÉTÉ à Paris", "ÉTÉ", "我住在巴黎", "tab\there \"quoted\"",
+                        "back\\slash", "Rome was hot", "rOmE", "nothing here", "x_y", "xzy",
+                        "PARIS PARIS", "Straße", "STRASSE"})
+    batch.push_back(make(MemoryTier::Episodic, content::Text{t}));
+  batch.push_back(make(MemoryTier::Semantic, content::Fact{"User", "lives_in", "Paris"}));
+  ASSERT_TRUE(store_->insert_memories(batch));
+  Uuid paris_later = text("Paris, later");  // newer than the batch
+  // A row whose content is not text matches through its text form and counts
+  // against the limit, but is not returned.
+  Uuid odd = text("placeholder 12345");
+  test::RawDb raw(dir_.file("db.sqlite"));
+  raw.exec("UPDATE memories SET content_json = X'3132333435' WHERE id = '" + odd.to_string() + "'");
+
+  const std::vector<std::vector<std::string>> term_sets = {
+      {"paris"}, {"PARIS", "rome"}, {"lives_in"}, {"lives in"}, {"x_y"}, {"r%me"}, {"100%"},
+      {"été"}, {"ÉTÉ"}, {"é"}, {"巴黎"}, {"\"quoted\""}, {"\\"}, {"\t"}, {"straße"}, {"234"},
+      {"zzz", "nothing"}, {"text"}, {"'"}};
+  auto compare = [&](const std::vector<std::string>& terms, uint64_t limit) {
+    auto got = store_->search_keywords(terms, limit);
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::string> ids;
+    for (const auto& [id, json] : *got) ids.push_back(id.to_string());
+    std::vector<std::string> expected = keyword_oracle(raw, terms, limit);
+    std::erase(expected, odd.to_string());
+    EXPECT_EQ(ids, expected) << terms[0] << " limit " << limit;
+  };
+  // Twice: the second round is answered from the store's cache.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& terms : term_sets)
+      for (uint64_t limit : {1u, 2u, 3u, 100u}) compare(terms, limit);
+
+  // A write through this store, then one through another, changes the answer.
+  text("PARIS newest");
+  compare({"rome", "paris"}, 3);
+  {
+    auto other = test::value_or_fail(SqliteStore::open(dir_.file("db.sqlite")));
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->archive_memory(paris_later));
+  }
+  compare({"rome", "paris"}, 3);
+}
+
+TEST_F(SqliteSearchTest, ExpansionReadAnswersTheFactAndPreferenceLookUps) {
+  // One batch: rows tie on created_at, so the order of ties counts too.
+  std::vector<MemoryRecord> batch;
+  batch.push_back(make(MemoryTier::Semantic, content::Fact{"Alice", "works_at", "Acme"}));
+  batch.push_back(make(MemoryTier::Semantic, content::Fact{"User", "knows", "ALICE Stone"}));
+  batch.push_back(make(MemoryTier::Semantic, content::Preference{"alice", "tea", 0.5f}));
+  batch.push_back(make(MemoryTier::Semantic, content::Fact{"Élise", "knows", "Alice"}));
+  batch.push_back(make(MemoryTier::Semantic, content::Preference{"coffee style", "black", 0.5f}));
+  batch.push_back(make(MemoryTier::Semantic, content::Fact{"Bob", "likes", "x_y"}));
+  batch.push_back(make(MemoryTier::Semantic, content::Preference{"Coffee", "flat white", 0.5f}));
+  batch.push_back(make(MemoryTier::Episodic, content::Text{"Alice"}));
+  ASSERT_TRUE(store_->insert_memories(batch));
+  fact("Bob", "fears", "malice");
+
+  auto render = [](const FactTexts& f) {
+    return f.subject + "|" + f.predicate + "|" + f.object + "|" + f.lower_subject + "|" + f.lower_object;
+  };
+  // The answers of the look-ups one at a time: what one read must give.
+  auto expected_facts = [&](std::string_view term) {
+    std::vector<std::string> out;
+    auto records = store_->find_facts_by_entity(term);
+    EXPECT_TRUE(records) << records.error().message();
+    for (const SharedRecord& r : records ? *records : RecordList{})
+      if (const auto* f = std::get_if<content::Fact>(&r->content))
+        out.push_back(render({f->subject, f->predicate, f->object, to_lower(f->subject), to_lower(f->object)}));
+    return out;
+  };
+  auto expected_preferences = [&](std::string_view term) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto records = store_->find_preferences_by_key(term);
+    EXPECT_TRUE(records) << records.error().message();
+    for (const SharedRecord& r : records ? *records : RecordList{})
+      if (const auto* p = std::get_if<content::Preference>(&r->content)) out.emplace_back(p->key, p->value);
+    return out;
+  };
+  auto read = [&](std::vector<std::string> terms, std::string_view preference_term) {
+    auto got = store_->read_expansion(terms, preference_term);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : Storage::ExpansionRead{};
+  };
+  auto rendered = [&](const SharedFactTexts& facts) {
+    std::vector<std::string> out;
+    for (const FactTexts& f : *facts) out.push_back(render(f));
+    return out;
+  };
+
+  const std::vector<std::string> terms = {"Alice", "ÉLISE", "stone", "x_y", "xzy", "nobody", "ALICE"};
+  for (std::string_view preference_term : {"coffee", "alice", "", "coffee style please"}) {
+    auto got = read(terms, preference_term);
+    ASSERT_EQ(got.facts.size(), terms.size());
+    for (size_t i = 0; i < terms.size(); ++i)
+      EXPECT_EQ(rendered(got.facts[i]), expected_facts(terms[i])) << terms[i];
+    EXPECT_EQ(got.preferences, expected_preferences(preference_term)) << preference_term;
+  }
+  EXPECT_EQ(read({"alice"}, "").facts[0]->size(), 4u);  // Bob's "malice" too; not the preference
+
+  // Answered from the cache while nothing is written...
+  auto first = read({"alice"}, "");
+  auto again = read({"ALICE"}, "");
+  EXPECT_EQ(first.facts[0].get(), again.facts[0].get());
+  // ...and read anew after a write through this store or through another.
+  fact("Alicia", "likes", "jazz");
+  EXPECT_EQ(read({"alice"}, "").facts[0]->size(), 4u);
+  fact("Alice", "likes", "jazz");
+  EXPECT_EQ(read({"alice"}, "").facts[0]->size(), 5u);
+  {
+    auto other = test::value_or_fail(SqliteStore::open(dir_.file("db.sqlite")));
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->insert_memory(make(MemoryTier::Semantic, content::Fact{"Al", "knows", "Alice B"})));
+  }
+  EXPECT_EQ(rendered(read({"alice"}, "").facts[0]), expected_facts("alice"));
+  EXPECT_EQ(read({"alice"}, "").facts[0]->size(), 6u);
 }
 
 }  // namespace

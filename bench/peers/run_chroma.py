@@ -1,0 +1,59 @@
+"""Chroma, PersistentClient, one collection with cosine space, vectors given
+by the caller (no embedding function). Text-only search is its document
+filter (`$contains`) through get()."""
+
+from __future__ import annotations
+
+import chromadb
+from chromadb.config import Settings
+
+from common import (BATCH, QUERIES, SINGLE_INSERTS, TOP_K, WARM_QUERIES, Timer, args, disk_bytes,
+                    load_corpus, query_summary, report, time_each)
+
+
+def main() -> None:
+    corpus_dir, size, path = args()
+    c = load_corpus(corpus_dir, size)
+    client = chromadb.PersistentClient(path=path, settings=Settings(anonymized_telemetry=False))
+    col = client.create_collection("messages", embedding_function=None,
+                                   metadata={"hnsw:space": "cosine"})
+
+    def meta(i: int) -> dict:
+        return {"channel": c.channels[i], "sender": c.senders[i]}
+
+    with Timer() as load:
+        for start in range(0, size, BATCH):
+            end = min(size, start + BATCH)
+            col.add(ids=[str(i) for i in range(start, end)], embeddings=c.vectors[start:end],
+                    documents=c.texts[start:end], metadatas=[meta(i) for i in range(start, end)])
+
+    with Timer() as first:
+        col.query(query_embeddings=c.query_vectors[0:1], n_results=TOP_K)
+    for i in range(1, WARM_QUERIES):
+        col.query(query_embeddings=c.query_vectors[i:i + 1], n_results=TOP_K)
+    with_embedding = time_each(
+        lambda i: col.query(query_embeddings=c.query_vectors[WARM_QUERIES + i:WARM_QUERIES + i + 1],
+                            n_results=TOP_K), QUERIES)
+    text_only = time_each(
+        lambda i: col.get(where_document={"$contains": c.text_queries[WARM_QUERIES + i]},
+                          limit=TOP_K), QUERIES)
+
+    singles = time_each(
+        lambda i: col.add(ids=[str(size + i)], embeddings=c.vectors[size + i:size + i + 1],
+                          documents=[c.texts[size + i]], metadatas=[meta(size + i)]),
+        SINGLE_INSERTS)
+    del col, client
+    report("chroma", size, {
+        "batch_insert_us_per_item": load.seconds * 1e6 / size,
+        "load_s": round(load.seconds, 1),
+        "single_insert_ms": query_summary(singles),
+        "query_embedding_ms": query_summary(with_embedding),
+        "query_text_ms": query_summary(text_only),
+        "first_query_ms": first.seconds * 1000,
+        "disk_mb": disk_bytes(path) / 1e6,
+        "versions": f"chromadb {chromadb.__version__}",
+    })
+
+
+if __name__ == "__main__":
+    main()

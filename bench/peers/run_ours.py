@@ -1,0 +1,73 @@
+"""nerivo_ai_memory through its Python module: ingest_many for the batch load,
+ingest one message at a time, retrieve with and without a query embedding."""
+
+from __future__ import annotations
+
+import sys
+import time
+
+from common import (BATCH, QUERIES, SINGLE_INSERTS, TOP_K, WARM_QUERIES, Timer, args, disk_bytes,
+                    load_corpus, query_summary, report, time_each)
+from nerivo_ai_memory import Nerivo
+
+INDEX_WAIT_S = 600
+
+
+def main() -> None:
+    corpus_dir, size, path = args()
+    c = load_corpus(corpus_dir, size)
+    mem = Nerivo(path)
+
+    with Timer() as load:
+        for start in range(0, size, BATCH):
+            end = min(size, start + BATCH)
+            messages = [(c.texts[i], c.channels[i], c.senders[i]) for i in range(start, end)]
+            mem.ingest_many(messages, embeddings=c.vectors[start:end])
+            if end % 10000 == 0:  # shows how far a stopped run got
+                print(f"loaded {end} items in {time.perf_counter() - load.start:.0f} s",
+                      file=sys.stderr, flush=True)
+
+    # The vector index loads and builds its graph on first use, in the
+    # background; searches meanwhile scan what the graph does not hold yet.
+    # Steady-state query times are taken once the graph holds everything.
+    with Timer() as first:
+        mem.retrieve(c.query_texts[0], TOP_K, embedding=c.query_vectors[0])
+    with Timer() as index_wait:
+        deadline = time.monotonic() + INDEX_WAIT_S
+        while time.monotonic() < deadline:
+            index = mem.stats()["index"]
+            if index["graph"] or index["vectors"] < 1000:  # small indexes are scanned exactly
+                break
+            time.sleep(0.2)
+            mem.retrieve(c.query_texts[0], TOP_K, embedding=c.query_vectors[0])
+
+    for i in range(1, WARM_QUERIES):
+        mem.retrieve(c.query_texts[i], TOP_K, embedding=c.query_vectors[i])
+    with_embedding = time_each(
+        lambda i: mem.retrieve(c.query_texts[WARM_QUERIES + i], TOP_K,
+                               embedding=c.query_vectors[WARM_QUERIES + i]), QUERIES)
+    text_only = time_each(lambda i: mem.retrieve(c.text_queries[WARM_QUERIES + i], TOP_K), QUERIES)
+
+    singles = time_each(
+        lambda i: mem.ingest(c.texts[size + i], c.channels[size + i], user_id=c.senders[size + i],
+                             embedding=c.vectors[size + i]), SINGLE_INSERTS)
+    del mem
+    report("ours", size, {
+        "batch_insert_us_per_item": load.seconds * 1e6 / size,
+        "load_s": round(load.seconds, 1),
+        "single_insert_ms": query_summary(singles),
+        "query_embedding_ms": query_summary(with_embedding),
+        "query_text_ms": query_summary(text_only),
+        "first_query_ms": first.seconds * 1000,
+        "index_wait_s": index_wait.seconds,
+        "disk_mb": disk_bytes_of_store(path) / 1e6,
+    })
+
+
+def disk_bytes_of_store(path: str) -> int:
+    import glob
+    return sum(disk_bytes(p) for p in glob.glob(path + "*"))
+
+
+if __name__ == "__main__":
+    main()
