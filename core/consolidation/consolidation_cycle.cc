@@ -35,90 +35,37 @@ int64_t whole_hours_since(Timestamp then, Timestamp now) {
 // than to run.
 constexpr size_t kDecayGrain = 64;
 
-Status listing_pages(Storage& store, const ConsolidationParams& params,
-                     const std::function<Status(const RecordList&)>& each) {
+// Runs `each` on the pages of `list` (offset 0, then one page further while
+// the last page was full), stopping at the first error.
+template <typename Page, typename List>
+Status listing_pages(const ConsolidationParams& params, List list,
+                     const std::function<Status(const Page&)>& each) {
   const uint64_t page_size = params.page_size == 0 ? 1 : params.page_size;
   for (uint64_t offset = 0;; offset += page_size) {
-    auto page = store.list_by_tier_without_embedding(MemoryTier::Episodic, page_size, offset);
+    auto page = list(page_size, offset);
     if (!page) return fail(page.error());
     if (Status st = each(*page); !st) return st;
     if (page->size() < page_size) return {};
   }
 }
 
-// References of one vector length, in opening order. Comparing a candidate
-// with every earlier reference is quadratic, and a full dot product per pair
-// streams both whole vectors from memory. So each reference also keeps its
-// first `head` components in one contiguous block, with the norm of the rest:
-// by Cauchy-Schwarz, dot(a, b) <= dot(a_head, b_head) + |a_tail| |b_tail|,
-// and a pair whose bound already falls short of the threshold needs no more.
-// For unrelated vectors the head alone settles it; the pairs that remain get
-// the exact cosine, so the result is the one the plain comparison gives.
-class ReferenceSet {
- public:
-  explicit ReferenceSet(size_t length) : length_(length), head_(length >= 64 ? length / 4 : 0) {}
-
-  // The cluster index of the first reference whose cosine with `v` is at
-  // least `threshold`, or nullopt.
-  std::optional<size_t> first_match(const float* v, float norm, float threshold) const {
-    const float tail = head_ ? tail_norm(v) : 0.0f;
-    // The margin covers the rounding of the bound's own arithmetic, which is
-    // orders of magnitude smaller.
-    const float pruning = threshold - 1e-3f;
-    for (size_t i = 0; i < clusters_.size(); ++i) {
-      const float norms = norm * norms_[i];
-      if (norms == 0) continue;
-      if (head_) {
-        const float bound = dot_product(v, heads_.data() + i * head_, head_) + tail * tails_[i];
-        // Written so that a NaN bound falls through to the exact test.
-        if (bound < pruning * norms) continue;
-      }
-      // NaN never passes the comparison.
-      if (dot_product(v, vectors_[i], length_) / norms >= threshold) return clusters_[i];
-    }
-    return std::nullopt;
-  }
-
-  void add(size_t cluster, const float* v, float norm) {
-    clusters_.push_back(cluster);
-    vectors_.push_back(v);
-    norms_.push_back(norm);
-    heads_.insert(heads_.end(), v, v + head_);
-    tails_.push_back(head_ ? tail_norm(v) : 0.0f);
-  }
-
- private:
-  float tail_norm(const float* v) const {
-    return std::sqrt(dot_product(v + head_, v + head_, length_ - head_));
-  }
-
-  size_t length_;
-  size_t head_;
-  std::vector<size_t> clusters_;
-  std::vector<const float*> vectors_;  // the candidates' own embeddings
-  std::vector<float> norms_;
-  std::vector<float> heads_;  // head_ floats per reference
-  std::vector<float> tails_;
-};
-
 }  // namespace
 
-std::optional<Salience> decayed_salience(const MemoryRecord& record, Timestamp now,
+std::optional<Salience> decayed_salience(const Salience& s, const TemporalInfo& temporal, Timestamp now,
                                          const ConsolidationParams& params) {
-  const Salience& s = record.salience;
   const float strength = s.base_score * s.emotional_weight * s.access_boost;
   Salience out = s;
-  if (record.temporal.durability == Durability::Permanent) {
+  if (temporal.durability == Durability::Permanent) {
     if (!(s.decay_factor < params.permanent_decay_floor)) return std::nullopt;
     out.decay_factor = params.permanent_decay_floor;
     out.effective_score = params.permanent_decay_floor * strength;
     return out;
   }
-  const bool temporary = record.temporal.durability == Durability::Temporary;
+  const bool temporary = temporal.durability == Durability::Temporary;
   const float half_life =
       temporary ? params.temporary_half_life_base + params.temporary_half_life_per_score * s.base_score
                 : params.normal_half_life_base + params.normal_half_life_per_score * s.base_score;
-  const auto hours = static_cast<float>(whole_hours_since(record.temporal.last_accessed, now));
+  const auto hours = static_cast<float>(whole_hours_since(temporal.last_accessed, now));
   float d = std::exp(hours * -0.693f / half_life);
   if (d < 0.01f) d = 0.01f;
   if (d > 1.0f) d = 1.0f;
@@ -129,15 +76,30 @@ std::optional<Salience> decayed_salience(const MemoryRecord& record, Timestamp n
   return out;
 }
 
-std::vector<SalienceUpdate> decay_page(std::span<const SharedRecord> page, Timestamp now,
+std::optional<Salience> decayed_salience(const MemoryRecord& record, Timestamp now,
+                                         const ConsolidationParams& params) {
+  return decayed_salience(record.salience, record.temporal, now, params);
+}
+
+namespace {
+
+const Salience& salience_of(const SharedRecord& r) { return r->salience; }
+const TemporalInfo& temporal_of(const SharedRecord& r) { return r->temporal; }
+const Uuid& id_of(const SharedRecord& r) { return r->id; }
+const Salience& salience_of(const SalienceRow& r) { return r.salience; }
+const TemporalInfo& temporal_of(const SalienceRow& r) { return r.temporal; }
+const Uuid& id_of(const SalienceRow& r) { return r.id; }
+
+template <typename Row>
+std::vector<SalienceUpdate> decay_rows(std::span<const Row> page, Timestamp now,
                                        const ConsolidationParams& params) {
   std::vector<std::optional<SalienceUpdate>> slots(page.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, page.size(), kDecayGrain),
                     [&](const tbb::blocked_range<size_t>& range) {
                       for (size_t i = range.begin(); i < range.end(); ++i) {
-                        const MemoryRecord& record = *page[i];
-                        if (auto salience = decayed_salience(record, now, params)) {
-                          slots[i] = SalienceUpdate{record.id, encode_salience_json(*salience),
+                        if (auto salience = decayed_salience(salience_of(page[i]), temporal_of(page[i]),
+                                                             now, params)) {
+                          slots[i] = SalienceUpdate{id_of(page[i]), encode_salience_json(*salience),
                                                     salience->effective_score};
                         }
                       }
@@ -147,6 +109,18 @@ std::vector<SalienceUpdate> decay_page(std::span<const SharedRecord> page, Times
     if (slot) updates.push_back(std::move(*slot));
   }
   return updates;
+}
+
+}  // namespace
+
+std::vector<SalienceUpdate> decay_page(std::span<const SharedRecord> page, Timestamp now,
+                                       const ConsolidationParams& params) {
+  return decay_rows(page, now, params);
+}
+
+std::vector<SalienceUpdate> decay_page(std::span<const SalienceRow> page, Timestamp now,
+                                       const ConsolidationParams& params) {
+  return decay_rows(page, now, params);
 }
 
 std::optional<std::string> grouping_key(const MemContent& content) {
@@ -168,34 +142,6 @@ std::optional<std::string> grouping_key(const MemContent& content) {
     return key;
   }
   return std::nullopt;
-}
-
-std::vector<std::vector<Uuid>> cluster_by_similarity(std::span<const SimilarityCandidate> candidates,
-                                                     const ConsolidationParams& params) {
-  std::vector<std::vector<Uuid>> clusters;
-  if (candidates.size() < params.min_group_size) return clusters;
-  // Only references of a candidate's own length can take it, so they are
-  // kept apart by length; within one length, in opening order, which makes
-  // the first match there the first match overall.
-  std::map<size_t, ReferenceSet> references;
-  for (const SimilarityCandidate& candidate : candidates) {
-    const float* data = candidate.embedding ? candidate.embedding->data() : nullptr;
-    const size_t n = candidate.embedding ? candidate.embedding->size() : 0;
-    if (n == 0) {
-      clusters.push_back({candidate.id});
-      continue;
-    }
-    const float norm = std::sqrt(dot_product(data, data, n));
-    ReferenceSet& same_length = references.try_emplace(n, n).first->second;
-    if (auto cluster = same_length.first_match(data, norm, params.similarity_threshold)) {
-      clusters[*cluster].push_back(candidate.id);
-    } else {
-      same_length.add(clusters.size(), data, norm);
-      clusters.push_back({candidate.id});
-    }
-  }
-  std::erase_if(clusters, [&](const std::vector<Uuid>& c) { return c.size() < params.min_group_size; });
-  return clusters;
 }
 
 MemoryRecord promoted_memory(const MemoryRecord& representative, Timestamp now,
@@ -256,63 +202,80 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
   ConsolidationReport report;
 
   // Step 1: decay, one batch write per page so the writer is never held
-  // for longer than one page.
+  // for longer than one page. The listing reads only what the decay uses.
   const Timestamp now = now_utc();
-  Status decayed = listing_pages(store, params, [&](const RecordList& page) -> Status {
-    const std::vector<SalienceUpdate> updates = decay_page(page, now, params);
-    if (updates.empty()) return {};
-    auto written = store.update_salience_batch(updates);
-    if (!written) return fail(written.error());
-    report.decayed_updated += *written;
-    return {};
-  });
+  const auto salience_page = [&](uint64_t limit, uint64_t offset) {
+    return store.list_salience_by_tier(MemoryTier::Episodic, limit, offset);
+  };
+  Status decayed = listing_pages<std::vector<SalienceRow>>(
+      params, salience_page, [&](const std::vector<SalienceRow>& page) -> Status {
+        const std::vector<SalienceUpdate> updates = decay_page(std::span<const SalienceRow>(page), now, params);
+        if (updates.empty()) return {};
+        auto written = store.update_salience_batch(updates);
+        if (!written) return fail(written.error());
+        report.decayed_updated += *written;
+        return {};
+      });
   if (!decayed) return fail(decayed.error());
   finished(CycleStep::Decay);
 
   // Step 2: group by content key, in listing order. Groups are kept in the
-  // order their keys first appear, so a cycle is repeatable.
+  // order their keys first appear, so a cycle is repeatable. The listing
+  // reads ids and contents only; memories without a key would join the
+  // similarity candidates if it carried embeddings, which it never does.
   std::vector<std::vector<Uuid>> groups;
-  std::vector<SimilarityCandidate> candidates;
   {
     std::unordered_map<std::string, size_t> group_of_key;
-    Status listed = listing_pages(store, params, [&](const RecordList& page) -> Status {
-      for (const SharedRecord& record : page) {
-        if (auto key = grouping_key(record->content)) {
-          auto [it, added] = group_of_key.try_emplace(std::move(*key), groups.size());
-          if (added) groups.emplace_back();
-          groups[it->second].push_back(record->id);
-        } else if (record->embedding) {
-          // The listing leaves embeddings out, so in practice this never
-          // happens; kept so a listing that carried them would still work.
-          candidates.push_back(SimilarityCandidate{record->id, record->embedding});
-        }
-      }
-      return {};
-    });
+    const auto content_page = [&](uint64_t limit, uint64_t offset) {
+      return store.list_content_by_tier(MemoryTier::Episodic, limit, offset);
+    };
+    Status listed = listing_pages<std::vector<ContentRow>>(
+        params, content_page, [&](const std::vector<ContentRow>& page) -> Status {
+          for (const ContentRow& row : page) {
+            if (auto key = grouping_key(row.content)) {
+              auto [it, added] = group_of_key.try_emplace(std::move(*key), groups.size());
+              if (added) groups.emplace_back();
+              groups[it->second].push_back(row.id);
+            }
+          }
+          return {};
+        });
     if (!listed) return fail(listed.error());
   }
   finished(CycleStep::Grouping);
 
   // Step 3: large groups are promoted as they are; members of small ones
-  // with an embedding may still cluster by similarity.
+  // with an embedding may still cluster by similarity. Their embeddings are
+  // read a page of ids at a time, nothing else of them.
   std::vector<std::vector<Uuid>> promotions;
-  std::unordered_set<Uuid, UuidHash> promoted_ids;
-  for (std::vector<Uuid>& group : groups) {
-    if (group.size() >= params.min_group_size) {
-      promoted_ids.insert(group.begin(), group.end());
-      promotions.push_back(std::move(group));
-      continue;
-    }
-    for (const Uuid& id : group) {
-      auto member = store.get_memory(id);
-      if (!member) return fail(member.error());
-      if (*member && (*member)->embedding) {
-        candidates.push_back(SimilarityCandidate{id, (*member)->embedding});
+  std::vector<SimilarityCandidate> candidates;
+  {
+    std::vector<Uuid> small_members;
+    for (std::vector<Uuid>& group : groups) {
+      if (group.size() >= params.min_group_size) {
+        promotions.push_back(std::move(group));
+      } else {
+        small_members.insert(small_members.end(), group.begin(), group.end());
       }
     }
+    groups.clear();
+    const size_t page_size = params.page_size == 0 ? 1 : static_cast<size_t>(params.page_size);
+    for (size_t start = 0; start < small_members.size(); start += page_size) {
+      const std::span<const Uuid> ids =
+          std::span<const Uuid>(small_members).subspan(start, std::min(page_size, small_members.size() - start));
+      auto embeddings = store.get_embeddings(ids);
+      if (!embeddings) return fail(embeddings.error());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if ((*embeddings)[i]) candidates.push_back(SimilarityCandidate{ids[i], std::move((*embeddings)[i])});
+      }
+    }
+    // A member of a small group can be in the promotion list only when an
+    // id repeats across groups, which a listing that moved under a
+    // concurrent writer can bring about.
+    std::unordered_set<Uuid, UuidHash> promoted_ids;
+    for (const std::vector<Uuid>& group : promotions) promoted_ids.insert(group.begin(), group.end());
+    std::erase_if(candidates, [&](const SimilarityCandidate& c) { return promoted_ids.contains(c.id); });
   }
-  groups.clear();
-  std::erase_if(candidates, [&](const SimilarityCandidate& c) { return promoted_ids.contains(c.id); });
   finished(CycleStep::Candidates);
 
   // Step 4: clusters of similar small-group members join the promotions,
@@ -332,14 +295,24 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
   }
   finished(CycleStep::Promotion);
 
-  // Step 6: sweep what faded below the floor. One memory that will not move
-  // does not stop the others.
-  auto faded = store.list_by_tier_below_salience(MemoryTier::Episodic, params.sweep_threshold);
+  // Step 6: sweep what faded below the floor, a page of archives per
+  // write transaction. One memory that will not move does not stop the
+  // others, nor does a page that fails as a whole.
+  auto faded = store.list_ids_by_tier_below_salience(MemoryTier::Episodic, params.sweep_threshold);
   if (!faded) return fail(faded.error());
-  for (const SharedRecord& record : *faded) {
-    if (!store.archive_memory(record->id)) continue;
-    forget(record->id);
-    ++report.decayed_swept;
+  {
+    const size_t page_size = params.page_size == 0 ? 1 : static_cast<size_t>(params.page_size);
+    for (size_t start = 0; start < faded->size(); start += page_size) {
+      const std::span<const Uuid> ids =
+          std::span<const Uuid>(*faded).subspan(start, std::min(page_size, faded->size() - start));
+      auto done = store.archive_memories(ids);
+      if (!done) continue;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (!(*done)[i]) continue;
+        forget(ids[i]);
+        ++report.decayed_swept;
+      }
+    }
   }
   finished(CycleStep::Sweep);
 

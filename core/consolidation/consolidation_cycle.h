@@ -7,9 +7,11 @@
 //
 // Threads: the pure pieces may be called from any thread. The cycle makes
 // every storage call from the calling thread, one at a time; only the decay
-// of a page is spread over the TBB pool. It holds the store's writer for one
-// batch at a time (one page of decay updates, one insert, one link), never
-// across the cycle, so writers in other processes get their turn in between.
+// of a page and the clustering's similarity bounds are spread over the TBB
+// pool (pure computations, whose results do not depend on the split). It
+// holds the store's writer for one batch at a time (one page of decay
+// updates or of archives, one insert, one link), never across the cycle, so
+// writers in other processes get their turn in between.
 #pragma once
 
 #include <cstddef>
@@ -66,11 +68,15 @@ struct ConsolidationParams {
 //   whole hours since last access (0 when that lies in the future), held in
 //   [0.01, 1]; written only when it moved by more than 0.001.
 // The effective score becomes decay * (base * emotional * access).
+std::optional<Salience> decayed_salience(const Salience& salience, const TemporalInfo& temporal,
+                                         Timestamp now, const ConsolidationParams& params);
 std::optional<Salience> decayed_salience(const MemoryRecord& record, Timestamp now,
                                          const ConsolidationParams& params);
 
 // The updates of one page, in page order, computed in parallel on the TBB
 // pool. Each carries the new salience as the JSON the row stores.
+std::vector<SalienceUpdate> decay_page(std::span<const SalienceRow> page, Timestamp now,
+                                       const ConsolidationParams& params);
 std::vector<SalienceUpdate> decay_page(std::span<const SharedRecord> page, Timestamp now,
                                        const ConsolidationParams& params);
 
@@ -89,7 +95,10 @@ struct SimilarityCandidate {
 // length and a cosine similarity of at least the threshold; otherwise it
 // opens a cluster of its own. A zero norm never matches. Returns the member
 // ids of clusters with at least min_group_size members, in opening order;
-// nothing when there are fewer candidates than that.
+// nothing when there are fewer candidates than that. Decides every pair as
+// that plain pass does (float dot product over the product of the norms),
+// skipping only pairs that an upper bound proves cannot pass; see
+// similarity_clusters.cc.
 std::vector<std::vector<Uuid>> cluster_by_similarity(std::span<const SimilarityCandidate> candidates,
                                                      const ConsolidationParams& params);
 

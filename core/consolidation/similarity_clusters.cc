@@ -1,0 +1,360 @@
+// cluster_by_similarity: the greedy pass over similarity candidates.
+//
+// The pass compares every candidate with every earlier cluster opener of its
+// length, and in practice nearly every candidate opens a cluster of its own
+// (most episodes are unrelated), so the work is quadratic: 1.25e9 pairs for
+// 50,000 candidates. What makes it affordable without changing a single
+// decision:
+//
+// - A cheap upper bound first. On the vectors scaled to unit length, split
+//   into a head (the first quarter of the components) and a tail,
+//   Cauchy-Schwarz gives cos(a, b) <= dot(a_head, b_head) + |a_tail| |b_tail|.
+//   For unrelated vectors the bound lands near 0.75, well below the
+//   threshold, so the full comparison is skipped. A pair is skipped only when
+//   its bound is below the threshold by a margin (1e-3) that dwarfs every
+//   rounding error of the bound's and the comparison's float arithmetic
+//   (both are within about 1e-4 of the exact real values), so a skipped pair
+//   is one whose comparison could not have passed. Every other pair gets the
+//   comparison exactly as the plain pass makes it.
+// - The bounds of a block of candidates against all earlier openers are one
+//   matrix product: the openers' heads are stored eight to a panel,
+//   component by component, and a kernel computes eight openers against four
+//   candidates at once with fused multiply-adds (AVX2 where the CPU has it),
+//   spread over the TBB pool. Openers from inside the block are compared one
+//   by one, in order, after the earlier ones, so the first match in opening
+//   order is still the one found.
+// - Vectors whose norm is not a usable number (zero, infinite, NaN) can never
+//   pass the comparison (its divisor is zero, infinite or NaN), so they are
+//   never compared; those with a norm so small or large that scaling them
+//   could lose precision take the plain comparison with no bound.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "core/consolidation/consolidation_cycle.h"
+#include "core/index/memory_index.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace nerivo {
+
+namespace {
+
+constexpr float kPruneMargin = 1e-3f;
+constexpr size_t kLanes = 8;           // openers per panel
+constexpr size_t kGroup = 4;           // candidates per kernel call
+constexpr size_t kBlock = 256;         // candidates whose bounds are computed together
+constexpr size_t kPanelsPerTask = 64;  // panel pairs per TBB task
+// Norms in this range leave every square, product and sum of the bound and
+// of the comparison far from float underflow and overflow.
+constexpr float kSafeNormMin = 1e-12f;
+constexpr float kSafeNormMax = 1e12f;
+
+size_t round_up(size_t n, size_t m) { return (n + m - 1) / m * m; }
+
+enum class Kind {
+  Inert,  // never matches and is never matched
+  Plain,  // compared without a bound
+  Bound,  // compared after its bound
+};
+
+struct Member {
+  size_t index;  // in the candidates
+  const float* data;
+  float norm;
+  Kind kind;
+};
+
+// Bounds of four candidates (rows of `padded` floats, tails in `tails`)
+// against the sixteen openers of two panels; bit j of masks[q] is set when
+// opener j's bound with candidate q is not below `floor`.
+using BoundKernel = void (*)(const float* panels, const float* panel_tails, const float* rows,
+                             const float* tails, size_t padded, float floor, uint32_t* masks);
+
+void bounds_generic(const float* panels, const float* panel_tails, const float* rows,
+                    const float* tails, size_t padded, float floor, uint32_t* masks) {
+  for (size_t q = 0; q < kGroup; ++q) {
+    uint32_t mask = 0;
+    const float* row = rows + q * padded;
+    for (size_t p = 0; p < 2; ++p) {
+      const float* panel = panels + p * padded * kLanes;
+      float acc[kLanes] = {};
+      for (size_t k = 0; k < padded; ++k) {
+        for (size_t lane = 0; lane < kLanes; ++lane) acc[lane] += row[k] * panel[k * kLanes + lane];
+      }
+      for (size_t lane = 0; lane < kLanes; ++lane) {
+        const float bound = acc[lane] + tails[q] * panel_tails[p * kLanes + lane];
+        if (!(bound < floor)) mask |= 1u << (p * kLanes + lane);
+      }
+    }
+    masks[q] = mask;
+  }
+}
+
+#if defined(__x86_64__)
+// The sixteen bounds acc + tail * t of one candidate, as mask bits.
+__attribute__((target("avx2,fma"))) inline uint32_t bound_mask(__m256 acc0, __m256 acc1, __m256 t0,
+                                                              __m256 t1, float tail, __m256 floor) {
+  const __m256 t = _mm256_set1_ps(tail);
+  const __m256 b0 = _mm256_fmadd_ps(t, t0, acc0);
+  const __m256 b1 = _mm256_fmadd_ps(t, t1, acc1);
+  // "Not less than": a NaN bound is kept for the comparison.
+  const auto m0 = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(b0, floor, _CMP_NLT_UQ)));
+  const auto m1 = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(b1, floor, _CMP_NLT_UQ)));
+  return m0 | (m1 << kLanes);
+}
+
+__attribute__((target("avx2,fma"))) void bounds_avx2(const float* panels, const float* panel_tails,
+                                                    const float* rows, const float* tails,
+                                                    size_t padded, float floor, uint32_t* masks) {
+  const float* panel1 = panels + padded * kLanes;
+  __m256 a00 = _mm256_setzero_ps(), a01 = _mm256_setzero_ps();
+  __m256 a10 = _mm256_setzero_ps(), a11 = _mm256_setzero_ps();
+  __m256 a20 = _mm256_setzero_ps(), a21 = _mm256_setzero_ps();
+  __m256 a30 = _mm256_setzero_ps(), a31 = _mm256_setzero_ps();
+  const float* r0 = rows;
+  const float* r1 = rows + padded;
+  const float* r2 = rows + 2 * padded;
+  const float* r3 = rows + 3 * padded;
+  for (size_t k = 0; k < padded; ++k) {
+    const __m256 p0 = _mm256_loadu_ps(panels + k * kLanes);
+    const __m256 p1 = _mm256_loadu_ps(panel1 + k * kLanes);
+    __m256 c = _mm256_broadcast_ss(r0 + k);
+    a00 = _mm256_fmadd_ps(c, p0, a00);
+    a01 = _mm256_fmadd_ps(c, p1, a01);
+    c = _mm256_broadcast_ss(r1 + k);
+    a10 = _mm256_fmadd_ps(c, p0, a10);
+    a11 = _mm256_fmadd_ps(c, p1, a11);
+    c = _mm256_broadcast_ss(r2 + k);
+    a20 = _mm256_fmadd_ps(c, p0, a20);
+    a21 = _mm256_fmadd_ps(c, p1, a21);
+    c = _mm256_broadcast_ss(r3 + k);
+    a30 = _mm256_fmadd_ps(c, p0, a30);
+    a31 = _mm256_fmadd_ps(c, p1, a31);
+  }
+  const __m256 t0 = _mm256_loadu_ps(panel_tails);
+  const __m256 t1 = _mm256_loadu_ps(panel_tails + kLanes);
+  const __m256 f = _mm256_set1_ps(floor);
+  masks[0] = bound_mask(a00, a01, t0, t1, tails[0], f);
+  masks[1] = bound_mask(a10, a11, t0, t1, tails[1], f);
+  masks[2] = bound_mask(a20, a21, t0, t1, tails[2], f);
+  masks[3] = bound_mask(a30, a31, t0, t1, tails[3], f);
+}
+#endif
+
+BoundKernel pick_kernel() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &bounds_avx2;
+#endif
+  return &bounds_generic;
+}
+
+// The greedy pass over the candidates of one vector length, in order.
+class SameLengthPass {
+ public:
+  SameLengthPass(size_t length, float threshold)
+      : length_(length),
+        head_(length >= 64 ? std::min(length, round_up(length / 4, kLanes)) : length),
+        padded_(round_up(head_, kLanes)),
+        threshold_(threshold),
+        floor_(threshold - kPruneMargin),
+        kernel_(pick_kernel()) {}
+
+  // opener[m.index] = the candidate index of the cluster opener each member
+  // joins (its own index when it opens one).
+  void run(std::span<const Member> members, std::vector<size_t>& opener) {
+    for (size_t start = 0; start < members.size(); start += kBlock) {
+      const auto block = members.subspan(start, std::min(kBlock, members.size() - start));
+      run_block(block, opener);
+    }
+  }
+
+ private:
+  // The comparison of the plain pass, exactly: candidate first, opener second.
+  bool matches(const Member& candidate, const Member& opener) const {
+    const float norms = candidate.norm * opener.norm;
+    if (norms == 0) return false;
+    return dot_product(candidate.data, opener.data, length_) / norms >= threshold_;
+  }
+
+  // The unit-length head of `m` into `head` (padded_ floats) and its tail norm.
+  float scaled_head(const Member& m, float* head) const {
+    const float inverse = 1.0f / m.norm;
+    for (size_t k = 0; k < head_; ++k) head[k] = m.data[k] * inverse;
+    std::fill(head + head_, head + padded_, 0.0f);
+    if (head_ == length_) return 0.0f;
+    const float* tail = m.data + head_;
+    return std::sqrt(dot_product(tail, tail, length_ - head_)) * inverse;
+  }
+
+  void add_bounded_opener(const Member& m) {
+    const size_t slot = bounded_.size();
+    if (slot % (2 * kLanes) == 0) {  // panels come in pairs, zero-filled
+      panels_.resize(panels_.size() + 2 * padded_ * kLanes, 0.0f);
+      panel_tails_.resize(panel_tails_.size() + 2 * kLanes, 0.0f);
+    }
+    std::vector<float> head(padded_);
+    const float tail = scaled_head(m, head.data());
+    float* panel = panels_.data() + (slot / kLanes) * padded_ * kLanes;
+    for (size_t k = 0; k < padded_; ++k) panel[k * kLanes + slot % kLanes] = head[k];
+    panel_tails_[slot] = tail;
+    bounded_.push_back(m);
+  }
+
+  // For each Bound candidate of the block, the openers among bounded_ whose
+  // bound it does not fall below, in opening order.
+  std::vector<std::vector<uint32_t>> survivors(std::span<const Member> block) {
+    std::vector<std::vector<uint32_t>> out(block.size());
+    if (bounded_.empty()) return out;
+    std::vector<size_t> rows_of;  // block positions of the Bound candidates
+    for (size_t j = 0; j < block.size(); ++j) {
+      if (block[j].kind == Kind::Bound) rows_of.push_back(j);
+    }
+    if (rows_of.empty()) return out;
+    const size_t groups = (rows_of.size() + kGroup - 1) / kGroup;
+    std::vector<float> rows(groups * kGroup * padded_, 0.0f);
+    std::vector<float> tails(groups * kGroup, 0.0f);
+    for (size_t r = 0; r < rows_of.size(); ++r) {
+      tails[r] = scaled_head(block[rows_of[r]], rows.data() + r * padded_);
+    }
+    const size_t pairs = panels_.size() / (2 * padded_ * kLanes);
+    const size_t tasks = (pairs + kPanelsPerTask - 1) / kPanelsPerTask;
+    // (row, opener) per task, each task in opening order.
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(tasks);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, tasks, 1), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t task = range.begin(); task < range.end(); ++task) {
+        const size_t end = std::min(pairs, (task + 1) * kPanelsPerTask);
+        for (size_t pair = task * kPanelsPerTask; pair < end; ++pair) {
+          const float* panels = panels_.data() + pair * 2 * padded_ * kLanes;
+          const float* panel_tails = panel_tails_.data() + pair * 2 * kLanes;
+          for (size_t g = 0; g < groups; ++g) {
+            uint32_t masks[kGroup];
+            kernel_(panels, panel_tails, rows.data() + g * kGroup * padded_, tails.data() + g * kGroup,
+                    padded_, floor_, masks);
+            for (size_t q = 0; q < kGroup; ++q) {
+              for (uint32_t m = masks[q]; m != 0; m &= m - 1) {
+                const size_t opener = pair * 2 * kLanes + static_cast<size_t>(__builtin_ctz(m));
+                const size_t row = g * kGroup + q;
+                if (opener < bounded_.size() && row < rows_of.size()) {
+                  found[task].emplace_back(static_cast<uint32_t>(row), static_cast<uint32_t>(opener));
+                }
+              }
+            }
+          }
+        }
+      }
+    });
+    for (const auto& task : found) {
+      for (auto [row, opener] : task) out[rows_of[row]].push_back(opener);
+    }
+    return out;
+  }
+
+  void run_block(std::span<const Member> block, std::vector<size_t>& opener) {
+    const std::vector<std::vector<uint32_t>> passed = survivors(block);
+    std::vector<const Member*> opened_here;  // openers of this block, in order
+    for (size_t j = 0; j < block.size(); ++j) {
+      const Member& c = block[j];
+      const Member* found = nullptr;
+      if (c.kind != Kind::Inert) {
+        // Openers from before the block: the bounded ones that survived (or
+        // all of them, for a Plain candidate) merged in opening order with
+        // the plain ones.
+        auto next_bounded = [&, i = size_t{0}]() mutable -> const Member* {
+          if (c.kind == Kind::Bound) return i < passed[j].size() ? &bounded_[passed[j][i++]] : nullptr;
+          return i < bounded_.size() ? &bounded_[i++] : nullptr;
+        };
+        const Member* b = next_bounded();
+        size_t p = 0;
+        while (!found && (b || p < plain_.size())) {
+          const Member* o;
+          if (b && (p == plain_.size() || b->index < plain_[p].index)) {
+            o = b;
+            b = next_bounded();
+          } else {
+            o = &plain_[p++];
+          }
+          if (matches(c, *o)) found = o;
+        }
+        for (size_t i = 0; !found && i < opened_here.size(); ++i) {
+          if (matches(c, *opened_here[i])) found = opened_here[i];
+        }
+      }
+      if (found) {
+        opener[c.index] = found->index;
+        continue;
+      }
+      opener[c.index] = c.index;
+      if (c.kind != Kind::Inert) opened_here.push_back(&c);
+    }
+    for (const Member* m : opened_here) {
+      if (m->kind == Kind::Bound) {
+        add_bounded_opener(*m);
+      } else {
+        plain_.push_back(*m);
+      }
+    }
+  }
+
+  size_t length_;
+  size_t head_;    // components in the bound's head
+  size_t padded_;  // head_ rounded up to whole lanes
+  float threshold_;
+  float floor_;  // bounds below this skip the comparison
+  BoundKernel kernel_;
+  std::vector<Member> bounded_;    // Bound openers, in opening order
+  std::vector<float> panels_;      // their unit heads, kLanes per panel, component-major
+  std::vector<float> panel_tails_;  // their unit tail norms, by slot
+  std::vector<Member> plain_;      // Plain openers, in opening order
+};
+
+}  // namespace
+
+std::vector<std::vector<Uuid>> cluster_by_similarity(std::span<const SimilarityCandidate> candidates,
+                                                     const ConsolidationParams& params) {
+  std::vector<std::vector<Uuid>> clusters;
+  if (candidates.size() < params.min_group_size) return clusters;
+  // Only openers of a candidate's own length can take it, so each length is
+  // a pass of its own; its candidates stay in order.
+  std::map<size_t, std::vector<Member>> by_length;
+  std::vector<size_t> opener(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const SimilarityCandidate& candidate = candidates[i];
+    const size_t n = candidate.embedding ? candidate.embedding->size() : 0;
+    if (n == 0) {  // opens a cluster of its own, which nothing joins
+      opener[i] = i;
+      continue;
+    }
+    const float* data = candidate.embedding->data();
+    const float norm = std::sqrt(dot_product(data, data, n));
+    Kind kind = Kind::Plain;
+    if (!(norm > 0) || !std::isfinite(norm)) {
+      kind = Kind::Inert;
+    } else if (norm >= kSafeNormMin && norm <= kSafeNormMax) {
+      kind = Kind::Bound;
+    }
+    by_length[n].push_back(Member{i, data, norm, kind});
+  }
+  for (const auto& [length, members] : by_length) {
+    SameLengthPass(length, params.similarity_threshold).run(members, opener);
+  }
+  std::vector<size_t> cluster_of(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (opener[i] == i) {
+      cluster_of[i] = clusters.size();
+      clusters.push_back({candidates[i].id});
+    } else {
+      clusters[cluster_of[opener[i]]].push_back(candidates[i].id);
+    }
+  }
+  std::erase_if(clusters, [&](const std::vector<Uuid>& c) { return c.size() < params.min_group_size; });
+  return clusters;
+}
+
+}  // namespace nerivo
