@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 
@@ -207,22 +208,38 @@ class SameLengthPass {
     bounded_.push_back(m);
   }
 
-  // For each Bound candidate of the block, the openers among bounded_ whose
-  // bound it does not fall below, in opening order.
-  std::vector<std::vector<uint32_t>> survivors(std::span<const Member> block) {
-    std::vector<std::vector<uint32_t>> out(block.size());
-    if (bounded_.empty()) return out;
-    std::vector<size_t> rows_of;  // block positions of the Bound candidates
+  // The unit heads and tail norms of a block's Bound members, compact and
+  // padded to whole kernel groups; row[j] is member j's row (or npos).
+  struct BlockRows {
+    std::vector<size_t> row;
+    std::vector<size_t> member;  // by row
+    std::vector<float> heads;
+    std::vector<float> tails;
+    size_t groups = 0;
+  };
+
+  BlockRows block_rows(std::span<const Member> block) const {
+    BlockRows r;
+    r.row.assign(block.size(), SIZE_MAX);
     for (size_t j = 0; j < block.size(); ++j) {
-      if (block[j].kind == Kind::Bound) rows_of.push_back(j);
+      if (block[j].kind != Kind::Bound) continue;
+      r.row[j] = r.member.size();
+      r.member.push_back(j);
     }
-    if (rows_of.empty()) return out;
-    const size_t groups = (rows_of.size() + kGroup - 1) / kGroup;
-    std::vector<float> rows(groups * kGroup * padded_, 0.0f);
-    std::vector<float> tails(groups * kGroup, 0.0f);
-    for (size_t r = 0; r < rows_of.size(); ++r) {
-      tails[r] = scaled_head(block[rows_of[r]], rows.data() + r * padded_);
+    r.groups = (r.member.size() + kGroup - 1) / kGroup;
+    r.heads.assign(r.groups * kGroup * padded_, 0.0f);
+    r.tails.assign(r.groups * kGroup, 0.0f);
+    for (size_t i = 0; i < r.member.size(); ++i) {
+      r.tails[i] = scaled_head(block[r.member[i]], r.heads.data() + i * padded_);
     }
+    return r;
+  }
+
+  // For each Bound member of the block, the openers among bounded_ whose
+  // bound it does not fall below, in opening order.
+  std::vector<std::vector<uint32_t>> survivors(std::span<const Member> block, const BlockRows& rows) {
+    std::vector<std::vector<uint32_t>> out(block.size());
+    if (bounded_.empty() || rows.member.empty()) return out;
     const size_t pairs = panels_.size() / (2 * padded_ * kLanes);
     const size_t tasks = (pairs + kPanelsPerTask - 1) / kPanelsPerTask;
     // (row, opener) per task, each task in opening order.
@@ -233,15 +250,15 @@ class SameLengthPass {
         for (size_t pair = task * kPanelsPerTask; pair < end; ++pair) {
           const float* panels = panels_.data() + pair * 2 * padded_ * kLanes;
           const float* panel_tails = panel_tails_.data() + pair * 2 * kLanes;
-          for (size_t g = 0; g < groups; ++g) {
+          for (size_t g = 0; g < rows.groups; ++g) {
             uint32_t masks[kGroup];
-            kernel_(panels, panel_tails, rows.data() + g * kGroup * padded_, tails.data() + g * kGroup,
-                    padded_, floor_, masks);
+            kernel_(panels, panel_tails, rows.heads.data() + g * kGroup * padded_,
+                    rows.tails.data() + g * kGroup, padded_, floor_, masks);
             for (size_t q = 0; q < kGroup; ++q) {
               for (uint32_t m = masks[q]; m != 0; m &= m - 1) {
                 const size_t opener = pair * 2 * kLanes + static_cast<size_t>(__builtin_ctz(m));
                 const size_t row = g * kGroup + q;
-                if (opener < bounded_.size() && row < rows_of.size()) {
+                if (opener < bounded_.size() && row < rows.member.size()) {
                   found[task].emplace_back(static_cast<uint32_t>(row), static_cast<uint32_t>(opener));
                 }
               }
@@ -251,14 +268,15 @@ class SameLengthPass {
       }
     });
     for (const auto& task : found) {
-      for (auto [row, opener] : task) out[rows_of[row]].push_back(opener);
+      for (auto [row, opener] : task) out[rows.member[row]].push_back(opener);
     }
     return out;
   }
 
   void run_block(std::span<const Member> block, std::vector<size_t>& opener) {
-    const std::vector<std::vector<uint32_t>> passed = survivors(block);
-    std::vector<const Member*> opened_here;  // openers of this block, in order
+    const BlockRows rows = block_rows(block);
+    const std::vector<std::vector<uint32_t>> passed = survivors(block, rows);
+    std::vector<size_t> opened_here;  // block positions of this block's openers, in order
     for (size_t j = 0; j < block.size(); ++j) {
       const Member& c = block[j];
       const Member* found = nullptr;
@@ -282,8 +300,17 @@ class SameLengthPass {
           }
           if (matches(c, *o)) found = o;
         }
+        // Then the block's own openers, after the same bound where both
+        // sides have one.
         for (size_t i = 0; !found && i < opened_here.size(); ++i) {
-          if (matches(c, *opened_here[i])) found = opened_here[i];
+          const size_t o = opened_here[i];
+          if (rows.row[j] != SIZE_MAX && rows.row[o] != SIZE_MAX) {
+            const float bound = dot_product(rows.heads.data() + rows.row[j] * padded_,
+                                            rows.heads.data() + rows.row[o] * padded_, padded_) +
+                                rows.tails[rows.row[j]] * rows.tails[rows.row[o]];
+            if (bound < floor_) continue;
+          }
+          if (matches(c, block[o])) found = &block[o];
         }
       }
       if (found) {
@@ -291,13 +318,13 @@ class SameLengthPass {
         continue;
       }
       opener[c.index] = c.index;
-      if (c.kind != Kind::Inert) opened_here.push_back(&c);
+      if (c.kind != Kind::Inert) opened_here.push_back(j);
     }
-    for (const Member* m : opened_here) {
-      if (m->kind == Kind::Bound) {
-        add_bounded_opener(*m);
+    for (size_t j : opened_here) {
+      if (block[j].kind == Kind::Bound) {
+        add_bounded_opener(block[j]);
       } else {
-        plain_.push_back(*m);
+        plain_.push_back(block[j]);
       }
     }
   }
