@@ -102,6 +102,12 @@ struct SimilarityCandidate {
 std::vector<std::vector<Uuid>> cluster_by_similarity(std::span<const SimilarityCandidate> candidates,
                                                      const ConsolidationParams& params);
 
+// The kernel computing the clustering's bounds: by default the widest the
+// CPU runs; tests pick the narrower ones to check each on the machine they
+// run on. Returns false when the CPU cannot run the one asked for.
+enum class BoundKernelChoice { Best, Avx2, Portable };
+bool set_bound_kernel_for_test(BoundKernelChoice choice);
+
 // The Semantic memory that stands for a promoted group, built from the
 // group's first episode: its content, source, tags and namespace; a fresh id;
 // base and effective score = representative's base * boost held in [0, 1].

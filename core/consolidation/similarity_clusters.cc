@@ -17,12 +17,12 @@
 //   is one whose comparison could not have passed. Every other pair gets the
 //   comparison exactly as the plain pass makes it.
 // - The bounds of a block of candidates against all earlier openers are one
-//   matrix product: the openers' heads are stored eight to a panel,
-//   component by component, and a kernel computes eight openers against four
-//   candidates at once with fused multiply-adds (AVX2 where the CPU has it),
-//   spread over the TBB pool. Openers from inside the block are compared one
-//   by one, in order, after the earlier ones, so the first match in opening
-//   order is still the one found.
+//   matrix product: the openers' heads are stored sixteen to a panel,
+//   component by component, and a kernel computes a panel against eight
+//   candidates at once with fused multiply-adds (AVX-512 or AVX2 where the
+//   CPU has them), spread over the TBB pool. Openers from inside the block
+//   are compared one by one, in order, after the earlier ones, so the first
+//   match in opening order is still the one found.
 // - Vectors whose norm is not a usable number (zero, infinite, NaN) can never
 //   pass the comparison (its divisor is zero, infinite or NaN), so they are
 //   never compared; those with a norm so small or large that scaling them
@@ -31,6 +31,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -48,10 +49,10 @@ namespace nerivo {
 namespace {
 
 constexpr float kPruneMargin = 1e-3f;
-constexpr size_t kLanes = 8;           // openers per panel
-constexpr size_t kGroup = 4;           // candidates per kernel call
+constexpr size_t kPanel = 16;          // openers per panel
+constexpr size_t kGroup = 8;           // candidates per kernel call
 constexpr size_t kBlock = 256;         // candidates whose bounds are computed together
-constexpr size_t kPanelsPerTask = 64;  // panel pairs per TBB task
+constexpr size_t kPanelsPerTask = 64;  // panels per TBB task
 // Norms in this range leave every square, product and sum of the bound and
 // of the comparison far from float underflow and overflow.
 constexpr float kSafeNormMin = 1e-12f;
@@ -72,27 +73,25 @@ struct Member {
   Kind kind;
 };
 
-// Bounds of four candidates (rows of `padded` floats, tails in `tails`)
-// against the sixteen openers of two panels; bit j of masks[q] is set when
-// opener j's bound with candidate q is not below `floor`.
-using BoundKernel = void (*)(const float* panels, const float* panel_tails, const float* rows,
+// Bounds of kGroup candidates (rows of `padded` floats, tails in `tails`)
+// against the kPanel openers of one panel (`padded` rows of kPanel floats,
+// component by component, tails in `panel_tails`); bit j of masks[q] is set
+// when opener j's bound with candidate q is not below `floor`.
+using BoundKernel = void (*)(const float* panel, const float* panel_tails, const float* rows,
                              const float* tails, size_t padded, float floor, uint32_t* masks);
 
-void bounds_generic(const float* panels, const float* panel_tails, const float* rows,
+void bounds_generic(const float* panel, const float* panel_tails, const float* rows,
                     const float* tails, size_t padded, float floor, uint32_t* masks) {
   for (size_t q = 0; q < kGroup; ++q) {
-    uint32_t mask = 0;
     const float* row = rows + q * padded;
-    for (size_t p = 0; p < 2; ++p) {
-      const float* panel = panels + p * padded * kLanes;
-      float acc[kLanes] = {};
-      for (size_t k = 0; k < padded; ++k) {
-        for (size_t lane = 0; lane < kLanes; ++lane) acc[lane] += row[k] * panel[k * kLanes + lane];
-      }
-      for (size_t lane = 0; lane < kLanes; ++lane) {
-        const float bound = acc[lane] + tails[q] * panel_tails[p * kLanes + lane];
-        if (!(bound < floor)) mask |= 1u << (p * kLanes + lane);
-      }
+    float acc[kPanel] = {};
+    for (size_t k = 0; k < padded; ++k) {
+      for (size_t lane = 0; lane < kPanel; ++lane) acc[lane] += row[k] * panel[k * kPanel + lane];
+    }
+    uint32_t mask = 0;
+    for (size_t lane = 0; lane < kPanel; ++lane) {
+      const float bound = acc[lane] + tails[q] * panel_tails[lane];
+      if (!(bound < floor)) mask |= 1u << lane;
     }
     masks[q] = mask;
   }
@@ -108,50 +107,94 @@ __attribute__((target("avx2,fma"))) inline uint32_t bound_mask(__m256 acc0, __m2
   // "Not less than": a NaN bound is kept for the comparison.
   const auto m0 = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(b0, floor, _CMP_NLT_UQ)));
   const auto m1 = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(b1, floor, _CMP_NLT_UQ)));
-  return m0 | (m1 << kLanes);
+  return m0 | (m1 << 8);
 }
 
-__attribute__((target("avx2,fma"))) void bounds_avx2(const float* panels, const float* panel_tails,
+// Four candidates at a time: eight accumulators of eight lanes.
+__attribute__((target("avx2,fma"))) void bounds_avx2(const float* panel, const float* panel_tails,
                                                     const float* rows, const float* tails,
                                                     size_t padded, float floor, uint32_t* masks) {
-  const float* panel1 = panels + padded * kLanes;
-  __m256 a00 = _mm256_setzero_ps(), a01 = _mm256_setzero_ps();
-  __m256 a10 = _mm256_setzero_ps(), a11 = _mm256_setzero_ps();
-  __m256 a20 = _mm256_setzero_ps(), a21 = _mm256_setzero_ps();
-  __m256 a30 = _mm256_setzero_ps(), a31 = _mm256_setzero_ps();
-  const float* r0 = rows;
-  const float* r1 = rows + padded;
-  const float* r2 = rows + 2 * padded;
-  const float* r3 = rows + 3 * padded;
-  for (size_t k = 0; k < padded; ++k) {
-    const __m256 p0 = _mm256_loadu_ps(panels + k * kLanes);
-    const __m256 p1 = _mm256_loadu_ps(panel1 + k * kLanes);
-    __m256 c = _mm256_broadcast_ss(r0 + k);
-    a00 = _mm256_fmadd_ps(c, p0, a00);
-    a01 = _mm256_fmadd_ps(c, p1, a01);
-    c = _mm256_broadcast_ss(r1 + k);
-    a10 = _mm256_fmadd_ps(c, p0, a10);
-    a11 = _mm256_fmadd_ps(c, p1, a11);
-    c = _mm256_broadcast_ss(r2 + k);
-    a20 = _mm256_fmadd_ps(c, p0, a20);
-    a21 = _mm256_fmadd_ps(c, p1, a21);
-    c = _mm256_broadcast_ss(r3 + k);
-    a30 = _mm256_fmadd_ps(c, p0, a30);
-    a31 = _mm256_fmadd_ps(c, p1, a31);
-  }
   const __m256 t0 = _mm256_loadu_ps(panel_tails);
-  const __m256 t1 = _mm256_loadu_ps(panel_tails + kLanes);
+  const __m256 t1 = _mm256_loadu_ps(panel_tails + 8);
   const __m256 f = _mm256_set1_ps(floor);
-  masks[0] = bound_mask(a00, a01, t0, t1, tails[0], f);
-  masks[1] = bound_mask(a10, a11, t0, t1, tails[1], f);
-  masks[2] = bound_mask(a20, a21, t0, t1, tails[2], f);
-  masks[3] = bound_mask(a30, a31, t0, t1, tails[3], f);
+  for (size_t half = 0; half < kGroup; half += 4) {
+    __m256 a00 = _mm256_setzero_ps(), a01 = _mm256_setzero_ps();
+    __m256 a10 = _mm256_setzero_ps(), a11 = _mm256_setzero_ps();
+    __m256 a20 = _mm256_setzero_ps(), a21 = _mm256_setzero_ps();
+    __m256 a30 = _mm256_setzero_ps(), a31 = _mm256_setzero_ps();
+    const float* r0 = rows + half * padded;
+    const float* r1 = r0 + padded;
+    const float* r2 = r1 + padded;
+    const float* r3 = r2 + padded;
+    for (size_t k = 0; k < padded; ++k) {
+      const __m256 p0 = _mm256_loadu_ps(panel + k * kPanel);
+      const __m256 p1 = _mm256_loadu_ps(panel + k * kPanel + 8);
+      __m256 c = _mm256_broadcast_ss(r0 + k);
+      a00 = _mm256_fmadd_ps(c, p0, a00);
+      a01 = _mm256_fmadd_ps(c, p1, a01);
+      c = _mm256_broadcast_ss(r1 + k);
+      a10 = _mm256_fmadd_ps(c, p0, a10);
+      a11 = _mm256_fmadd_ps(c, p1, a11);
+      c = _mm256_broadcast_ss(r2 + k);
+      a20 = _mm256_fmadd_ps(c, p0, a20);
+      a21 = _mm256_fmadd_ps(c, p1, a21);
+      c = _mm256_broadcast_ss(r3 + k);
+      a30 = _mm256_fmadd_ps(c, p0, a30);
+      a31 = _mm256_fmadd_ps(c, p1, a31);
+    }
+    masks[half + 0] = bound_mask(a00, a01, t0, t1, tails[half + 0], f);
+    masks[half + 1] = bound_mask(a10, a11, t0, t1, tails[half + 1], f);
+    masks[half + 2] = bound_mask(a20, a21, t0, t1, tails[half + 2], f);
+    masks[half + 3] = bound_mask(a30, a31, t0, t1, tails[half + 3], f);
+  }
+}
+
+// Eight candidates at a time: eight accumulators of sixteen lanes.
+__attribute__((target("avx512f"))) void bounds_avx512(const float* panel, const float* panel_tails,
+                                                     const float* rows, const float* tails,
+                                                     size_t padded, float floor, uint32_t* masks) {
+  // Named accumulators, so that they stay in registers.
+  __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps();
+  __m512 a3 = _mm512_setzero_ps(), a4 = _mm512_setzero_ps(), a5 = _mm512_setzero_ps();
+  __m512 a6 = _mm512_setzero_ps(), a7 = _mm512_setzero_ps();
+  const float* r0 = rows;
+  const float* r1 = r0 + padded;
+  const float* r2 = r1 + padded;
+  const float* r3 = r2 + padded;
+  const float* r4 = r3 + padded;
+  const float* r5 = r4 + padded;
+  const float* r6 = r5 + padded;
+  const float* r7 = r6 + padded;
+  for (size_t k = 0; k < padded; ++k) {
+    const __m512 p = _mm512_loadu_ps(panel + k * kPanel);
+    a0 = _mm512_fmadd_ps(_mm512_set1_ps(r0[k]), p, a0);
+    a1 = _mm512_fmadd_ps(_mm512_set1_ps(r1[k]), p, a1);
+    a2 = _mm512_fmadd_ps(_mm512_set1_ps(r2[k]), p, a2);
+    a3 = _mm512_fmadd_ps(_mm512_set1_ps(r3[k]), p, a3);
+    a4 = _mm512_fmadd_ps(_mm512_set1_ps(r4[k]), p, a4);
+    a5 = _mm512_fmadd_ps(_mm512_set1_ps(r5[k]), p, a5);
+    a6 = _mm512_fmadd_ps(_mm512_set1_ps(r6[k]), p, a6);
+    a7 = _mm512_fmadd_ps(_mm512_set1_ps(r7[k]), p, a7);
+  }
+  const __m512 acc[kGroup] = {a0, a1, a2, a3, a4, a5, a6, a7};
+  const __m512 t = _mm512_loadu_ps(panel_tails);
+  const __m512 f = _mm512_set1_ps(floor);
+  for (size_t q = 0; q < kGroup; ++q) {
+    const __m512 bound = _mm512_fmadd_ps(_mm512_set1_ps(tails[q]), t, acc[q]);
+    // "Not less than": a NaN bound is kept for the comparison.
+    masks[q] = _mm512_cmp_ps_mask(bound, f, _CMP_NLT_UQ);
+  }
 }
 #endif
 
+std::atomic<BoundKernelChoice> kernel_choice{BoundKernelChoice::Best};
+
 BoundKernel pick_kernel() {
+  const BoundKernelChoice choice = kernel_choice.load(std::memory_order_relaxed);
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &bounds_avx2;
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (choice == BoundKernelChoice::Best && __builtin_cpu_supports("avx512f")) return &bounds_avx512;
+  if (choice != BoundKernelChoice::Portable && avx2) return &bounds_avx2;
 #endif
   return &bounds_generic;
 }
@@ -161,8 +204,8 @@ class SameLengthPass {
  public:
   SameLengthPass(size_t length, float threshold)
       : length_(length),
-        head_(length >= 64 ? std::min(length, round_up(length / 4, kLanes)) : length),
-        padded_(round_up(head_, kLanes)),
+        head_(length >= 64 ? std::min(length, round_up(length / 4, 8)) : length),
+        padded_(round_up(head_, 8)),
         threshold_(threshold),
         floor_(threshold - kPruneMargin),
         kernel_(pick_kernel()) {}
@@ -196,14 +239,14 @@ class SameLengthPass {
 
   void add_bounded_opener(const Member& m) {
     const size_t slot = bounded_.size();
-    if (slot % (2 * kLanes) == 0) {  // panels come in pairs, zero-filled
-      panels_.resize(panels_.size() + 2 * padded_ * kLanes, 0.0f);
-      panel_tails_.resize(panel_tails_.size() + 2 * kLanes, 0.0f);
+    if (slot % kPanel == 0) {  // a new panel, zero-filled
+      panels_.resize(panels_.size() + padded_ * kPanel, 0.0f);
+      panel_tails_.resize(panel_tails_.size() + kPanel, 0.0f);
     }
     std::vector<float> head(padded_);
     const float tail = scaled_head(m, head.data());
-    float* panel = panels_.data() + (slot / kLanes) * padded_ * kLanes;
-    for (size_t k = 0; k < padded_; ++k) panel[k * kLanes + slot % kLanes] = head[k];
+    float* panel = panels_.data() + (slot / kPanel) * padded_ * kPanel;
+    for (size_t k = 0; k < padded_; ++k) panel[k * kPanel + slot % kPanel] = head[k];
     panel_tails_[slot] = tail;
     bounded_.push_back(m);
   }
@@ -240,23 +283,23 @@ class SameLengthPass {
   std::vector<std::vector<uint32_t>> survivors(std::span<const Member> block, const BlockRows& rows) {
     std::vector<std::vector<uint32_t>> out(block.size());
     if (bounded_.empty() || rows.member.empty()) return out;
-    const size_t pairs = panels_.size() / (2 * padded_ * kLanes);
-    const size_t tasks = (pairs + kPanelsPerTask - 1) / kPanelsPerTask;
+    const size_t panels = panels_.size() / (padded_ * kPanel);
+    const size_t tasks = (panels + kPanelsPerTask - 1) / kPanelsPerTask;
     // (row, opener) per task, each task in opening order.
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(tasks);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, tasks, 1), [&](const tbb::blocked_range<size_t>& range) {
       for (size_t task = range.begin(); task < range.end(); ++task) {
-        const size_t end = std::min(pairs, (task + 1) * kPanelsPerTask);
-        for (size_t pair = task * kPanelsPerTask; pair < end; ++pair) {
-          const float* panels = panels_.data() + pair * 2 * padded_ * kLanes;
-          const float* panel_tails = panel_tails_.data() + pair * 2 * kLanes;
+        const size_t end = std::min(panels, (task + 1) * kPanelsPerTask);
+        for (size_t p = task * kPanelsPerTask; p < end; ++p) {
+          const float* panel = panels_.data() + p * padded_ * kPanel;
+          const float* panel_tails = panel_tails_.data() + p * kPanel;
           for (size_t g = 0; g < rows.groups; ++g) {
             uint32_t masks[kGroup];
-            kernel_(panels, panel_tails, rows.heads.data() + g * kGroup * padded_,
+            kernel_(panel, panel_tails, rows.heads.data() + g * kGroup * padded_,
                     rows.tails.data() + g * kGroup, padded_, floor_, masks);
             for (size_t q = 0; q < kGroup; ++q) {
               for (uint32_t m = masks[q]; m != 0; m &= m - 1) {
-                const size_t opener = pair * 2 * kLanes + static_cast<size_t>(__builtin_ctz(m));
+                const size_t opener = p * kPanel + static_cast<size_t>(__builtin_ctz(m));
                 const size_t row = g * kGroup + q;
                 if (opener < bounded_.size() && row < rows.member.size()) {
                   found[task].emplace_back(static_cast<uint32_t>(row), static_cast<uint32_t>(opener));
@@ -331,17 +374,27 @@ class SameLengthPass {
 
   size_t length_;
   size_t head_;    // components in the bound's head
-  size_t padded_;  // head_ rounded up to whole lanes
+  size_t padded_;  // head_ rounded up to a multiple of 8
   float threshold_;
   float floor_;  // bounds below this skip the comparison
   BoundKernel kernel_;
   std::vector<Member> bounded_;    // Bound openers, in opening order
-  std::vector<float> panels_;      // their unit heads, kLanes per panel, component-major
+  std::vector<float> panels_;      // their unit heads, kPanel per panel, component-major
   std::vector<float> panel_tails_;  // their unit tail norms, by slot
   std::vector<Member> plain_;      // Plain openers, in opening order
 };
 
 }  // namespace
+
+bool set_bound_kernel_for_test(BoundKernelChoice choice) {
+  kernel_choice.store(choice, std::memory_order_relaxed);
+#if defined(__x86_64__)
+  if (choice == BoundKernelChoice::Avx2) return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return true;
+#else
+  return choice != BoundKernelChoice::Avx2;
+#endif
+}
 
 std::vector<std::vector<Uuid>> cluster_by_similarity(std::span<const SimilarityCandidate> candidates,
                                                      const ConsolidationParams& params) {

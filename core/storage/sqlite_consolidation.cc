@@ -30,7 +30,7 @@ constexpr std::string_view kSqlContentPage =
     "WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2 OFFSET ?3";
 constexpr std::string_view kSqlEmbeddingById = "SELECT embedding_blob FROM memories WHERE id = ?1";
 constexpr std::string_view kSqlIdsBelowSalience =
-    "SELECT id FROM memories WHERE tier = ?1 AND salience_score < ?2";
+    "SELECT id FROM memories WHERE tier = ?1 AND salience_score < ?2 ORDER BY rowid";
 constexpr std::string_view kSqlSetTier = "UPDATE memories SET tier = ?2, updated_at = ?3 WHERE id = ?1";
 
 Result<Uuid> id_column(sqlite3_stmt* row, int column) {

@@ -161,7 +161,9 @@ class Storage {
   // Reads only the embedding column.
   /* 51 */ virtual Result<std::vector<std::shared_ptr<const Embedding>>> get_embeddings(
       std::span<const Uuid> ids) = 0;
-  // The ids of the memories list_by_tier_below_salience lists.
+  // The ids of the memories list_by_tier_below_salience lists, in the
+  // table's row order: archiving them in that order writes neighbouring
+  // rows together.
   /* 52 */ virtual Result<std::vector<Uuid>> list_ids_by_tier_below_salience(MemoryTier tier,
                                                                             float threshold) = 0;
   // archive_memory of every id in one write transaction, writing only the

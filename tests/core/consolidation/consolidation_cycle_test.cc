@@ -398,16 +398,21 @@ TEST(ClusterBySimilarityTest, TakesThePlainPassDecisionsOnRandomData) {
     if (odd == 6) v[rng() % n] = inf;
     c.push_back(rng() % 97 == 0 ? SimilarityCandidate{Uuid::new_v4(), nullptr} : candidate(std::move(v)));
   }
-  for (float threshold : {0.85f, 0.5f, 0.99f}) {
-    for (size_t min_size : {size_t{1}, size_t{3}}) {
-      ConsolidationParams params;
-      params.similarity_threshold = threshold;
-      params.min_group_size = min_size;
-      const auto got = cluster_by_similarity(c, params);
-      EXPECT_EQ(got, plain_float_clusters(c, params)) << threshold << " " << min_size;
-      if (min_size == 1 && threshold == 0.85f) EXPECT_LT(got.size(), c.size() * 8 / 10) << "too few joins";
+  for (BoundKernelChoice kernel : {BoundKernelChoice::Best, BoundKernelChoice::Avx2, BoundKernelChoice::Portable}) {
+    if (!set_bound_kernel_for_test(kernel)) continue;  // not on this CPU
+    for (float threshold : {0.85f, 0.5f, 0.99f}) {
+      for (size_t min_size : {size_t{1}, size_t{3}}) {
+        ConsolidationParams params;
+        params.similarity_threshold = threshold;
+        params.min_group_size = min_size;
+        const auto got = cluster_by_similarity(c, params);
+        EXPECT_EQ(got, plain_float_clusters(c, params))
+            << "kernel " << static_cast<int>(kernel) << ", threshold " << threshold << ", min size " << min_size;
+        if (min_size == 1 && threshold == 0.85f) EXPECT_LT(got.size(), c.size() * 8 / 10) << "too few joins";
+      }
     }
   }
+  set_bound_kernel_for_test(BoundKernelChoice::Best);
 }
 
 TEST(PromotedMemoryTest, CopiesTheRepresentativeAsASemanticMemory) {

@@ -2,6 +2,7 @@
 // the whole-record operations they stand in for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -76,7 +77,10 @@ TEST_F(SqliteConsolidationTest, NarrowPagesMatchTheWholeRecordPages) {
   for (const SharedRecord& r : test::value_or_fail(store->list_by_tier_below_salience(MemoryTier::Episodic, 0.21f))) {
     expected.push_back(r->id);
   }
-  EXPECT_EQ(test::value_or_fail(store->list_ids_by_tier_below_salience(MemoryTier::Episodic, 0.21f)), expected);
+  std::vector<Uuid> got = test::value_or_fail(store->list_ids_by_tier_below_salience(MemoryTier::Episodic, 0.21f));
+  std::ranges::sort(got);
+  std::ranges::sort(expected);
+  EXPECT_EQ(got, expected);
   EXPECT_EQ(expected.size(), 9u);
 
   // A row whose read columns do not decode fails the page; the columns a
