@@ -224,13 +224,15 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
   // reads ids and contents only; memories without a key would join the
   // similarity candidates if it carried embeddings, which it never does.
   std::vector<std::vector<Uuid>> groups;
+  size_t listed = 0;
   {
     std::unordered_map<std::string, size_t> group_of_key;
     const auto content_page = [&](uint64_t limit, uint64_t offset) {
       return store.list_content_by_tier(MemoryTier::Episodic, limit, offset);
     };
-    Status listed = listing_pages<std::vector<ContentRow>>(
+    Status pages = listing_pages<std::vector<ContentRow>>(
         params, content_page, [&](const std::vector<ContentRow>& page) -> Status {
+          listed += page.size();
           for (const ContentRow& row : page) {
             if (auto key = grouping_key(row.content)) {
               auto [it, added] = group_of_key.try_emplace(std::move(*key), groups.size());
@@ -240,13 +242,13 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
           }
           return {};
         });
-    if (!listed) return fail(listed.error());
+    if (!pages) return fail(pages.error());
   }
   finished(CycleStep::Grouping);
 
   // Step 3: large groups are promoted as they are; members of small ones
-  // with an embedding may still cluster by similarity. Their embeddings are
-  // read a page of ids at a time, nothing else of them.
+  // with an embedding may still cluster by similarity. Only their
+  // embeddings are read.
   std::vector<std::vector<Uuid>> promotions;
   std::vector<SimilarityCandidate> candidates;
   {
@@ -259,15 +261,41 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
       }
     }
     groups.clear();
-    const size_t page_size = params.page_size == 0 ? 1 : static_cast<size_t>(params.page_size);
-    for (size_t start = 0; start < small_members.size(); start += page_size) {
-      const std::span<const Uuid> ids =
-          std::span<const Uuid>(small_members).subspan(start, std::min(page_size, small_members.size() - start));
-      auto embeddings = store.get_embeddings(ids);
-      if (!embeddings) return fail(embeddings.error());
-      for (size_t i = 0; i < ids.size(); ++i) {
-        if ((*embeddings)[i]) candidates.push_back(SimilarityCandidate{ids[i], std::move((*embeddings)[i])});
+    std::vector<std::shared_ptr<const Embedding>> embeddings(small_members.size());
+    // Which members still need a look-up by id.
+    std::vector<size_t> unread(small_members.size());
+    for (size_t i = 0; i < unread.size(); ++i) unread[i] = i;
+    // Every episode is a group of its own until it recurs, so small groups
+    // usually hold most of the tier: then one pass over the tier's
+    // embeddings is far cheaper than a look-up per member. A member the pass
+    // does not see (it left the tier since the listing) is looked up still.
+    if (small_members.size() >= params.page_size && small_members.size() * 4 >= listed) {
+      auto tier = store.list_id_embeddings_by_tier(MemoryTier::Episodic);
+      if (!tier) return fail(tier.error());
+      std::unordered_map<Uuid, std::shared_ptr<const Embedding>, UuidHash> by_id;
+      by_id.reserve(tier->size());
+      for (auto& [id, embedding] : *tier) by_id.emplace(id, std::move(embedding));
+      tier->clear();
+      unread.clear();
+      for (size_t i = 0; i < small_members.size(); ++i) {
+        auto it = by_id.find(small_members[i]);
+        if (it == by_id.end()) {
+          unread.push_back(i);
+        } else {
+          embeddings[i] = it->second;
+        }
       }
+    }
+    const size_t page_size = params.page_size == 0 ? 1 : static_cast<size_t>(params.page_size);
+    for (size_t start = 0; start < unread.size(); start += page_size) {
+      std::vector<Uuid> ids;
+      for (size_t k = start; k < std::min(unread.size(), start + page_size); ++k) ids.push_back(small_members[unread[k]]);
+      auto read = store.get_embeddings(ids);
+      if (!read) return fail(read.error());
+      for (size_t k = 0; k < ids.size(); ++k) embeddings[unread[start + k]] = std::move((*read)[k]);
+    }
+    for (size_t i = 0; i < small_members.size(); ++i) {
+      if (embeddings[i]) candidates.push_back(SimilarityCandidate{small_members[i], std::move(embeddings[i])});
     }
     // A member of a small group can be in the promotion list only when an
     // id repeats across groups, which a listing that moved under a

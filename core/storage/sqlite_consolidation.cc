@@ -29,6 +29,7 @@ constexpr std::string_view kSqlContentPage =
     "SELECT id, content_json FROM memories "
     "WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2 OFFSET ?3";
 constexpr std::string_view kSqlEmbeddingById = "SELECT embedding_blob FROM memories WHERE id = ?1";
+constexpr std::string_view kSqlEmbeddingsOfTier = "SELECT id, embedding_blob FROM memories WHERE tier = ?1";
 constexpr std::string_view kSqlIdsBelowSalience =
     "SELECT id FROM memories WHERE tier = ?1 AND salience_score < ?2 ORDER BY rowid";
 constexpr std::string_view kSqlSetTier = "UPDATE memories SET tier = ?2, updated_at = ?3 WHERE id = ?1";
@@ -54,6 +55,23 @@ Result<T> json_column(sqlite3_stmt* row, int column, std::string_view name,
   auto decoded = decode(text);
   if (!decoded) return storage_error("invalid " + std::string(name) + ": " + decoded.error().detail());
   return decoded;
+}
+
+// An embedding column as a whole-record read decodes it: null for NULL and
+// for an empty vector.
+Result<std::shared_ptr<const Embedding>> embedding_column(sqlite3_stmt* row, int column) {
+  switch (sqlite3_column_type(row, column)) {
+    case SQLITE_NULL:
+      return std::shared_ptr<const Embedding>();
+    case SQLITE_BLOB: {
+      Embedding e = decode_embedding_blob({static_cast<const char*>(sqlite3_column_blob(row, column)),
+                                           static_cast<size_t>(sqlite3_column_bytes(row, column))});
+      if (e.empty()) return std::shared_ptr<const Embedding>();
+      return std::make_shared<const Embedding>(std::move(e));
+    }
+    default:
+      return storage_error("invalid embedding_blob: expected a blob or NULL");
+  }
 }
 
 // Steps a page query to its end, decoding each row with `decode`.
@@ -124,26 +142,33 @@ Result<std::vector<std::shared_ptr<const Embedding>>> SqliteStore::get_embedding
     if (!found) return fail(found.error());
     std::shared_ptr<const Embedding> embedding;
     if (*found) {
-      sqlite3_stmt* row = stmt->get();
-      switch (sqlite3_column_type(row, 0)) {
-        case SQLITE_NULL:
-          break;
-        case SQLITE_BLOB: {
-          Embedding e = decode_embedding_blob(
-              {static_cast<const char*>(sqlite3_column_blob(row, 0)),
-               static_cast<size_t>(sqlite3_column_bytes(row, 0))});
-          if (!e.empty()) embedding = std::make_shared<const Embedding>(std::move(e));
-          break;
-        }
-        default:
-          stmt->reset();
-          return storage_error("invalid embedding_blob: expected a blob or NULL");
+      auto column = embedding_column(stmt->get(), 0);
+      if (!column) {
+        stmt->reset();
+        return fail(column.error());
       }
+      embedding = std::move(*column);
     }
     out.push_back(std::move(embedding));
   }
   stmt->reset();
   return out;
+}
+
+Result<std::vector<std::pair<Uuid, std::shared_ptr<const Embedding>>>>
+SqliteStore::list_id_embeddings_by_tier(MemoryTier tier) {
+  using Row = std::pair<Uuid, std::shared_ptr<const Embedding>>;
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(kSqlEmbeddingsOfTier);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, tier_text(tier));
+  return read_page<Row>(*stmt, [](sqlite3_stmt* row) -> Result<Row> {
+    auto id = id_column(row, 0);
+    if (!id) return fail(id.error());
+    auto embedding = embedding_column(row, 1);
+    if (!embedding) return fail(embedding.error());
+    return Row{*id, std::move(*embedding)};
+  });
 }
 
 Result<std::vector<Uuid>> SqliteStore::list_ids_by_tier_below_salience(MemoryTier tier,

@@ -320,6 +320,8 @@ class SqliteStore final : public Storage {
   Result<std::vector<Uuid>> list_ids_by_tier_below_salience(MemoryTier tier,
                                                             float threshold) override;
   Result<std::vector<bool>> archive_memories(std::span<const Uuid> ids) override;
+  Result<std::vector<std::pair<Uuid, std::shared_ptr<const Embedding>>>> list_id_embeddings_by_tier(
+      MemoryTier tier) override;
   Status write_transaction(const std::function<Status()>& body) override;
   Result<uint64_t> file_change_stamp() override;
   Result<std::vector<std::pair<Uuid, double>>> search_fts_until(

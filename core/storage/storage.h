@@ -173,6 +173,12 @@ class Storage {
   // failure that ends the transaction itself (BEGIN, COMMIT, a full disk)
   // fails the call, and then none of it is written.
   /* 53 */ virtual Result<std::vector<bool>> archive_memories(std::span<const Uuid> ids) = 0;
+  // Every memory of `tier` with its embedding as get_embeddings gives it
+  // (null where none), in one pass over the tier: for callers that want the
+  // embeddings of most of a tier, where looking each id up costs several
+  // times more.
+  /* 54 */ virtual Result<std::vector<std::pair<Uuid, std::shared_ptr<const Embedding>>>>
+  list_id_embeddings_by_tier(MemoryTier tier) = 0;
 
   // ---- Sharing the file with other processes ----
 
