@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -48,6 +49,32 @@ Status listing_pages(const ConsolidationParams& params, List list,
     if (page->size() < page_size) return {};
   }
 }
+
+// Spaces a step's write batches so that writers in other processes get the
+// lock between them. A writer kept waiting retries at growing intervals, but
+// at intervals of at most 25 ms during its first 100 ms; so a free gap of
+// 25 ms after each batch lets it in before the next one, where back-to-back
+// batches (the sweep's) could keep it out for many. A batch shorter than
+// that is followed by a gap as long as itself. Whatever the step does
+// between batches (listing the next page) counts toward the gap.
+class BatchSpacing {
+ public:
+  explicit BatchSpacing(std::chrono::milliseconds longest) : longest_(longest) {}
+
+  template <typename Batch>
+  auto write(Batch&& batch) {
+    if (next_ && longest_.count() > 0) std::this_thread::sleep_until(*next_);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = batch();
+    const auto end = std::chrono::steady_clock::now();
+    next_ = end + std::min<std::chrono::steady_clock::duration>(end - start, longest_);
+    return result;
+  }
+
+ private:
+  std::chrono::milliseconds longest_;
+  std::optional<std::chrono::steady_clock::time_point> next_;
+};
 
 }  // namespace
 
@@ -207,11 +234,12 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
   const auto salience_page = [&](uint64_t limit, uint64_t offset) {
     return store.list_salience_by_tier(MemoryTier::Episodic, limit, offset);
   };
+  BatchSpacing decay_spacing(params.writer_gap);
   Status decayed = listing_pages<std::vector<SalienceRow>>(
       params, salience_page, [&](const std::vector<SalienceRow>& page) -> Status {
         const std::vector<SalienceUpdate> updates = decay_page(std::span<const SalienceRow>(page), now, params);
         if (updates.empty()) return {};
-        auto written = store.update_salience_batch(updates);
+        auto written = decay_spacing.write([&] { return store.update_salience_batch(updates); });
         if (!written) return fail(written.error());
         report.decayed_updated += *written;
         return {};
@@ -330,10 +358,11 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
   if (!faded) return fail(faded.error());
   {
     const size_t page_size = params.page_size == 0 ? 1 : static_cast<size_t>(params.page_size);
+    BatchSpacing sweep_spacing(params.writer_gap);
     for (size_t start = 0; start < faded->size(); start += page_size) {
       const std::span<const Uuid> ids =
           std::span<const Uuid>(*faded).subspan(start, std::min(page_size, faded->size() - start));
-      auto done = store.archive_memories(ids);
+      auto done = sweep_spacing.write([&] { return store.archive_memories(ids); });
       if (!done) continue;
       for (size_t i = 0; i < ids.size(); ++i) {
         if (!(*done)[i]) continue;

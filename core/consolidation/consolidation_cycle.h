@@ -10,10 +10,12 @@
 // of a page and the clustering's similarity bounds are spread over the TBB
 // pool (pure computations, whose results do not depend on the split). It
 // holds the store's writer for one batch at a time (one page of decay
-// updates or of archives, one insert, one link), never across the cycle, so
-// writers in other processes get their turn in between.
+// updates or of archives, one insert, one link), never across the cycle, and
+// leaves a gap after each page's batch, so writers in other processes get
+// their turn in between.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,6 +59,9 @@ struct ConsolidationParams {
   // Deliberately not min_group_size: a pattern counts once seen three times
   // whatever size promotion asks of a group.
   uint32_t pattern_frequency_floor = 3;
+  // The longest pause left for other writers between two write batches of
+  // the decay or the sweep (see BatchSpacing in the cycle); 0 for none.
+  std::chrono::milliseconds writer_gap{25};
 };
 
 // ---- Pure pieces ----
