@@ -78,8 +78,8 @@ class BatchSpacing {
 
 }  // namespace
 
-std::optional<Salience> decayed_salience(const Salience& s, const TemporalInfo& temporal, Timestamp now,
-                                         const ConsolidationParams& params) {
+std::optional<Salience> decayed_salience(const Salience& s, const TemporalInfo& temporal,
+                                         Timestamp now, const ConsolidationParams& params) {
   const float strength = s.base_score * s.emotional_weight * s.access_boost;
   Salience out = s;
   if (temporal.durability == Durability::Permanent) {
@@ -237,7 +237,8 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
   BatchSpacing decay_spacing(params.writer_gap);
   Status decayed = listing_pages<std::vector<SalienceRow>>(
       params, salience_page, [&](const std::vector<SalienceRow>& page) -> Status {
-        const std::vector<SalienceUpdate> updates = decay_page(std::span<const SalienceRow>(page), now, params);
+        const std::vector<SalienceUpdate> updates =
+            decay_page(std::span<const SalienceRow>(page), now, params);
         if (updates.empty()) return {};
         auto written = decay_spacing.write([&] { return store.update_salience_batch(updates); });
         if (!written) return fail(written.error());
@@ -317,13 +318,17 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
     const size_t page_size = params.page_size == 0 ? 1 : static_cast<size_t>(params.page_size);
     for (size_t start = 0; start < unread.size(); start += page_size) {
       std::vector<Uuid> ids;
-      for (size_t k = start; k < std::min(unread.size(), start + page_size); ++k) ids.push_back(small_members[unread[k]]);
+      for (size_t k = start; k < std::min(unread.size(), start + page_size); ++k) {
+        ids.push_back(small_members[unread[k]]);
+      }
       auto read = store.get_embeddings(ids);
       if (!read) return fail(read.error());
       for (size_t k = 0; k < ids.size(); ++k) embeddings[unread[start + k]] = std::move((*read)[k]);
     }
     for (size_t i = 0; i < small_members.size(); ++i) {
-      if (embeddings[i]) candidates.push_back(SimilarityCandidate{small_members[i], std::move(embeddings[i])});
+      if (embeddings[i]) {
+        candidates.push_back(SimilarityCandidate{small_members[i], std::move(embeddings[i])});
+      }
     }
     // A member of a small group can be in the promotion list only when an
     // id repeats across groups, which a listing that moved under a

@@ -389,7 +389,9 @@ class SameLengthPass {
 bool set_bound_kernel_for_test(BoundKernelChoice choice) {
   kernel_choice.store(choice, std::memory_order_relaxed);
 #if defined(__x86_64__)
-  if (choice == BoundKernelChoice::Avx2) return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (choice == BoundKernelChoice::Avx2) {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }
   return true;
 #else
   return choice != BoundKernelChoice::Avx2;
