@@ -408,7 +408,9 @@ TEST(ClusterBySimilarityTest, TakesThePlainPassDecisionsOnRandomData) {
         const auto got = cluster_by_similarity(c, params);
         EXPECT_EQ(got, plain_float_clusters(c, params))
             << "kernel " << static_cast<int>(kernel) << ", threshold " << threshold << ", min size " << min_size;
-        if (min_size == 1 && threshold == 0.85f) EXPECT_LT(got.size(), c.size() * 8 / 10) << "too few joins";
+        if (min_size == 1 && threshold == 0.85f) {
+          EXPECT_LT(got.size(), c.size() * 8 / 10) << "too few joins";
+        }
       }
     }
   }
