@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -35,90 +36,63 @@ int64_t whole_hours_since(Timestamp then, Timestamp now) {
 // than to run.
 constexpr size_t kDecayGrain = 64;
 
-Status listing_pages(Storage& store, const ConsolidationParams& params,
-                     const std::function<Status(const RecordList&)>& each) {
+// Runs `each` on the pages of `list` (offset 0, then one page further while
+// the last page was full), stopping at the first error.
+template <typename Page, typename List>
+Status listing_pages(const ConsolidationParams& params, List list,
+                     const std::function<Status(const Page&)>& each) {
   const uint64_t page_size = params.page_size == 0 ? 1 : params.page_size;
   for (uint64_t offset = 0;; offset += page_size) {
-    auto page = store.list_by_tier_without_embedding(MemoryTier::Episodic, page_size, offset);
+    auto page = list(page_size, offset);
     if (!page) return fail(page.error());
     if (Status st = each(*page); !st) return st;
     if (page->size() < page_size) return {};
   }
 }
 
-// References of one vector length, in opening order. Comparing a candidate
-// with every earlier reference is quadratic, and a full dot product per pair
-// streams both whole vectors from memory. So each reference also keeps its
-// first `head` components in one contiguous block, with the norm of the rest:
-// by Cauchy-Schwarz, dot(a, b) <= dot(a_head, b_head) + |a_tail| |b_tail|,
-// and a pair whose bound already falls short of the threshold needs no more.
-// For unrelated vectors the head alone settles it; the pairs that remain get
-// the exact cosine, so the result is the one the plain comparison gives.
-class ReferenceSet {
+// Spaces a step's write batches so that writers in other processes get the
+// lock between them. A writer kept waiting retries at growing intervals, but
+// at intervals of at most 25 ms during its first 100 ms; so a free gap of
+// 25 ms after each batch lets it in before the next one, where back-to-back
+// batches (the sweep's) could keep it out for many. A batch shorter than
+// that is followed by a gap as long as itself. Whatever the step does
+// between batches (listing the next page) counts toward the gap.
+class BatchSpacing {
  public:
-  explicit ReferenceSet(size_t length) : length_(length), head_(length >= 64 ? length / 4 : 0) {}
+  explicit BatchSpacing(std::chrono::milliseconds longest) : longest_(longest) {}
 
-  // The cluster index of the first reference whose cosine with `v` is at
-  // least `threshold`, or nullopt.
-  std::optional<size_t> first_match(const float* v, float norm, float threshold) const {
-    const float tail = head_ ? tail_norm(v) : 0.0f;
-    // The margin covers the rounding of the bound's own arithmetic, which is
-    // orders of magnitude smaller.
-    const float pruning = threshold - 1e-3f;
-    for (size_t i = 0; i < clusters_.size(); ++i) {
-      const float norms = norm * norms_[i];
-      if (norms == 0) continue;
-      if (head_) {
-        const float bound = dot_product(v, heads_.data() + i * head_, head_) + tail * tails_[i];
-        // Written so that a NaN bound falls through to the exact test.
-        if (bound < pruning * norms) continue;
-      }
-      // NaN never passes the comparison.
-      if (dot_product(v, vectors_[i], length_) / norms >= threshold) return clusters_[i];
-    }
-    return std::nullopt;
-  }
-
-  void add(size_t cluster, const float* v, float norm) {
-    clusters_.push_back(cluster);
-    vectors_.push_back(v);
-    norms_.push_back(norm);
-    heads_.insert(heads_.end(), v, v + head_);
-    tails_.push_back(head_ ? tail_norm(v) : 0.0f);
+  template <typename Batch>
+  auto write(Batch&& batch) {
+    if (next_ && longest_.count() > 0) std::this_thread::sleep_until(*next_);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = batch();
+    const auto end = std::chrono::steady_clock::now();
+    next_ = end + std::min<std::chrono::steady_clock::duration>(end - start, longest_);
+    return result;
   }
 
  private:
-  float tail_norm(const float* v) const {
-    return std::sqrt(dot_product(v + head_, v + head_, length_ - head_));
-  }
-
-  size_t length_;
-  size_t head_;
-  std::vector<size_t> clusters_;
-  std::vector<const float*> vectors_;  // the candidates' own embeddings
-  std::vector<float> norms_;
-  std::vector<float> heads_;  // head_ floats per reference
-  std::vector<float> tails_;
+  std::chrono::milliseconds longest_;
+  std::optional<std::chrono::steady_clock::time_point> next_;
 };
 
 }  // namespace
 
-std::optional<Salience> decayed_salience(const MemoryRecord& record, Timestamp now,
-                                         const ConsolidationParams& params) {
-  const Salience& s = record.salience;
+std::optional<Salience> decayed_salience(const Salience& s, const TemporalInfo& temporal,
+                                         Timestamp now, const ConsolidationParams& params) {
   const float strength = s.base_score * s.emotional_weight * s.access_boost;
   Salience out = s;
-  if (record.temporal.durability == Durability::Permanent) {
+  if (temporal.durability == Durability::Permanent) {
     if (!(s.decay_factor < params.permanent_decay_floor)) return std::nullopt;
     out.decay_factor = params.permanent_decay_floor;
     out.effective_score = params.permanent_decay_floor * strength;
     return out;
   }
-  const bool temporary = record.temporal.durability == Durability::Temporary;
+  const bool temporary = temporal.durability == Durability::Temporary;
   const float half_life =
       temporary ? params.temporary_half_life_base + params.temporary_half_life_per_score * s.base_score
                 : params.normal_half_life_base + params.normal_half_life_per_score * s.base_score;
-  const auto hours = static_cast<float>(whole_hours_since(record.temporal.last_accessed, now));
+  const auto hours = static_cast<float>(whole_hours_since(temporal.last_accessed, now));
   float d = std::exp(hours * -0.693f / half_life);
   if (d < 0.01f) d = 0.01f;
   if (d > 1.0f) d = 1.0f;
@@ -129,15 +103,30 @@ std::optional<Salience> decayed_salience(const MemoryRecord& record, Timestamp n
   return out;
 }
 
-std::vector<SalienceUpdate> decay_page(std::span<const SharedRecord> page, Timestamp now,
+std::optional<Salience> decayed_salience(const MemoryRecord& record, Timestamp now,
+                                         const ConsolidationParams& params) {
+  return decayed_salience(record.salience, record.temporal, now, params);
+}
+
+namespace {
+
+const Salience& salience_of(const SharedRecord& r) { return r->salience; }
+const TemporalInfo& temporal_of(const SharedRecord& r) { return r->temporal; }
+const Uuid& id_of(const SharedRecord& r) { return r->id; }
+const Salience& salience_of(const SalienceRow& r) { return r.salience; }
+const TemporalInfo& temporal_of(const SalienceRow& r) { return r.temporal; }
+const Uuid& id_of(const SalienceRow& r) { return r.id; }
+
+template <typename Row>
+std::vector<SalienceUpdate> decay_rows(std::span<const Row> page, Timestamp now,
                                        const ConsolidationParams& params) {
   std::vector<std::optional<SalienceUpdate>> slots(page.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, page.size(), kDecayGrain),
                     [&](const tbb::blocked_range<size_t>& range) {
                       for (size_t i = range.begin(); i < range.end(); ++i) {
-                        const MemoryRecord& record = *page[i];
-                        if (auto salience = decayed_salience(record, now, params)) {
-                          slots[i] = SalienceUpdate{record.id, encode_salience_json(*salience),
+                        if (auto salience = decayed_salience(salience_of(page[i]), temporal_of(page[i]),
+                                                             now, params)) {
+                          slots[i] = SalienceUpdate{id_of(page[i]), encode_salience_json(*salience),
                                                     salience->effective_score};
                         }
                       }
@@ -147,6 +136,18 @@ std::vector<SalienceUpdate> decay_page(std::span<const SharedRecord> page, Times
     if (slot) updates.push_back(std::move(*slot));
   }
   return updates;
+}
+
+}  // namespace
+
+std::vector<SalienceUpdate> decay_page(std::span<const SharedRecord> page, Timestamp now,
+                                       const ConsolidationParams& params) {
+  return decay_rows(page, now, params);
+}
+
+std::vector<SalienceUpdate> decay_page(std::span<const SalienceRow> page, Timestamp now,
+                                       const ConsolidationParams& params) {
+  return decay_rows(page, now, params);
 }
 
 std::optional<std::string> grouping_key(const MemContent& content) {
@@ -168,34 +169,6 @@ std::optional<std::string> grouping_key(const MemContent& content) {
     return key;
   }
   return std::nullopt;
-}
-
-std::vector<std::vector<Uuid>> cluster_by_similarity(std::span<const SimilarityCandidate> candidates,
-                                                     const ConsolidationParams& params) {
-  std::vector<std::vector<Uuid>> clusters;
-  if (candidates.size() < params.min_group_size) return clusters;
-  // Only references of a candidate's own length can take it, so they are
-  // kept apart by length; within one length, in opening order, which makes
-  // the first match there the first match overall.
-  std::map<size_t, ReferenceSet> references;
-  for (const SimilarityCandidate& candidate : candidates) {
-    const float* data = candidate.embedding ? candidate.embedding->data() : nullptr;
-    const size_t n = candidate.embedding ? candidate.embedding->size() : 0;
-    if (n == 0) {
-      clusters.push_back({candidate.id});
-      continue;
-    }
-    const float norm = std::sqrt(dot_product(data, data, n));
-    ReferenceSet& same_length = references.try_emplace(n, n).first->second;
-    if (auto cluster = same_length.first_match(data, norm, params.similarity_threshold)) {
-      clusters[*cluster].push_back(candidate.id);
-    } else {
-      same_length.add(clusters.size(), data, norm);
-      clusters.push_back({candidate.id});
-    }
-  }
-  std::erase_if(clusters, [&](const std::vector<Uuid>& c) { return c.size() < params.min_group_size; });
-  return clusters;
 }
 
 MemoryRecord promoted_memory(const MemoryRecord& representative, Timestamp now,
@@ -256,63 +229,114 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
   ConsolidationReport report;
 
   // Step 1: decay, one batch write per page so the writer is never held
-  // for longer than one page.
+  // for longer than one page. The listing reads only what the decay uses.
   const Timestamp now = now_utc();
-  Status decayed = listing_pages(store, params, [&](const RecordList& page) -> Status {
-    const std::vector<SalienceUpdate> updates = decay_page(page, now, params);
-    if (updates.empty()) return {};
-    auto written = store.update_salience_batch(updates);
-    if (!written) return fail(written.error());
-    report.decayed_updated += *written;
-    return {};
-  });
+  const auto salience_page = [&](uint64_t limit, uint64_t offset) {
+    return store.list_salience_by_tier(MemoryTier::Episodic, limit, offset);
+  };
+  BatchSpacing decay_spacing(params.writer_gap);
+  Status decayed = listing_pages<std::vector<SalienceRow>>(
+      params, salience_page, [&](const std::vector<SalienceRow>& page) -> Status {
+        const std::vector<SalienceUpdate> updates =
+            decay_page(std::span<const SalienceRow>(page), now, params);
+        if (updates.empty()) return {};
+        auto written = decay_spacing.write([&] { return store.update_salience_batch(updates); });
+        if (!written) return fail(written.error());
+        report.decayed_updated += *written;
+        return {};
+      });
   if (!decayed) return fail(decayed.error());
   finished(CycleStep::Decay);
 
   // Step 2: group by content key, in listing order. Groups are kept in the
-  // order their keys first appear, so a cycle is repeatable.
+  // order their keys first appear, so a cycle is repeatable. The listing
+  // reads ids and contents only; memories without a key would join the
+  // similarity candidates if it carried embeddings, which it never does.
   std::vector<std::vector<Uuid>> groups;
-  std::vector<SimilarityCandidate> candidates;
+  size_t listed = 0;
   {
     std::unordered_map<std::string, size_t> group_of_key;
-    Status listed = listing_pages(store, params, [&](const RecordList& page) -> Status {
-      for (const SharedRecord& record : page) {
-        if (auto key = grouping_key(record->content)) {
-          auto [it, added] = group_of_key.try_emplace(std::move(*key), groups.size());
-          if (added) groups.emplace_back();
-          groups[it->second].push_back(record->id);
-        } else if (record->embedding) {
-          // The listing leaves embeddings out, so in practice this never
-          // happens; kept so a listing that carried them would still work.
-          candidates.push_back(SimilarityCandidate{record->id, record->embedding});
-        }
-      }
-      return {};
-    });
-    if (!listed) return fail(listed.error());
+    const auto content_page = [&](uint64_t limit, uint64_t offset) {
+      return store.list_content_by_tier(MemoryTier::Episodic, limit, offset);
+    };
+    Status pages = listing_pages<std::vector<ContentRow>>(
+        params, content_page, [&](const std::vector<ContentRow>& page) -> Status {
+          listed += page.size();
+          for (const ContentRow& row : page) {
+            if (auto key = grouping_key(row.content)) {
+              auto [it, added] = group_of_key.try_emplace(std::move(*key), groups.size());
+              if (added) groups.emplace_back();
+              groups[it->second].push_back(row.id);
+            }
+          }
+          return {};
+        });
+    if (!pages) return fail(pages.error());
   }
   finished(CycleStep::Grouping);
 
   // Step 3: large groups are promoted as they are; members of small ones
-  // with an embedding may still cluster by similarity.
+  // with an embedding may still cluster by similarity. Only their
+  // embeddings are read.
   std::vector<std::vector<Uuid>> promotions;
-  std::unordered_set<Uuid, UuidHash> promoted_ids;
-  for (std::vector<Uuid>& group : groups) {
-    if (group.size() >= params.min_group_size) {
-      promoted_ids.insert(group.begin(), group.end());
-      promotions.push_back(std::move(group));
-      continue;
-    }
-    for (const Uuid& id : group) {
-      auto member = store.get_memory(id);
-      if (!member) return fail(member.error());
-      if (*member && (*member)->embedding) {
-        candidates.push_back(SimilarityCandidate{id, (*member)->embedding});
+  std::vector<SimilarityCandidate> candidates;
+  {
+    std::vector<Uuid> small_members;
+    for (std::vector<Uuid>& group : groups) {
+      if (group.size() >= params.min_group_size) {
+        promotions.push_back(std::move(group));
+      } else {
+        small_members.insert(small_members.end(), group.begin(), group.end());
       }
     }
+    groups.clear();
+    std::vector<std::shared_ptr<const Embedding>> embeddings(small_members.size());
+    // Which members still need a look-up by id.
+    std::vector<size_t> unread(small_members.size());
+    for (size_t i = 0; i < unread.size(); ++i) unread[i] = i;
+    // Every episode is a group of its own until it recurs, so small groups
+    // usually hold most of the tier: then one pass over the tier's
+    // embeddings is far cheaper than a look-up per member. A member the pass
+    // does not see (it left the tier since the listing) is looked up still.
+    if (small_members.size() >= params.page_size && small_members.size() * 4 >= listed) {
+      auto tier = store.list_id_embeddings_by_tier(MemoryTier::Episodic);
+      if (!tier) return fail(tier.error());
+      std::unordered_map<Uuid, std::shared_ptr<const Embedding>, UuidHash> by_id;
+      by_id.reserve(tier->size());
+      for (auto& [id, embedding] : *tier) by_id.emplace(id, std::move(embedding));
+      tier->clear();
+      unread.clear();
+      for (size_t i = 0; i < small_members.size(); ++i) {
+        auto it = by_id.find(small_members[i]);
+        if (it == by_id.end()) {
+          unread.push_back(i);
+        } else {
+          embeddings[i] = it->second;
+        }
+      }
+    }
+    const size_t page_size = params.page_size == 0 ? 1 : static_cast<size_t>(params.page_size);
+    for (size_t start = 0; start < unread.size(); start += page_size) {
+      std::vector<Uuid> ids;
+      for (size_t k = start; k < std::min(unread.size(), start + page_size); ++k) {
+        ids.push_back(small_members[unread[k]]);
+      }
+      auto read = store.get_embeddings(ids);
+      if (!read) return fail(read.error());
+      for (size_t k = 0; k < ids.size(); ++k) embeddings[unread[start + k]] = std::move((*read)[k]);
+    }
+    for (size_t i = 0; i < small_members.size(); ++i) {
+      if (embeddings[i]) {
+        candidates.push_back(SimilarityCandidate{small_members[i], std::move(embeddings[i])});
+      }
+    }
+    // A member of a small group can be in the promotion list only when an
+    // id repeats across groups, which a listing that moved under a
+    // concurrent writer can bring about.
+    std::unordered_set<Uuid, UuidHash> promoted_ids;
+    for (const std::vector<Uuid>& group : promotions) promoted_ids.insert(group.begin(), group.end());
+    std::erase_if(candidates, [&](const SimilarityCandidate& c) { return promoted_ids.contains(c.id); });
   }
-  groups.clear();
-  std::erase_if(candidates, [&](const SimilarityCandidate& c) { return promoted_ids.contains(c.id); });
   finished(CycleStep::Candidates);
 
   // Step 4: clusters of similar small-group members join the promotions,
@@ -332,14 +356,25 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
   }
   finished(CycleStep::Promotion);
 
-  // Step 6: sweep what faded below the floor. One memory that will not move
-  // does not stop the others.
-  auto faded = store.list_by_tier_below_salience(MemoryTier::Episodic, params.sweep_threshold);
+  // Step 6: sweep what faded below the floor, a page of archives per
+  // write transaction. One memory that will not move does not stop the
+  // others, nor does a page that fails as a whole.
+  auto faded = store.list_ids_by_tier_below_salience(MemoryTier::Episodic, params.sweep_threshold);
   if (!faded) return fail(faded.error());
-  for (const SharedRecord& record : *faded) {
-    if (!store.archive_memory(record->id)) continue;
-    forget(record->id);
-    ++report.decayed_swept;
+  {
+    const size_t page_size = params.page_size == 0 ? 1 : static_cast<size_t>(params.page_size);
+    BatchSpacing sweep_spacing(params.writer_gap);
+    for (size_t start = 0; start < faded->size(); start += page_size) {
+      const std::span<const Uuid> ids =
+          std::span<const Uuid>(*faded).subspan(start, std::min(page_size, faded->size() - start));
+      auto done = sweep_spacing.write([&] { return store.archive_memories(ids); });
+      if (!done) continue;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (!(*done)[i]) continue;
+        forget(ids[i]);
+        ++report.decayed_swept;
+      }
+    }
   }
   finished(CycleStep::Sweep);
 

@@ -7,11 +7,15 @@
 //
 // Threads: the pure pieces may be called from any thread. The cycle makes
 // every storage call from the calling thread, one at a time; only the decay
-// of a page is spread over the TBB pool. It holds the store's writer for one
-// batch at a time (one page of decay updates, one insert, one link), never
-// across the cycle, so writers in other processes get their turn in between.
+// of a page and the clustering's similarity bounds are spread over the TBB
+// pool (pure computations, whose results do not depend on the split). It
+// holds the store's writer for one batch at a time (one page of decay
+// updates or of archives, one insert, one link), never across the cycle, and
+// leaves a gap after each page's batch, so writers in other processes get
+// their turn in between.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,6 +59,9 @@ struct ConsolidationParams {
   // Deliberately not min_group_size: a pattern counts once seen three times
   // whatever size promotion asks of a group.
   uint32_t pattern_frequency_floor = 3;
+  // The longest pause left for other writers between two write batches of
+  // the decay or the sweep (see BatchSpacing in the cycle); 0 for none.
+  std::chrono::milliseconds writer_gap{25};
 };
 
 // ---- Pure pieces ----
@@ -66,11 +73,15 @@ struct ConsolidationParams {
 //   whole hours since last access (0 when that lies in the future), held in
 //   [0.01, 1]; written only when it moved by more than 0.001.
 // The effective score becomes decay * (base * emotional * access).
+std::optional<Salience> decayed_salience(const Salience& salience, const TemporalInfo& temporal,
+                                         Timestamp now, const ConsolidationParams& params);
 std::optional<Salience> decayed_salience(const MemoryRecord& record, Timestamp now,
                                          const ConsolidationParams& params);
 
 // The updates of one page, in page order, computed in parallel on the TBB
 // pool. Each carries the new salience as the JSON the row stores.
+std::vector<SalienceUpdate> decay_page(std::span<const SalienceRow> page, Timestamp now,
+                                       const ConsolidationParams& params);
 std::vector<SalienceUpdate> decay_page(std::span<const SharedRecord> page, Timestamp now,
                                        const ConsolidationParams& params);
 
@@ -89,9 +100,18 @@ struct SimilarityCandidate {
 // length and a cosine similarity of at least the threshold; otherwise it
 // opens a cluster of its own. A zero norm never matches. Returns the member
 // ids of clusters with at least min_group_size members, in opening order;
-// nothing when there are fewer candidates than that.
+// nothing when there are fewer candidates than that. Decides every pair as
+// that plain pass does (float dot product over the product of the norms),
+// skipping only pairs that an upper bound proves cannot pass; see
+// similarity_clusters.cc.
 std::vector<std::vector<Uuid>> cluster_by_similarity(std::span<const SimilarityCandidate> candidates,
                                                      const ConsolidationParams& params);
+
+// The kernel computing the clustering's bounds: by default the widest the
+// CPU runs; tests pick the narrower ones to check each on the machine they
+// run on. Returns false when the CPU cannot run the one asked for.
+enum class BoundKernelChoice { Best, Avx2, Portable };
+bool set_bound_kernel_for_test(BoundKernelChoice choice);
 
 // The Semantic memory that stands for a promoted group, built from the
 // group's first episode: its content, source, tags and namespace; a fresh id;

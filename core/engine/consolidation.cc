@@ -7,10 +7,18 @@ namespace nerivo {
 
 Result<ConsolidationReport> MemoryEngine::run_consolidation() {
   static const ConsolidationParams kParams{};
+  // A cycle inside a batch ingestion runs in the batch's write transaction,
+  // which holds the lock throughout: gaps between its writes would only
+  // hold it longer.
+  static const ConsolidationParams kInBatch = [] {
+    ConsolidationParams params;
+    params.writer_gap = std::chrono::milliseconds(0);
+    return params;
+  }();
   // Through index_remove, so that a cycle inside a batch ingestion changes
   // the index only if the batch commits.
   auto report = run_consolidation_cycle(
-      *store_, [this](const Uuid& id) { index_remove(id); }, kParams);
+      *store_, [this](const Uuid& id) { index_remove(id); }, current_batch() ? kInBatch : kParams);
   // Cached retrievals may now rank differently; a failed cycle may have
   // written part of its work, but only a finished one says so.
   if (report) advance_retrieval_generation();

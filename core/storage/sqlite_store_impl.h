@@ -311,6 +311,17 @@ class SqliteStore final : public Storage {
   Status record_interaction(const Uuid& person_id, Timestamp when) override;
   Result<std::vector<StoredFact>> find_fact_triples_by_entities(
       std::span<const std::string> terms) override;
+  Result<std::vector<SalienceRow>> list_salience_by_tier(MemoryTier tier, uint64_t limit,
+                                                         uint64_t offset) override;
+  Result<std::vector<ContentRow>> list_content_by_tier(MemoryTier tier, uint64_t limit,
+                                                       uint64_t offset) override;
+  Result<std::vector<std::shared_ptr<const Embedding>>> get_embeddings(
+      std::span<const Uuid> ids) override;
+  Result<std::vector<Uuid>> list_ids_by_tier_below_salience(MemoryTier tier,
+                                                            float threshold) override;
+  Result<std::vector<bool>> archive_memories(std::span<const Uuid> ids) override;
+  Result<std::vector<std::pair<Uuid, std::shared_ptr<const Embedding>>>> list_id_embeddings_by_tier(
+      MemoryTier tier) override;
   Status write_transaction(const std::function<Status()>& body) override;
   Result<uint64_t> file_change_stamp() override;
   Result<std::vector<std::pair<Uuid, double>>> search_fts_until(

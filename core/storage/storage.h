@@ -51,6 +51,18 @@ struct StoredFact {
   Salience salience;
 };
 
+// What the consolidation cycle's narrow listings read of one memory: the
+// inputs of its decay, or its content for grouping.
+struct SalienceRow {
+  Uuid id;
+  TemporalInfo temporal;
+  Salience salience;
+};
+struct ContentRow {
+  Uuid id;
+  MemContent content;
+};
+
 struct StoreCounts {
   std::array<uint64_t, 5> memories_by_tier{};
   uint64_t people = 0, identities = 0, beliefs = 0, patterns = 0, links = 0;
@@ -139,6 +151,42 @@ class Storage {
   // content and salience columns. A row that does not decode fails all.
   /* 48 */ virtual Result<std::vector<StoredFact>> find_fact_triples_by_entities(
       std::span<const std::string> terms) = 0;
+
+  // ---- Narrow reads and batch writes of the consolidation cycle ----
+
+  // The page list_by_tier_without_embedding returns for the same arguments
+  // (same rows, same order), reading only the id, temporal and salience
+  // columns; a row whose read columns do not decode fails all.
+  /* 49 */ virtual Result<std::vector<SalienceRow>> list_salience_by_tier(MemoryTier tier,
+                                                                         uint64_t limit,
+                                                                         uint64_t offset) = 0;
+  // The same page, reading only the id and content columns.
+  /* 50 */ virtual Result<std::vector<ContentRow>> list_content_by_tier(MemoryTier tier,
+                                                                       uint64_t limit,
+                                                                       uint64_t offset) = 0;
+  // Each id's embedding, in the order of `ids`, as get_memory loads it: null
+  // for a memory that is not stored or has none (an empty one included).
+  // Reads only the embedding column.
+  /* 51 */ virtual Result<std::vector<std::shared_ptr<const Embedding>>> get_embeddings(
+      std::span<const Uuid> ids) = 0;
+  // The ids of the memories list_by_tier_below_salience lists, in the
+  // table's row order: archiving them in that order writes neighbouring
+  // rows together.
+  /* 52 */ virtual Result<std::vector<Uuid>> list_ids_by_tier_below_salience(MemoryTier tier,
+                                                                            float threshold) = 0;
+  // archive_memory of every id in one write transaction, writing only the
+  // tier column. done[i] tells whether ids[i] was archived (an id no longer
+  // stored counts as done, as for archive_memory); a row the database refuses
+  // (a constraint, a trigger) is left as it was while the others go on. A
+  // failure that ends the transaction itself (BEGIN, COMMIT, a full disk)
+  // fails the call, and then none of it is written.
+  /* 53 */ virtual Result<std::vector<bool>> archive_memories(std::span<const Uuid> ids) = 0;
+  // Every memory of `tier` with its embedding as get_embeddings gives it
+  // (null where none), in one pass over the tier: for callers that want the
+  // embeddings of most of a tier, where looking each id up costs several
+  // times more.
+  /* 54 */ virtual Result<std::vector<std::pair<Uuid, std::shared_ptr<const Embedding>>>>
+  list_id_embeddings_by_tier(MemoryTier tier) = 0;
 
   // ---- Sharing the file with other processes ----
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 
+#include "core/index/memory_index.h"
 #include "core/model/content_hash.h"
 #include "core/model/memory_json.h"
 
@@ -108,7 +109,7 @@ TEST(DecayPageTest, KeepsPageOrderAndOnlyChangedRecords) {
   }
   EXPECT_EQ(next, updates.size());
   EXPECT_GT(updates.size(), 600u);
-  EXPECT_TRUE(decay_page({}, kNow, ConsolidationParams{}).empty());
+  EXPECT_TRUE(decay_page(std::span<const SharedRecord>(), kNow, ConsolidationParams{}).empty());
 }
 
 TEST(GroupingKeyTest, LowerCasesEveryTextPart) {
@@ -293,6 +294,127 @@ TEST(ClusterBySimilarityTest, AgreesWithThePlainPassOnManyVectors) {
   size_t members = 0;
   for (const auto& k : got) members += k.size();
   EXPECT_GT(members, 300u);
+}
+
+// The plain pass in the clustering's own float arithmetic: every pair gets
+// the comparison, nothing is skipped. The clustering must take exactly the
+// same decisions, pair for pair, near the threshold too.
+std::vector<std::vector<Uuid>> plain_float_clusters(const std::vector<SimilarityCandidate>& c,
+                                                    const ConsolidationParams& params) {
+  std::vector<std::vector<Uuid>> clusters;
+  if (c.size() < params.min_group_size) return clusters;
+  std::vector<const SimilarityCandidate*> openers;  // by cluster; null: takes no one
+  auto norm = [](const Embedding& v) { return std::sqrt(dot_product(v.data(), v.data(), v.size())); };
+  for (const SimilarityCandidate& x : c) {
+    const size_t n = x.embedding ? x.embedding->size() : 0;
+    size_t joined = clusters.size();
+    for (size_t k = 0; n > 0 && k < clusters.size(); ++k) {
+      if (!openers[k] || openers[k]->embedding->size() != n) continue;
+      const float norms = norm(*x.embedding) * norm(*openers[k]->embedding);
+      if (norms == 0) continue;
+      if (dot_product(x.embedding->data(), openers[k]->embedding->data(), n) / norms >= params.similarity_threshold) {
+        joined = k;
+        break;
+      }
+    }
+    if (joined < clusters.size()) {
+      clusters[joined].push_back(x.id);
+    } else {
+      clusters.push_back({x.id});
+      openers.push_back(n > 0 ? &x : nullptr);
+    }
+  }
+  std::erase_if(clusters, [&](const auto& k) { return k.size() < params.min_group_size; });
+  return clusters;
+}
+
+TEST(ClusterBySimilarityTest, TakesThePlainPassDecisionsOnRandomData) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  std::uniform_real_distribution<float> uniform(0, 1);
+  auto unit = [&](size_t n) {
+    Embedding v(n);
+    float sq = 0;
+    for (float& x : v) {
+      x = normal(rng);
+      sq += x * x;
+    }
+    for (float& x : v) x /= std::sqrt(sq);
+    return v;
+  };
+  // A vector at cosine about c to `base`, its difference spread over every
+  // component or kept to the first fifth (where a split bound is tight).
+  auto near = [&](const Embedding& base, float c, bool leading) {
+    Embedding w = unit(base.size());
+    if (leading) std::fill(w.begin() + static_cast<long>(base.size() / 5), w.end(), 0.0f);
+    float along = 0, sq = 0;
+    for (size_t i = 0; i < w.size(); ++i) along += w[i] * base[i];
+    for (size_t i = 0; i < w.size(); ++i) {
+      w[i] -= along * base[i];
+      sq += w[i] * w[i];
+    }
+    Embedding v(base.size());
+    for (size_t i = 0; i < v.size(); ++i) v[i] = c * base[i] + std::sqrt(1 - c * c) * w[i] / std::sqrt(sq);
+    return v;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Over several blocks of candidates; bases appear throughout, so matches
+  // fall both on openers of earlier blocks and on openers of the same block.
+  const size_t lengths[] = {384, 384, 384, 384, 64, 70, 16};
+  std::vector<SimilarityCandidate> c;
+  std::vector<Embedding> bases;
+  for (int i = 0; i < 1400; ++i) {
+    const size_t n = lengths[rng() % std::size(lengths)];
+    const float draw = uniform(rng);
+    Embedding v;
+    std::vector<const Embedding*> same_length;
+    for (const Embedding& b : bases) {
+      if (b.size() == n) same_length.push_back(&b);
+    }
+    if (draw < 0.05f || same_length.empty()) {
+      bases.push_back(unit(n));
+      v = bases.back();
+    } else if (draw < 0.45f) {
+      v = unit(n);
+    } else if (draw < 0.9f) {
+      // Cosines within 2e-3 of the threshold, a third of them within 1e-5.
+      const float spread = rng() % 3 == 0 ? 1e-5f : 2e-3f;
+      v = near(*same_length[rng() % same_length.size()], 0.85f + spread * (2 * uniform(rng) - 1), rng() % 2 == 0);
+    } else {
+      v = *same_length[rng() % same_length.size()];  // a copy
+    }
+    // Scaled: mostly ordinary norms, some beyond the range a bound is trusted
+    // with, some that overflow or underflow, some broken vectors.
+    const int odd = static_cast<int>(rng() % 40);
+    float scale = 0.2f + 3 * uniform(rng);
+    if (odd == 0) scale = 1e-14f;
+    if (odd == 1) scale = 1e14f;
+    if (odd == 2) scale = 1e-25f;
+    if (odd == 3) scale = 1e25f;
+    if (odd == 4) scale = 0;
+    for (float& x : v) x *= scale;
+    if (odd == 5) v[rng() % n] = nan;
+    if (odd == 6) v[rng() % n] = inf;
+    c.push_back(rng() % 97 == 0 ? SimilarityCandidate{Uuid::new_v4(), nullptr} : candidate(std::move(v)));
+  }
+  for (BoundKernelChoice kernel : {BoundKernelChoice::Best, BoundKernelChoice::Avx2, BoundKernelChoice::Portable}) {
+    if (!set_bound_kernel_for_test(kernel)) continue;  // not on this CPU
+    for (float threshold : {0.85f, 0.5f, 0.99f}) {
+      for (size_t min_size : {size_t{1}, size_t{3}}) {
+        ConsolidationParams params;
+        params.similarity_threshold = threshold;
+        params.min_group_size = min_size;
+        const auto got = cluster_by_similarity(c, params);
+        EXPECT_EQ(got, plain_float_clusters(c, params))
+            << "kernel " << static_cast<int>(kernel) << ", threshold " << threshold << ", min size " << min_size;
+        if (min_size == 1 && threshold == 0.85f) {
+          EXPECT_LT(got.size(), c.size() * 8 / 10) << "too few joins";
+        }
+      }
+    }
+  }
+  set_bound_kernel_for_test(BoundKernelChoice::Best);
 }
 
 TEST(PromotedMemoryTest, CopiesTheRepresentativeAsASemanticMemory) {

@@ -150,6 +150,40 @@ TEST_F(ConsolidationTest, SimilarEmbeddingsCompleteAGroupTheKeysLeaveShort) {
   EXPECT_EQ(links.size(), 3u);
 }
 
+TEST_F(ConsolidationTest, CandidatesAreTheSameReadInOnePassOrByIds) {
+  // With small pages the candidates' embeddings come from one pass over the
+  // tier, with the default ones from a look-up per id. Either way a member
+  // that left the tier after the grouping still counts, as it would fetched
+  // by id.
+  for (const auto& [page_size, axis] : {std::pair{uint64_t{2}, size_t{0}}, std::pair{uint64_t{1000}, size_t{1}}}) {
+    auto along = [&](float main, float side) {
+      Embedding v(3, 0.0f);
+      v[axis] = main;
+      v[2] = side;
+      return v;
+    };
+    const std::string tag = std::to_string(page_size);
+    const Uuid a = add(with_vector(episode(content::Text{"coffee at nine " + tag}), along(1, 0)));
+    const Uuid b = add(with_vector(episode(content::Text{"Coffee at nine " + tag}), along(1, 0)));
+    const Uuid c = add(with_vector(episode(content::Text{"morning espresso " + tag}), along(0.9f, 0.1f)));
+    add(episode(content::Text{"no vector " + tag}));
+    ConsolidationParams params;
+    params.page_size = page_size;
+    auto r = run_consolidation_cycle(store(), engine_->index(), params, [&](CycleStep step) {
+      if (step == CycleStep::Grouping) {
+        ASSERT_TRUE(store().set_tier(c, MemoryTier::Procedural));
+      }
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->promoted_to_semantic, 1u) << page_size;
+    RecordList promoted = test::value_or_fail(store().list_by_tier(MemoryTier::Semantic, 1));
+    ASSERT_EQ(promoted.size(), 1u);
+    std::set<Uuid> members;
+    for (const MemLink& l : test::value_or_fail(store().get_links(promoted[0]->id))) members.insert(l.target_id);
+    EXPECT_EQ(members, (std::set<Uuid>{a, b, c})) << page_size;
+  }
+}
+
 TEST_F(ConsolidationTest, DecayIsWrittenThroughTheStore) {
   const Uuid half = add(episode(content::Text{"half"}, {1, 1, 1, 1, 1}));
   age(half, hours(216));
