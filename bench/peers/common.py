@@ -105,6 +105,19 @@ def query_summary(samples: list[float]) -> dict:
     return {"p50": percentile(samples, 0.50), "p99": percentile(samples, 0.99)}
 
 
+def timed_figures(size: int, load, singles, with_embedding, text_only, first) -> dict:
+    """The figures every runner times the same way: the batch load (a Timer),
+    the single inserts and both kinds of query (samples) and the first query."""
+    return {
+        "batch_insert_us_per_item": load.seconds * 1e6 / size,
+        "load_s": round(load.seconds, 1),
+        "single_insert_ms": query_summary(singles),
+        "query_embedding_ms": query_summary(with_embedding),
+        "query_text_ms": query_summary(text_only),
+        "first_query_ms": first.seconds * 1000,
+    }
+
+
 def args() -> tuple[str, int, str]:
     """corpus directory, size, store path (created fresh by the runner)."""
     if len(sys.argv) != 4:

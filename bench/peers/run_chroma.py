@@ -8,7 +8,7 @@ import chromadb
 from chromadb.config import Settings
 
 from common import (BATCH, QUERIES, SINGLE_INSERTS, TOP_K, WARM_QUERIES, Timer, args, disk_bytes,
-                    load_corpus, query_summary, report, time_each)
+                    load_corpus, report, time_each, timed_figures)
 
 
 def main() -> None:
@@ -44,12 +44,7 @@ def main() -> None:
         SINGLE_INSERTS)
     del col, client
     report("chroma", size, {
-        "batch_insert_us_per_item": load.seconds * 1e6 / size,
-        "load_s": round(load.seconds, 1),
-        "single_insert_ms": query_summary(singles),
-        "query_embedding_ms": query_summary(with_embedding),
-        "query_text_ms": query_summary(text_only),
-        "first_query_ms": first.seconds * 1000,
+        **timed_figures(size, load, singles, with_embedding, text_only, first),
         "disk_mb": disk_bytes(path) / 1e6,
         "versions": f"chromadb {chromadb.__version__}",
     })

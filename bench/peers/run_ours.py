@@ -7,7 +7,7 @@ import sys
 import time
 
 from common import (BATCH, QUERIES, SINGLE_INSERTS, TOP_K, WARM_QUERIES, Timer, args, disk_bytes,
-                    load_corpus, query_summary, report, time_each)
+                    load_corpus, report, time_each, timed_figures)
 from nerivo_ai_memory import Nerivo
 
 INDEX_WAIT_S = 600
@@ -53,12 +53,7 @@ def main() -> None:
                              embedding=c.vectors[size + i]), SINGLE_INSERTS)
     del mem
     report("ours", size, {
-        "batch_insert_us_per_item": load.seconds * 1e6 / size,
-        "load_s": round(load.seconds, 1),
-        "single_insert_ms": query_summary(singles),
-        "query_embedding_ms": query_summary(with_embedding),
-        "query_text_ms": query_summary(text_only),
-        "first_query_ms": first.seconds * 1000,
+        **timed_figures(size, load, singles, with_embedding, text_only, first),
         "index_wait_s": index_wait.seconds,
         "disk_mb": disk_bytes_of_store(path) / 1e6,
     })

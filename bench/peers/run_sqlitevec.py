@@ -16,7 +16,7 @@ except AttributeError:
     import pysqlite3 as sqlite3  # type: ignore[no-redef]
 
 from common import (BATCH, DIM, QUERIES, SINGLE_INSERTS, TOP_K, WARM_QUERIES, Timer, args,
-                    disk_bytes, load_corpus, query_summary, report, time_each)
+                    disk_bytes, load_corpus, report, time_each, timed_figures)
 
 SCHEMA = f"""
 PRAGMA journal_mode = WAL;
@@ -90,12 +90,7 @@ def main() -> None:
     sqlite_version = db.execute("SELECT sqlite_version(), vec_version()").fetchone()
     db.close()
     report("sqlite-vec", size, {
-        "batch_insert_us_per_item": load.seconds * 1e6 / size,
-        "load_s": round(load.seconds, 1),
-        "single_insert_ms": query_summary(singles),
-        "query_embedding_ms": query_summary(with_embedding),
-        "query_text_ms": query_summary(text_only),
-        "first_query_ms": first.seconds * 1000,
+        **timed_figures(size, load, singles, with_embedding, text_only, first),
         "disk_mb": sum(disk_bytes(path + s) for s in ("", "-wal", "-shm")) / 1e6,
         "versions": f"SQLite {sqlite_version[0]}, sqlite-vec {sqlite_version[1]}",
     })
