@@ -226,13 +226,11 @@ std::vector<std::vector<Uuid>> oracle_clusters(const std::vector<SimilarityCandi
   return clusters;
 }
 
-TEST(ClusterBySimilarityTest, AgreesWithThePlainPassOnManyVectors) {
-  // 384-dimension vectors: unrelated ones, and variants of a few bases at
-  // cosines spread tightly around the threshold (0.845 to 0.855), plus
-  // short ones that take the plain path.
-  std::mt19937 rng(7);
-  std::normal_distribution<float> normal;
-  auto unit = [&](size_t n) {
+// Random vectors for the clustering oracles.
+struct VectorDraw {
+  explicit VectorDraw(uint32_t seed) : rng(seed) {}
+
+  Embedding unit(size_t n) {
     Embedding v(n);
     float sq = 0;
     for (float& x : v) {
@@ -241,18 +239,16 @@ TEST(ClusterBySimilarityTest, AgreesWithThePlainPassOnManyVectors) {
     }
     for (float& x : v) x /= std::sqrt(sq);
     return v;
-  };
-  // cos(v, base) = c for v = c * base + sqrt(1 - c^2) * w, w orthogonal to
-  // base. With `leading` set, w differs from base's direction only in the
-  // first quarter of the components, so the rest of v is parallel to the
-  // rest of base: the case where a bound that splits the components is
-  // exact, and any slack in it would show.
-  auto at_cosine = [&](const Embedding& base, float c, bool leading) {
+  }
+
+  // c * base + sqrt(1 - c^2) * w with w a unit vector orthogonal to the
+  // unit-length base, so cos(v, base) = c. w is drawn in the first `spread`
+  // components only.
+  Embedding at_cosine(const Embedding& base, float c, size_t spread) {
     Embedding w = unit(base.size());
-    if (leading) std::fill(w.begin() + static_cast<long>(base.size() / 4), w.end(), 0.0f);
-    float along = 0;
+    std::fill(w.begin() + static_cast<long>(spread), w.end(), 0.0f);
+    float along = 0, sq = 0;
     for (size_t i = 0; i < w.size(); ++i) along += w[i] * base[i];
-    float sq = 0;
     for (size_t i = 0; i < w.size(); ++i) {
       w[i] -= along * base[i];
       sq += w[i] * w[i];
@@ -260,6 +256,25 @@ TEST(ClusterBySimilarityTest, AgreesWithThePlainPassOnManyVectors) {
     Embedding v(base.size());
     for (size_t i = 0; i < v.size(); ++i) v[i] = c * base[i] + std::sqrt(1 - c * c) * w[i] / std::sqrt(sq);
     return v;
+  }
+
+  std::mt19937 rng;
+  std::normal_distribution<float> normal;
+};
+
+TEST(ClusterBySimilarityTest, AgreesWithThePlainPassOnManyVectors) {
+  // 384-dimension vectors: unrelated ones, and variants of a few bases at
+  // cosines spread tightly around the threshold (0.845 to 0.855), plus
+  // short ones that take the plain path.
+  VectorDraw draw(7);
+  std::mt19937& rng = draw.rng;
+  auto unit = [&](size_t n) { return draw.unit(n); };
+  // With `leading` set, the difference from the base lies in the first
+  // quarter of the components, so the rest of v is parallel to the rest of
+  // base: the case where a bound that splits the components is exact, and
+  // any slack in it would show.
+  auto at_cosine = [&](const Embedding& base, float c, bool leading) {
+    return draw.at_cosine(base, c, leading ? base.size() / 4 : base.size());
   };
   // The bases come first and open the clusters their variants may join (two
   // variants of one base are about 0.72 apart, so they never open one).
@@ -329,33 +344,14 @@ std::vector<std::vector<Uuid>> plain_float_clusters(const std::vector<Similarity
 }
 
 TEST(ClusterBySimilarityTest, TakesThePlainPassDecisionsOnRandomData) {
-  std::mt19937 rng(11);
-  std::normal_distribution<float> normal;
+  VectorDraw draw(11);
+  std::mt19937& rng = draw.rng;
   std::uniform_real_distribution<float> uniform(0, 1);
-  auto unit = [&](size_t n) {
-    Embedding v(n);
-    float sq = 0;
-    for (float& x : v) {
-      x = normal(rng);
-      sq += x * x;
-    }
-    for (float& x : v) x /= std::sqrt(sq);
-    return v;
-  };
-  // A vector at cosine about c to `base`, its difference spread over every
-  // component or kept to the first fifth (where a split bound is tight).
+  auto unit = [&](size_t n) { return draw.unit(n); };
+  // The difference spread over every component or kept to the first fifth
+  // (where a split bound is tight).
   auto near = [&](const Embedding& base, float c, bool leading) {
-    Embedding w = unit(base.size());
-    if (leading) std::fill(w.begin() + static_cast<long>(base.size() / 5), w.end(), 0.0f);
-    float along = 0, sq = 0;
-    for (size_t i = 0; i < w.size(); ++i) along += w[i] * base[i];
-    for (size_t i = 0; i < w.size(); ++i) {
-      w[i] -= along * base[i];
-      sq += w[i] * w[i];
-    }
-    Embedding v(base.size());
-    for (size_t i = 0; i < v.size(); ++i) v[i] = c * base[i] + std::sqrt(1 - c * c) * w[i] / std::sqrt(sq);
-    return v;
+    return draw.at_cosine(base, c, leading ? base.size() / 5 : base.size());
   };
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
