@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/consolidation/consolidation_cycle.h"
 #include "core/engine/engine.h"
 #include "core/index/memory_index.h"
@@ -54,12 +55,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDims = 384;
 constexpr size_t kInsertBatch = 1000;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark step failed: %s\n", what);
-    std::exit(1);
-  }
-}
+using bench::check;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/context/context_builder.h"
 #include "core/context/context_lines.h"
 #include "core/engine/engine.h"
@@ -41,12 +42,7 @@ constexpr size_t kBatch = 1000;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark step failed: %s\n", what);
-    std::exit(1);
-  }
-}
+using bench::check;
 
 double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/engine/engine.h"
 #include "core/index/memory_index.h"
 #include "core/model/content_hash.h"
@@ -43,12 +44,7 @@ constexpr size_t kDims = 384;
 constexpr size_t kClusters = 50;
 constexpr size_t kSenders = 200;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark step failed: %s\n", what);
-    std::exit(1);
-  }
-}
+using bench::check;
 
 // A line of /proc/self/status such as "VmRSS:", in MiB.
 double status_mib(std::string_view field) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/model/memory_row.h"
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/time.h"
@@ -107,12 +108,7 @@ double time_ns(size_t ops, const std::function<void()>& run) {
          static_cast<double>(ops);
 }
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark step failed: %s\n", what);
-    std::exit(1);
-  }
-}
+using bench::check;
 
 // A bare connection with the writer's pragmas, on a file whose schema the
 // store created (so the full-text triggers fire for both sides alike).
