@@ -41,6 +41,25 @@ constexpr std::string_view kSqlSemanticWalk =
     "SELECT fact_subject, fact_object, pref_key, content_json FROM memories WHERE tier = "
     "'semantic' AND nerivo_expansion_match(fact_subject, fact_object, pref_key) ORDER BY "
     "created_at DESC";
+constexpr std::string_view kSqlLongestPrefKey =
+    "SELECT max(length(CAST(pref_key AS BLOB))) FROM memories WHERE tier = 'semantic'";
+
+// The fewest bytes a text needs to match a LIKE `pattern` wrapped in '%':
+// '_' takes one character and any other character itself, and a character
+// is at least one byte. 0 when a '%' inside lets it match at any length.
+// Continuation bytes are not counted, so on broken UTF-8 this only errs low.
+uint64_t min_match_bytes(std::string_view pattern) {
+  uint64_t chars = 0;
+  for (size_t i = 1; i + 1 < pattern.size(); ++i) {
+    const auto c = static_cast<unsigned char>(pattern[i]);
+    if (c == '%') return 0;
+    if ((c & 0xC0) != 0x80) ++chars;
+  }
+  return chars;
+}
+
+constexpr std::string_view kSqlPrivacyById = "SELECT privacy_json FROM memories WHERE id = ?1";
+
 constexpr const char* kExpansionMatchFunction = "nerivo_expansion_match";
 
 // Every episode, in the order of the keyword search's index walk (the LIKE
@@ -315,6 +334,25 @@ Result<RecordList> SqliteStore::find_preferences_by_key(std::string_view term) {
 // One walk of the semantic tier's index answers every term's fact look-up
 // and the preference look-up, where each look-up on its own was a walk with
 // SQLite's LIKE per row; only the rows that match are read further.
+Result<uint64_t> SqliteStore::longest_pref_key_bytes(uint64_t epoch) {
+  {
+    std::lock_guard lock(query_cache_mutex_);
+    if (longest_pref_key_ && longest_pref_key_->epoch == epoch) return longest_pref_key_->bytes;
+  }
+  uint64_t bytes = 0;
+  {
+    ConnectionLease reader = acquire_reader();
+    auto stmt = reader->cached(kSqlLongestPrefKey);
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (*row) bytes = static_cast<uint64_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(stmt->get(), 0)));
+  }
+  std::lock_guard lock(query_cache_mutex_);
+  if (query_epoch_ == epoch) longest_pref_key_ = LongestPrefKey{epoch, bytes};
+  return bytes;
+}
+
 Result<Storage::ExpansionRead> SqliteStore::read_expansion(std::span<const std::string> terms,
                                                            std::string_view preference_term) {
   if (auto st = forget_foreign_changes(); !st) return fail(st.error());
@@ -343,7 +381,18 @@ Result<Storage::ExpansionRead> SqliteStore::read_expansion(std::span<const std::
       answered_later.emplace_back(i, static_cast<size_t>(same - keys.begin()));
     }
   }
-  ExpansionPatterns patterns{{}, KeywordPattern(like_pattern(preference_term))};
+  const std::string preference_pattern = like_pattern(preference_term);
+  // A query is rarely a substring of a stored preference key, and when
+  // every term is cached that look-up alone would walk the semantic tier.
+  if (keys.empty()) {
+    const uint64_t needs = min_match_bytes(preference_pattern);
+    if (needs > 0) {
+      auto longest = longest_pref_key_bytes(epoch);
+      if (!longest) return fail(longest.error());
+      if (needs > *longest) return out;
+    }
+  }
+  ExpansionPatterns patterns{{}, KeywordPattern(preference_pattern)};
   for (const std::string& key : keys) {
     patterns.terms.emplace_back(like_pattern(key));
     found.push_back(std::make_shared<std::vector<FactTexts>>());
@@ -484,6 +533,24 @@ Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_fts(std::string
   return search_fts_until(query, limit, std::chrono::steady_clock::time_point::max());
 }
 
+bool SqliteStore::known_private_on(Connection& conn, const Uuid& id) {
+  {
+    std::lock_guard lock(record_cache_mutex_);
+    if (SharedRecord* hit = record_cache_.get(id)) return (*hit)->privacy.kind == PrivacyLevel::Kind::Private;
+  }
+  const std::string id_text = id.to_string();
+  auto stmt = conn.cached(kSqlPrivacyById);
+  if (!stmt) return false;
+  stmt->bind_text(1, id_text);
+  auto row = stmt->step();
+  if (!row || !*row) return false;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
+  if (text == nullptr) return false;
+  auto privacy = decode_privacy_json(
+      std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt->get(), 0))));
+  return privacy && privacy->kind == PrivacyLevel::Kind::Private;
+}
+
 Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_fts_until(
     std::string_view query, uint64_t limit, std::chrono::steady_clock::time_point deadline) {
   std::vector<std::pair<Uuid, double>> out;
@@ -511,6 +578,13 @@ Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_fts_until(
       ++rows;
       std::optional<Uuid> id = column_uuid(stmt->get(), 0);
       if (!id || seen.contains(*id)) continue;
+      // Ingested memories are private, so on a chat history nearly every
+      // match is skipped here: decoding whole records only to learn that was
+      // most of the search.
+      if (known_private_on(conn, *id)) {
+        seen.insert(*id);
+        continue;
+      }
       auto memory = get_memory_on(conn, *id);
       if (!memory || !*memory) continue;
       seen.insert(*id);

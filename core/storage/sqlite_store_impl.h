@@ -348,6 +348,15 @@ class SqliteStore final : public Storage {
   // hold one (a search reading memories by id between its rows).
   Result<SharedRecord> get_memory_on(sqlite::Connection& conn, const Uuid& id);
 
+  // True when the memory is known to be Private, from the record cache or
+  // from its privacy column alone; false when it is not, or not known (no
+  // such row, an unreadable column): the caller then reads the record.
+  bool known_private_on(sqlite::Connection& conn, const Uuid& id);
+
+  // The byte length of the semantic tier's longest pref_key, cached while
+  // the query cache's epoch stays `epoch`.
+  Result<uint64_t> longest_pref_key_bytes(uint64_t epoch);
+
   // Puts a record into the record cache after a write of it succeeded (call
   // while still holding the writer, never while waiting for a connection).
   // `clear_queries`: the write may have changed which facts a term finds.
@@ -439,6 +448,15 @@ class SqliteStore final : public Storage {
     SharedFactTexts facts;
   };
   LruCache<std::string, StampedFactTexts> fact_text_cache_{kQueryCacheCapacity};  // guarded by query_cache_mutex_
+  // The byte length of the longest pref_key in the semantic tier, read under
+  // query_epoch_ `epoch`: a preference pattern that needs more bytes cannot
+  // match, so read_expansion can skip its walk when the cache holds every
+  // term.
+  struct LongestPrefKey {
+    uint64_t epoch = 0;
+    uint64_t bytes = 0;
+  };
+  std::optional<LongestPrefKey> longest_pref_key_;  // guarded by query_cache_mutex_
 
   // search_keywords' results by (limit, set of patterns), each stamped with
   // the record_epoch_ it was read under: current only while no memory was

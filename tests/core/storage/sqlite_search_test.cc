@@ -431,7 +431,12 @@ TEST_F(SqliteSearchTest, ExpansionReadAnswersTheFactAndPreferenceLookUps) {
   };
 
   const std::vector<std::string> terms = {"Alice", "ÉLISE", "stone", "x_y", "xzy", "nobody", "ALICE"};
-  for (std::string_view preference_term : {"coffee", "alice", "", "coffee style please"}) {
+  // From the second term on every fact term is cached, so only the
+  // preference look-up can make the read walk: terms as long as the longest
+  // key, one longer, and wildcards that let a long pattern match a short key.
+  for (std::string_view preference_term :
+       {"coffee", "alice", "", "coffee style please", "COFFEE STYLE", "coffee_style", "c%e", "coffee style_",
+        "cof%fee style please"}) {
     auto got = read(terms, preference_term);
     ASSERT_EQ(got.facts.size(), terms.size());
     for (size_t i = 0; i < terms.size(); ++i)
@@ -456,6 +461,17 @@ TEST_F(SqliteSearchTest, ExpansionReadAnswersTheFactAndPreferenceLookUps) {
   }
   EXPECT_EQ(rendered(read({"alice"}, "").facts[0]), expected_facts("alice"));
   EXPECT_EQ(read({"alice"}, "").facts[0]->size(), 6u);
+
+  // A key longer than any before, written by another store, is found by a
+  // read whose terms are all cached.
+  EXPECT_TRUE(read({"alice"}, "coffee style please").preferences.empty());
+  {
+    auto other = test::value_or_fail(SqliteStore::open(dir_.file("db.sqlite")));
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->insert_memory(make(MemoryTier::Semantic, content::Preference{"coffee style please", "oat", 0.5f})));
+  }
+  EXPECT_EQ(read({"alice"}, "coffee style please").preferences,
+            (std::vector<std::pair<std::string, std::string>>{{"coffee style please", "oat"}}));
 }
 
 }  // namespace
