@@ -58,6 +58,11 @@ uint64_t min_match_bytes(std::string_view pattern) {
   return chars;
 }
 
+// Through idx_memories_not_private: whether any memory is stored with a
+// privacy other than exactly "Private" (those all decode as Private).
+constexpr std::string_view kSqlAnyNotPrivate =
+    "SELECT 1 FROM memories WHERE privacy_json <> '\"Private\"' LIMIT 1";
+
 constexpr std::string_view kSqlPrivacyById = "SELECT privacy_json FROM memories WHERE id = ?1";
 
 constexpr const char* kExpansionMatchFunction = "nerivo_expansion_match";
@@ -562,6 +567,15 @@ Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_fts_until(
   double min_rank = 0, max_rank = 0;
   ConnectionLease reader = acquire_reader();
   Connection& conn = *reader;
+  {
+    // Every match would be skipped as private: a chat history that holds
+    // only ingested memories answers here without ranking any match.
+    auto any = conn.cached(kSqlAnyNotPrivate);
+    if (!any) return fail(any.error());
+    auto row = any->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+  }
   for (uint64_t multiplier = kFtsFirstMultiplier;; multiplier *= 2) {
     uint64_t product = 0;
     if (__builtin_mul_overflow(multiplier, limit, &product)) product = UINT64_MAX;

@@ -175,6 +175,24 @@ TEST_F(SqliteSearchTest, FullTextSkipsPrivateMemoriesAcrossPasses) {
   EXPECT_EQ(*count, 1);                    // the first pass saw every match
 }
 
+// Ingested memories are private: with nothing else stored no match is
+// ranked, and one memory of another privacy brings the ranking back.
+TEST_F(SqliteSearchTest, FullTextRanksNothingWhileEveryMemoryIsPrivate) {
+  for (int i = 0; i < 40; ++i) text("zebra zebra zebra zebra", PrivacyLevel::Kind::Private);
+  auto count = count_fts_statements();
+  EXPECT_TRUE(fts("zebra", 3).empty());
+  EXPECT_EQ(*count, 0);
+
+  const Uuid shared = text("zebra crossing", PrivacyLevel::Kind::Shared);
+  EXPECT_EQ(ids_of(fts("zebra", 3)), std::set<Uuid>{shared});
+  EXPECT_GE(*count, 1);
+
+  ASSERT_TRUE(store_->delete_memory(shared));
+  *count = 0;
+  EXPECT_TRUE(fts("zebra", 3).empty());
+  EXPECT_EQ(*count, 0);
+}
+
 TEST_F(SqliteSearchTest, FullTextStartsNoPassAfterTheDeadline) {
   for (int i = 0; i < 40; ++i) text("zebra zebra zebra zebra", PrivacyLevel::Kind::Private);
   text("zebra crossing");
