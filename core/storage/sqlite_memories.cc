@@ -388,6 +388,10 @@ Result<RecordList> SqliteStore::list_by_identity(const Uuid& person_id) {
 
 // ---- Many records ----
 
+// get_many keeps its statement for IN lists up to this long, so a
+// connection holds at most this many of them.
+constexpr size_t kCachedInListMax = 64;
+
 Result<RecordList> SqliteStore::get_many(std::span<const Uuid> ids) {
   RecordList out;
   if (ids.empty()) return out;
@@ -418,7 +422,9 @@ Result<RecordList> SqliteStore::get_many(std::span<const Uuid> ids) {
   RecordList loaded;
   {
     ConnectionLease reader = acquire_reader();
-    auto stmt = reader->fresh(sql);
+    // Retrieval fetches up to a few dozen candidates per call: preparing
+    // that IN list anew each time cost about as much as reading the rows.
+    auto stmt = misses.size() <= kCachedInListMax ? reader->cached(sql) : reader->fresh(sql);
     if (!stmt) return fail(stmt.error());
     for (size_t i = 0; i < misses.size(); ++i) {
       stmt->bind_text(static_cast<int>(i + 1), misses[i]);
