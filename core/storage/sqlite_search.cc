@@ -6,7 +6,10 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <memory>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/model/memory_json.h"
 #include "core/storage/sqlite_search.h"
@@ -336,9 +339,6 @@ Result<RecordList> SqliteStore::find_preferences_by_key(std::string_view term) {
   return read_record_rows(*stmt);
 }
 
-// One walk of the semantic tier's index answers every term's fact look-up
-// and the preference look-up, where each look-up on its own was a walk with
-// SQLite's LIKE per row; only the rows that match are read further.
 Result<uint64_t> SqliteStore::longest_pref_key_bytes(uint64_t epoch) {
   {
     std::lock_guard lock(query_cache_mutex_);
@@ -358,6 +358,137 @@ Result<uint64_t> SqliteStore::longest_pref_key_bytes(uint64_t epoch) {
   return bytes;
 }
 
+// The semantic tier as the expansion walk sees it. Facts share subjects and
+// objects, so each distinct column text is tested once per pattern and
+// leads to the rows holding it.
+struct SemanticSnapshot {
+  uint64_t epoch = 0;
+  struct Row {
+    bool content_is_text = false;
+    std::string content_json;
+  };
+  std::vector<Row> rows;  // in the walk's order
+  struct Value {
+    std::string text;
+    std::optional<std::string> lower_ascii;  // see ascii_lower
+    std::vector<uint32_t> fact_rows;         // rows holding it as fact_subject or fact_object, ascending
+    std::vector<uint32_t> key_rows;          // rows holding it as pref_key, ascending
+  };
+  std::vector<Value> values;
+};
+
+namespace {
+
+// The walk without its filter: the same index in the same order.
+constexpr std::string_view kSqlSemanticRows =
+    "SELECT fact_subject, fact_object, pref_key, content_json FROM memories WHERE tier = "
+    "'semantic' ORDER BY created_at DESC";
+// A semantic tier larger than this is walked in SQL every time rather than
+// copied (~150 bytes a row).
+constexpr size_t kSnapshotMaxRows = 500000;
+
+// What one row that passed the filter yields: its Fact content for each term
+// it matched, its Preference content when its key matched. A content that
+// does not decode fails the read.
+template <typename TermMatches, typename KeyMatches>
+Status expand_row(bool content_is_text, std::string_view content_json, size_t term_count,
+                  TermMatches term_matches, KeyMatches key_matches,
+                  std::vector<std::shared_ptr<std::vector<FactTexts>>>& found,
+                  std::vector<std::pair<std::string, std::string>>& preferences) {
+  if (!content_is_text) return storage_error("invalid content_json: expected text");
+  auto content = decode_content_json(content_json);
+  if (!content) return storage_error("invalid content_json: " + content.error().detail());
+  if (const auto* fact = std::get_if<content::Fact>(&*content)) {
+    std::optional<FactTexts> texts;
+    for (size_t k = 0; k < term_count; ++k) {
+      if (!term_matches(k)) continue;
+      if (!texts)
+        texts = FactTexts{fact->subject, fact->predicate, fact->object, to_lower(fact->subject),
+                          to_lower(fact->object)};
+      found[k]->push_back(*texts);
+    }
+  } else if (const auto* pref = std::get_if<content::Preference>(&*content)) {
+    if (key_matches()) preferences.emplace_back(pref->key, pref->value);
+  }
+  return {};
+}
+
+// The rows of every value `pattern` matches, ascending and once each.
+std::vector<uint32_t> rows_matching(const SemanticSnapshot& snap, const KeywordPattern& pattern,
+                                    std::vector<uint32_t> SemanticSnapshot::Value::* rows) {
+  std::vector<uint32_t> out;
+  for (const SemanticSnapshot::Value& v : snap.values)
+    if (!(v.*rows).empty() &&
+        pattern.matches(v.text, v.lower_ascii ? std::optional<std::string_view>(*v.lower_ascii) : std::nullopt))
+      out.insert(out.end(), (v.*rows).begin(), (v.*rows).end());
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const SemanticSnapshot>> SqliteStore::semantic_snapshot(uint64_t epoch) {
+  {
+    std::lock_guard lock(query_cache_mutex_);
+    if (semantic_snapshot_ && semantic_snapshot_->epoch == epoch) return semantic_snapshot_;
+    if (last_walk_epoch_ != epoch) {
+      last_walk_epoch_ = epoch;
+      return std::shared_ptr<const SemanticSnapshot>();
+    }
+  }
+  auto snap = std::make_shared<SemanticSnapshot>();
+  snap->epoch = epoch;
+  {
+    std::unordered_map<std::string, uint32_t> value_index;
+    auto value_of = [&](sqlite3_stmt* row, int column) -> SemanticSnapshot::Value* {
+      const int type = sqlite3_column_type(row, column);
+      if (type == SQLITE_NULL || type == SQLITE_BLOB) return nullptr;  // never matches, as in the walk
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+      if (text == nullptr) return nullptr;
+      std::string key(text, static_cast<size_t>(sqlite3_column_bytes(row, column)));
+      auto [it, added] = value_index.try_emplace(std::move(key), static_cast<uint32_t>(snap->values.size()));
+      if (added) {
+        SemanticSnapshot::Value v;
+        v.text = it->first;
+        std::string buffer;
+        if (auto lower = ascii_lower(v.text, buffer)) v.lower_ascii = std::string(*lower);
+        snap->values.push_back(std::move(v));
+      }
+      return &snap->values[it->second];
+    };
+    ConnectionLease reader = acquire_reader();
+    auto stmt = reader->cached(kSqlSemanticRows);
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      if (snap->rows.size() >= kSnapshotMaxRows) return std::shared_ptr<const SemanticSnapshot>();
+      sqlite3_stmt* row = stmt->get();
+      const auto index = static_cast<uint32_t>(snap->rows.size());
+      for (int column : {0, 1})
+        if (SemanticSnapshot::Value* v = value_of(row, column); v && (v->fact_rows.empty() || v->fact_rows.back() != index))
+          v->fact_rows.push_back(index);
+      if (SemanticSnapshot::Value* v = value_of(row, 2)) v->key_rows.push_back(index);
+      SemanticSnapshot::Row r;
+      r.content_is_text = sqlite3_column_type(row, 3) == SQLITE_TEXT;
+      if (r.content_is_text)
+        r.content_json.assign(reinterpret_cast<const char*>(sqlite3_column_text(row, 3)),
+                              static_cast<size_t>(sqlite3_column_bytes(row, 3)));
+      snap->rows.push_back(std::move(r));
+    }
+  }
+  std::lock_guard lock(query_cache_mutex_);
+  if (query_epoch_ == epoch) semantic_snapshot_ = snap;
+  return std::shared_ptr<const SemanticSnapshot>(std::move(snap));
+}
+
+// One walk of the semantic tier's index answers every term's fact look-up
+// and the preference look-up, where each look-up on its own was a walk with
+// SQLite's LIKE per row; only the rows that match are read further. From the
+// second walk at one epoch on, the walk runs over a copy of the tier's
+// look-up columns in memory instead.
 Result<Storage::ExpansionRead> SqliteStore::read_expansion(std::span<const std::string> terms,
                                                            std::string_view preference_term) {
   if (auto st = forget_foreign_changes(); !st) return fail(st.error());
@@ -403,7 +534,27 @@ Result<Storage::ExpansionRead> SqliteStore::read_expansion(std::span<const std::
     found.push_back(std::make_shared<std::vector<FactTexts>>());
   }
 
-  {
+  auto snapshot = semantic_snapshot(epoch);
+  if (!snapshot) return fail(snapshot.error());
+  if (const SemanticSnapshot* snap = snapshot->get()) {
+    std::vector<std::vector<uint32_t>> term_rows;
+    std::vector<uint32_t> passing = rows_matching(*snap, patterns.preference, &SemanticSnapshot::Value::key_rows);
+    const std::vector<uint32_t> key_rows = passing;
+    for (const KeywordPattern& term : patterns.terms) {
+      term_rows.push_back(rows_matching(*snap, term, &SemanticSnapshot::Value::fact_rows));
+      passing.insert(passing.end(), term_rows.back().begin(), term_rows.back().end());
+    }
+    std::ranges::sort(passing);
+    passing.erase(std::unique(passing.begin(), passing.end()), passing.end());
+    for (uint32_t r : passing) {
+      const SemanticSnapshot::Row& row = snap->rows[r];
+      Status taken = expand_row(
+          row.content_is_text, row.content_json, keys.size(),
+          [&](size_t k) { return std::ranges::binary_search(term_rows[k], r); },
+          [&] { return std::ranges::binary_search(key_rows, r); }, found, out.preferences);
+      if (!taken) return fail(taken.error());
+    }
+  } else {
     ConnectionLease reader = acquire_reader();
     Connection& conn = *reader;
     std::optional<Statement> walk;
@@ -425,23 +576,17 @@ Result<Storage::ExpansionRead> SqliteStore::read_expansion(std::span<const std::
       if (!more) return fail(more.error());
       if (!*more) break;
       sqlite3_stmt* row = walk->get();
-      if (sqlite3_column_type(row, 3) != SQLITE_TEXT) return storage_error("invalid content_json: expected text");
-      auto content = decode_content_json({reinterpret_cast<const char*>(sqlite3_column_text(row, 3)),
-                                          static_cast<size_t>(sqlite3_column_bytes(row, 3))});
-      if (!content) return storage_error("invalid content_json: " + content.error().detail());
+      const bool is_text = sqlite3_column_type(row, 3) == SQLITE_TEXT;
+      std::string_view content_json;
+      if (is_text)
+        content_json = {reinterpret_cast<const char*>(sqlite3_column_text(row, 3)),
+                        static_cast<size_t>(sqlite3_column_bytes(row, 3))};
       ColumnText subject(row, 0), object(row, 1), key(row, 2);
-      if (const auto* fact = std::get_if<content::Fact>(&*content)) {
-        std::optional<FactTexts> texts;
-        for (size_t k = 0; k < keys.size(); ++k) {
-          if (!subject.like(patterns.terms[k]) && !object.like(patterns.terms[k])) continue;
-          if (!texts)
-            texts = FactTexts{fact->subject, fact->predicate, fact->object, to_lower(fact->subject),
-                              to_lower(fact->object)};
-          found[k]->push_back(*texts);
-        }
-      } else if (const auto* pref = std::get_if<content::Preference>(&*content)) {
-        if (key.like(patterns.preference)) out.preferences.emplace_back(pref->key, pref->value);
-      }
+      Status taken = expand_row(
+          is_text, content_json, keys.size(),
+          [&](size_t k) { return subject.like(patterns.terms[k]) || object.like(patterns.terms[k]); },
+          [&] { return key.like(patterns.preference); }, found, out.preferences);
+      if (!taken) return fail(taken.error());
     }
   }
 

@@ -235,6 +235,8 @@ std::string like_pattern(std::string_view term, size_t max_bytes);
 
 }  // namespace sqlite
 
+struct SemanticSnapshot;  // sqlite_search.cc
+
 class SqliteStore final : public Storage {
  public:
   static constexpr size_t kReaderCount = 4;
@@ -353,6 +355,10 @@ class SqliteStore final : public Storage {
   // such row, an unreadable column): the caller then reads the record.
   bool known_private_on(sqlite::Connection& conn, const Uuid& id);
 
+  // The snapshot for `epoch`: the cached one, one built now (the second walk
+  // at this epoch), or null (the first walk, or a tier too large to copy).
+  Result<std::shared_ptr<const SemanticSnapshot>> semantic_snapshot(uint64_t epoch);
+
   // The byte length of the semantic tier's longest pref_key, cached while
   // the query cache's epoch stays `epoch`.
   Result<uint64_t> longest_pref_key_bytes(uint64_t epoch);
@@ -457,6 +463,12 @@ class SqliteStore final : public Storage {
     uint64_t bytes = 0;
   };
   std::optional<LongestPrefKey> longest_pref_key_;  // guarded by query_cache_mutex_
+  // The semantic tier's look-up columns in walk order, for read_expansion
+  // to test in memory while query_epoch_ stays the one it was read under.
+  // Built on the second walk at one epoch, so a store whose semantic tier
+  // changes between most reads never pays for a copy it cannot reuse.
+  std::shared_ptr<const SemanticSnapshot> semantic_snapshot_;  // guarded by query_cache_mutex_
+  std::optional<uint64_t> last_walk_epoch_;                    // guarded by query_cache_mutex_
 
   // search_keywords' results by (limit, set of patterns), each stamped with
   // the record_epoch_ it was read under: current only while no memory was

@@ -81,26 +81,32 @@ class SqliteSearchTest : public ::testing::Test {
   }
 
   // Counts full-text statements run from now on, over every connection.
-  std::shared_ptr<std::atomic<int>> count_fts_statements() {
-    auto count = std::make_shared<std::atomic<int>>(0);
-    fts_counter_ = count;
+  // Counts the statements run from now on whose SQL contains `needle`.
+  std::shared_ptr<std::atomic<int>> count_statements(std::string needle) {
+    counter_ = std::make_shared<Counter>();
+    counter_->needle = std::move(needle);
     store_->for_each_connection_for_test([this](sqlite3* db) {
       sqlite3_trace_v2(
           db, SQLITE_TRACE_STMT,
           [](unsigned, void* ctx, void*, void* x) -> int {
-            const char* sql = static_cast<const char*>(x);
-            if (std::string_view(sql).find("memories_fts MATCH") != std::string_view::npos)
-              ++*static_cast<std::atomic<int>*>(ctx);
+            auto* counter = static_cast<Counter*>(ctx);
+            if (std::string_view(static_cast<const char*>(x)).find(counter->needle) != std::string_view::npos)
+              ++*counter->count;
             return 0;
           },
-          fts_counter_.get());
+          counter_.get());
     });
-    return count;
+    return counter_->count;
   }
+  std::shared_ptr<std::atomic<int>> count_fts_statements() { return count_statements("memories_fts MATCH"); }
 
   test::TempDir dir_;
   // Before store_: the connections' trace hooks point into it until they close.
-  std::shared_ptr<std::atomic<int>> fts_counter_;
+  struct Counter {
+    std::string needle;
+    std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  };
+  std::shared_ptr<Counter> counter_;
   std::unique_ptr<SqliteStore> store_;
 };
 
@@ -461,6 +467,18 @@ TEST_F(SqliteSearchTest, ExpansionReadAnswersTheFactAndPreferenceLookUps) {
       EXPECT_EQ(rendered(got.facts[i]), expected_facts(terms[i])) << terms[i];
     EXPECT_EQ(got.preferences, expected_preferences(preference_term)) << preference_term;
   }
+  // The tier was walked more than once at this epoch, so new terms are now
+  // answered from its copy in memory, with no walk in SQL.
+  auto walks = count_statements("nerivo_expansion_match");
+  const std::vector<std::string> fresh = {"bob", "MALICE", "é", "ston", "a_i", "acme", "%", "zzz"};
+  for (std::string_view preference_term : {"coffee", "COFFEE_", ""}) {
+    auto got = read(fresh, preference_term);
+    ASSERT_EQ(got.facts.size(), fresh.size());
+    for (size_t i = 0; i < fresh.size(); ++i)
+      EXPECT_EQ(rendered(got.facts[i]), expected_facts(fresh[i])) << fresh[i];
+    EXPECT_EQ(got.preferences, expected_preferences(preference_term)) << preference_term;
+  }
+  EXPECT_EQ(*walks, 0);
   EXPECT_EQ(read({"alice"}, "").facts[0]->size(), 4u);  // Bob's "malice" too; not the preference
 
   // Answered from the cache while nothing is written...
