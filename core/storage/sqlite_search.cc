@@ -66,7 +66,6 @@ uint64_t min_match_bytes(std::string_view pattern) {
 constexpr std::string_view kSqlAnyNotPrivate =
     "SELECT 1 FROM memories WHERE privacy_json <> '\"Private\"' LIMIT 1";
 
-constexpr std::string_view kSqlPrivacyById = "SELECT privacy_json FROM memories WHERE id = ?1";
 
 constexpr const char* kExpansionMatchFunction = "nerivo_expansion_match";
 
@@ -683,24 +682,6 @@ Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_fts(std::string
   return search_fts_until(query, limit, std::chrono::steady_clock::time_point::max());
 }
 
-bool SqliteStore::known_private_on(Connection& conn, const Uuid& id) {
-  {
-    std::lock_guard lock(record_cache_mutex_);
-    if (SharedRecord* hit = record_cache_.get(id)) return (*hit)->privacy.kind == PrivacyLevel::Kind::Private;
-  }
-  const std::string id_text = id.to_string();
-  auto stmt = conn.cached(kSqlPrivacyById);
-  if (!stmt) return false;
-  stmt->bind_text(1, id_text);
-  auto row = stmt->step();
-  if (!row || !*row) return false;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
-  if (text == nullptr) return false;
-  auto privacy = decode_privacy_json(
-      std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt->get(), 0))));
-  return privacy && privacy->kind == PrivacyLevel::Kind::Private;
-}
-
 Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_fts_until(
     std::string_view query, uint64_t limit, std::chrono::steady_clock::time_point deadline) {
   std::vector<std::pair<Uuid, double>> out;
@@ -740,11 +721,12 @@ Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_fts_until(
       // Ingested memories are private, so on a chat history nearly every
       // match is skipped here: decoding whole records only to learn that was
       // most of the search.
-      if (known_private_on(conn, *id)) {
+      bool is_private = false;
+      auto memory = get_memory_unless_private_on(conn, *id, is_private);
+      if (is_private) {
         seen.insert(*id);
         continue;
       }
-      auto memory = get_memory_on(conn, *id);
       if (!memory || !*memory) continue;
       seen.insert(*id);
       if ((*memory)->privacy.kind == PrivacyLevel::Kind::Private) continue;

@@ -350,10 +350,10 @@ class SqliteStore final : public Storage {
   // hold one (a search reading memories by id between its rows).
   Result<SharedRecord> get_memory_on(sqlite::Connection& conn, const Uuid& id);
 
-  // True when the memory is known to be Private, from the record cache or
-  // from its privacy column alone; false when it is not, or not known (no
-  // such row, an unreadable column): the caller then reads the record.
-  bool known_private_on(sqlite::Connection& conn, const Uuid& id);
+  // get_memory_on for a search that drops private memories: a row not in
+  // the record cache whose privacy column decodes as Private sets
+  // `is_private` and gives no record, without the rest being decoded.
+  Result<SharedRecord> get_memory_unless_private_on(sqlite::Connection& conn, const Uuid& id, bool& is_private);
 
   // The snapshot for `epoch`: the cached one, one built now (the second walk
   // at this epoch), or null (the first walk, or a tier too large to copy).
