@@ -362,6 +362,7 @@ Result<uint64_t> SqliteStore::longest_pref_key_bytes(uint64_t epoch) {
 // leads to the rows holding it.
 struct SemanticSnapshot {
   uint64_t epoch = 0;
+  bool too_large = false;  // then empty: the tier is walked in SQL at this epoch
   struct Row {
     bool content_is_text = false;
     std::string content_json;
@@ -383,8 +384,8 @@ constexpr std::string_view kSqlSemanticRows =
     "SELECT fact_subject, fact_object, pref_key, content_json FROM memories WHERE tier = "
     "'semantic' ORDER BY created_at DESC";
 // A semantic tier larger than this is walked in SQL every time rather than
-// copied (~150 bytes a row).
-constexpr size_t kSnapshotMaxRows = 500000;
+// copied (~200 bytes a row).
+constexpr size_t kSnapshotMaxRows = 200000;
 
 // What one row that passed the filter yields: its Fact content for each term
 // it matched, its Preference content when its key matched. A content that
@@ -430,7 +431,8 @@ std::vector<uint32_t> rows_matching(const SemanticSnapshot& snap, const KeywordP
 Result<std::shared_ptr<const SemanticSnapshot>> SqliteStore::semantic_snapshot(uint64_t epoch) {
   {
     std::lock_guard lock(query_cache_mutex_);
-    if (semantic_snapshot_ && semantic_snapshot_->epoch == epoch) return semantic_snapshot_;
+    if (semantic_snapshot_ && semantic_snapshot_->epoch == epoch)
+      return semantic_snapshot_->too_large ? std::shared_ptr<const SemanticSnapshot>() : semantic_snapshot_;
     if (last_walk_epoch_ != epoch) {
       last_walk_epoch_ = epoch;
       return std::shared_ptr<const SemanticSnapshot>();
@@ -463,7 +465,15 @@ Result<std::shared_ptr<const SemanticSnapshot>> SqliteStore::semantic_snapshot(u
       auto more = stmt->step();
       if (!more) return fail(more.error());
       if (!*more) break;
-      if (snap->rows.size() >= kSnapshotMaxRows) return std::shared_ptr<const SemanticSnapshot>();
+      if (snap->rows.size() >= kSnapshotMaxRows) {
+        // Remembered for this epoch, so that later walks do not copy it again.
+        auto refused = std::make_shared<SemanticSnapshot>();
+        refused->epoch = epoch;
+        refused->too_large = true;
+        std::lock_guard lock(query_cache_mutex_);
+        if (query_epoch_ == epoch) semantic_snapshot_ = std::move(refused);
+        return std::shared_ptr<const SemanticSnapshot>();
+      }
       sqlite3_stmt* row = stmt->get();
       const auto index = static_cast<uint32_t>(snap->rows.size());
       for (int column : {0, 1})
