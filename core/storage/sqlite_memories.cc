@@ -222,27 +222,8 @@ Result<SharedRecord> SqliteStore::get_memory(const Uuid& id) {
   return get_memory_on(*reader, id);
 }
 
-Result<SharedRecord> SqliteStore::get_memory_on(Connection& conn, const Uuid& id) {
-  uint64_t epoch;
-  {
-    std::lock_guard lock(record_cache_mutex_);
-    if (SharedRecord* hit = record_cache_.get(id)) return *hit;
-    epoch = record_epoch_;
-  }
-  const std::string id_text = id.to_string();
-  auto stmt = conn.cached(sql_get_by_id());
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, id_text);
-  auto record = read_optional_record(*stmt);
-  if (!record || !*record) return record;
-  if (before_cache_fill_for_test_) before_cache_fill_for_test_();
-  cache_loaded_record(*record, epoch);
-  return record;
-}
-
-Result<SharedRecord> SqliteStore::get_memory_unless_private_on(Connection& conn, const Uuid& id,
-                                                               bool& is_private) {
-  is_private = false;
+Result<SharedRecord> SqliteStore::get_memory_on(Connection& conn, const Uuid& id, bool* skipped_private) {
+  if (skipped_private != nullptr) *skipped_private = false;
   uint64_t epoch;
   {
     std::lock_guard lock(record_cache_mutex_);
@@ -257,11 +238,11 @@ Result<SharedRecord> SqliteStore::get_memory_unless_private_on(Connection& conn,
   if (!row) return fail(row.error());
   if (!*row) return SharedRecord();
   constexpr int kPrivacyColumn = 7;  // in kSelectRecord
-  if (sqlite3_column_type(stmt->get(), kPrivacyColumn) == SQLITE_TEXT) {
+  if (skipped_private != nullptr && sqlite3_column_type(stmt->get(), kPrivacyColumn) == SQLITE_TEXT) {
     const std::string_view privacy_json(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), kPrivacyColumn)),
                                         static_cast<size_t>(sqlite3_column_bytes(stmt->get(), kPrivacyColumn)));
     if (auto privacy = decode_privacy_json(privacy_json); privacy && privacy->kind == PrivacyLevel::Kind::Private) {
-      is_private = true;
+      *skipped_private = true;
       return SharedRecord();
     }
   }

@@ -732,7 +732,7 @@ Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_fts_until(
       // match is skipped here: decoding whole records only to learn that was
       // most of the search.
       bool is_private = false;
-      auto memory = get_memory_unless_private_on(conn, *id, is_private);
+      auto memory = get_memory_on(conn, *id, &is_private);
       if (is_private) {
         seen.insert(*id);
         continue;
