@@ -4,9 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
-#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -65,7 +65,6 @@ uint64_t min_match_bytes(std::string_view pattern) {
 // privacy other than exactly "Private" (those all decode as Private).
 constexpr std::string_view kSqlAnyNotPrivate =
     "SELECT 1 FROM memories WHERE privacy_json <> '\"Private\"' LIMIT 1";
-
 
 constexpr const char* kExpansionMatchFunction = "nerivo_expansion_match";
 
