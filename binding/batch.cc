@@ -12,7 +12,8 @@ namespace nerivo::binding {
 
 namespace {
 
-constexpr std::array<const char*, 5> kFields{"text", "channel", "user_id", "salience", "embedding"};
+constexpr std::array<const char*, 6> kFields{"text", "channel", "user_id", "salience", "embedding",
+                                             "timestamp"};
 
 // Prefixes the pending exception's message with "message N: ", keeping its class.
 void name_message(Py_ssize_t index) {
@@ -37,8 +38,8 @@ void name_message(Py_ssize_t index) {
   PyErr_SetRaisedException(replacement.release());
 }
 
-// The five fields of one message as borrowed references (nullptr: not given).
-bool message_fields(PyObject* item, std::array<PyObject*, 5>& fields, PyRef& keep) {
+// The six fields of one message as borrowed references (nullptr: not given).
+bool message_fields(PyObject* item, std::array<PyObject*, 6>& fields, PyRef& keep) {
   fields.fill(nullptr);
   if (PyUnicode_Check(item)) {
     fields[0] = item;
@@ -49,9 +50,11 @@ bool message_fields(PyObject* item, std::array<PyObject*, 5>& fields, PyRef& kee
     keep.reset(PySequence_Tuple(item));
     if (!keep) return false;
     const Py_ssize_t n = PyTuple_GET_SIZE(keep.get());
-    if (n < 1 || n > 5) {
+    if (n < 1 || n > 6) {
       PyErr_Format(PyExc_TypeError,
-                   "expected (text, channel[, user_id[, salience[, embedding]]]), got %zd items", n);
+                   "expected (text, channel[, user_id[, salience[, embedding[, timestamp]]]]), got %zd "
+                   "items",
+                   n);
       return false;
     }
     for (Py_ssize_t i = 0; i < n; ++i) fields[static_cast<size_t>(i)] = PyTuple_GET_ITEM(keep.get(), i);
@@ -72,7 +75,9 @@ bool message_fields(PyObject* item, std::array<PyObject*, 5>& fields, PyRef& kee
         }
       }
       if (!known) {
-        PyErr_Format(PyExc_TypeError, "unexpected key %R (expected text, channel, user_id, salience, embedding)",
+        PyErr_Format(PyExc_TypeError,
+                     "unexpected key %R (expected text, channel, user_id, salience, embedding, "
+                     "timestamp)",
                      key);
         return false;
       }
@@ -86,7 +91,7 @@ bool message_fields(PyObject* item, std::array<PyObject*, 5>& fields, PyRef& kee
 
 bool convert_message(PyObject* item, std::string_view default_channel, bool has_default,
                      IngestMessage& out) {
-  std::array<PyObject*, 5> f;
+  std::array<PyObject*, 6> f;
   PyRef keep;
   if (!message_fields(item, f, keep)) return false;
   std::string_view text, channel = default_channel;
@@ -104,7 +109,8 @@ bool convert_message(PyObject* item, std::string_view default_channel, bool has_
   }
   if (!convert_optional_text(f[2], "user_id", user_id) ||
       !convert_optional_f32(f[3], "salience", out.salience) ||
-      !convert_optional_embedding(f[4], "embedding", out.embedding)) {
+      !convert_optional_embedding(f[4], "embedding", out.embedding) ||
+      !convert_optional_timestamp(f[5], "timestamp", out.timestamp)) {
     return false;
   }
   out.text.assign(text);

@@ -1,18 +1,21 @@
 """Persistent memory for conversational agents, over one SQLite file."""
 
 from collections.abc import Buffer, Iterable, Mapping, Sequence
+from datetime import datetime
 from os import PathLike
 from typing import Any, SupportsFloat, SupportsIndex, final
 
 __all__ = ["Nerivo"]
 
 _Floats = Sequence[SupportsFloat | SupportsIndex]
+_Time = datetime | float | int
 _Message = (
     str
     | tuple[str, str]
     | tuple[str, str, str | None]
     | tuple[str, str, str | None, SupportsFloat | SupportsIndex | None]
     | tuple[str, str, str | None, SupportsFloat | SupportsIndex | None, _Floats | None]
+    | tuple[str, str, str | None, SupportsFloat | SupportsIndex | None, _Floats | None, _Time | None]
     | Sequence[object]
     | Mapping[str, object]
 )
@@ -36,6 +39,7 @@ class Nerivo:
         user_id: str | None = None,
         salience: SupportsFloat | SupportsIndex | None = None,
         embedding: _Floats | None = None,
+        timestamp: _Time | None = None,
     ) -> str:
         """Ingest a new memory from any channel."""
     def ingest_many(
@@ -47,8 +51,8 @@ class Nerivo:
         """Ingest many messages in one transaction; returns their ids, as ingest would one by one.
 
         Each message is a str (its channel is then `channel`), a tuple (text, channel[, user_id
-        [, salience[, embedding]]]) or a mapping with those keys. `embeddings` may give every
-        message's vector at once as a 2-D float32 array, one row per message. On a failure
+        [, salience[, embedding[, timestamp]]]]) or a mapping with those keys. `embeddings` may
+        give every message's vector at once as a 2-D float32 array, one row per message. On a failure
         nothing of the batch is stored and the error names the message at fault.
         """
     def retrieve(

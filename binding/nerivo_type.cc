@@ -152,21 +152,25 @@ PyCFunction as_cfunction(F* fn) {
 // ---- Methods ----
 
 PyObject* ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 5> kNames{"text", "channel", "user_id", "salience",
-                                                     "embedding"};
+  static constexpr std::array<const char*, 6> kNames{"text", "channel", "user_id", "salience",
+                                                     "embedding", "timestamp"};
   return run_method("Nerivo.ingest", kNames, 2, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string_view text, channel;
     std::optional<std::string_view> user_id;
     std::optional<float> salience;
     std::optional<Embedding> embedding;
+    std::optional<Timestamp> timestamp;
     if (!convert_text(a[0], "text", text) || !convert_text(a[1], "channel", channel) ||
         !convert_optional_text(a[2], "user_id", user_id) ||
         !convert_optional_f32(a[3], "salience", salience) ||
-        !convert_optional_embedding(a[4], "embedding", embedding)) {
+        !convert_optional_embedding(a[4], "embedding", embedding) ||
+        !convert_optional_timestamp(a[5], "timestamp", timestamp)) {
       return nullptr;
     }
-    auto record = without_gil([&] { return engine.ingest(text, channel, user_id, salience, std::move(embedding)); });
+    auto record = without_gil([&] {
+      return engine.ingest(text, channel, user_id, salience, std::move(embedding), timestamp);
+    });
     if (!record) return raise_core_error(record.error());
     return to_py(record->id);
   });
@@ -457,7 +461,8 @@ constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 // __text_signature__; the rest becomes __doc__.
 PyMethodDef g_methods[] = {
     {"ingest", as_cfunction(ingest), kFastKeywords,
-     "ingest($self, text, channel, user_id=None, salience=None, embedding=None)\n--\n\n"
+     "ingest($self, text, channel, user_id=None, salience=None, embedding=None, timestamp=None)\n"
+     "--\n\n"
      "Ingest a new memory from any channel."},
     {"retrieve", as_cfunction(retrieve), kFastKeywords,
      "retrieve($self, query, limit, channel=None, person_id=None, embedding=None)\n--\n\n"
@@ -487,8 +492,8 @@ PyMethodDef g_methods[] = {
      "ingest_many($self, messages, channel=None, embeddings=None)\n--\n\n"
      "Ingest many messages in one transaction; returns their ids, as ingest would one by one.\n\n"
      "Each message is a str (its channel is then `channel`), a tuple (text, channel[, user_id\n"
-     "[, salience[, embedding]]]) or a mapping with those keys. `embeddings` may give every\n"
-     "message's vector at once as a 2-D float32 array, one row per message. On a failure\n"
+     "[, salience[, embedding[, timestamp]]]]) or a mapping with those keys. `embeddings` may\n"
+     "give every message's vector at once as a 2-D float32 array, one row per message. On a failure\n"
      "nothing of the batch is stored and the error names the message at fault."},
     {"stats", as_cfunction(stats), METH_NOARGS,
      "stats($self)\n--\n\n"

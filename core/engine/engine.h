@@ -50,6 +50,7 @@ struct IngestMessage {
   std::optional<std::string> user_id;
   std::optional<float> salience;
   std::optional<Embedding> embedding;
+  std::optional<Timestamp> timestamp;  // when it was sent; nullopt: now
 };
 
 // Why a batch stored nothing: the message at fault (none when the commit
@@ -86,7 +87,9 @@ class MemoryEngine {
   // ---- Host operations: one per Python method. ----
 
   // Stores `text` as an Episodic memory with what it states (facts, which may
-  // supersede older ones, preferences, relationships) and returns it. A
+  // supersede older ones, preferences, relationships) and returns it.
+  // `event_time`, when the message was sent, is its age's starting point
+  // (recency, decay); InvalidInput when it lies more than a day ahead. A
   // sender's interaction is counted first, duplicates included. A text whose
   // content is already stored stores nothing and returns the stored memory.
   // Fails only when the sender's person writes, the duplicate look-up, the
@@ -97,6 +100,7 @@ class MemoryEngine {
   Result<MemoryRecord> ingest(std::string_view text, std::string_view channel,
                               std::optional<std::string_view> user_id,
                               std::optional<float> salience, std::optional<Embedding> embedding,
+                              std::optional<Timestamp> event_time = std::nullopt,
                               IngestTimings* timings = nullptr);
 
   // The ids that ingest would return for each message in order, leaving the
@@ -184,7 +188,8 @@ class MemoryEngine {
   Result<MemoryRecord> ingest_steps(std::string_view text, std::string_view channel,
                                     std::optional<std::string_view> user_id,
                                     std::optional<float> salience,
-                                    std::optional<Embedding> embedding, IngestTimings* timings);
+                                    std::optional<Embedding> embedding,
+                                    std::optional<Timestamp> event_time, IngestTimings* timings);
 
   // Fixed settings.
   static constexpr bool kExactDeduplication = true;

@@ -41,7 +41,8 @@ class StepClock {
 
 MemoryRecord episodic_record(std::string_view text, std::string_view channel,
                              std::optional<Uuid> sender, std::optional<float> salience,
-                             std::optional<Embedding> embedding, Durability durability) {
+                             std::optional<Embedding> embedding, Durability durability,
+                             std::optional<Timestamp> event_time) {
   MemoryRecord record;
   const Timestamp now = now_utc();
   record.content = content::Text{std::string(text)};
@@ -49,8 +50,11 @@ MemoryRecord episodic_record(std::string_view text, std::string_view channel,
   record.id = Uuid::new_v4();
   record.tier = MemoryTier::Episodic;
   if (embedding) record.embedding = std::make_shared<const Embedding>(std::move(*embedding));
+  record.temporal.event_time = event_time;
   record.temporal.ingestion_time = now;
-  record.temporal.last_accessed = now;
+  // Nothing has touched an old message since it was sent: its age, and the
+  // decay that follows it, start at the message's own time.
+  record.temporal.last_accessed = event_time && *event_time < now ? *event_time : now;
   record.temporal.access_count = 0;
   record.temporal.durability = durability;
   record.source.channel = std::string(channel);
@@ -84,9 +88,10 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
                                           std::optional<std::string_view> user_id,
                                           std::optional<float> salience,
                                           std::optional<Embedding> embedding,
+                                          std::optional<Timestamp> event_time,
                                           IngestTimings* timings) {
   if (current_batch() != nullptr)
-    return ingest_steps(text, channel, user_id, salience, std::move(embedding), timings);
+    return ingest_steps(text, channel, user_id, salience, std::move(embedding), event_time, timings);
 
   // One transaction for the whole message: one commit instead of one per
   // row written. A step that fails keeps what the steps before it wrote
@@ -98,7 +103,8 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
   std::optional<Result<MemoryRecord>> result;
   StepClock commit_clock(nullptr);
   Status written = store_->write_transaction([&]() -> Status {
-    result.emplace(ingest_steps(text, channel, user_id, salience, std::move(embedding), timings));
+    result.emplace(
+        ingest_steps(text, channel, user_id, salience, std::move(embedding), event_time, timings));
     commit_clock = StepClock(timings);
     return {};
   });
@@ -123,7 +129,13 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
                                                 std::optional<std::string_view> user_id,
                                                 std::optional<float> salience,
                                                 std::optional<Embedding> embedding,
+                                                std::optional<Timestamp> event_time,
                                                 IngestTimings* timings) {
+  // Refused before anything is written, the sender's count included.
+  if (event_time) {
+    if (auto problem = message_time_problem(*event_time, now_utc()))
+      return fail(CoreError::invalid_input(*problem));
+  }
   StepClock clock(timings);
   // The sender is counted before de-duplication: a repeated message is still
   // an interaction.
@@ -142,7 +154,7 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
   ExtractionResult extracted = extract_facts(text);
   clock.lap(&IngestTimings::extraction);
   MemoryRecord record = episodic_record(text, channel, sender, salience, std::move(embedding),
-                                        extracted.durability);
+                                        extracted.durability, event_time);
   clock.lap(&IngestTimings::record);
 
   if (kExactDeduplication) {

@@ -69,7 +69,8 @@ std::expected<std::vector<Uuid>, BatchFailure> MemoryEngine::ingest_many(
       const IngestMessage& m = messages[i];
       std::optional<std::string_view> user;
       if (m.user_id) user = *m.user_id;
-      auto record = ingest_steps(m.text, m.channel, user, m.salience, m.embedding, nullptr);
+      auto record =
+          ingest_steps(m.text, m.channel, user, m.salience, m.embedding, m.timestamp, nullptr);
       if (!record) {
         failed_at = i;
         return fail(record.error());

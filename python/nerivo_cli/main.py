@@ -277,9 +277,10 @@ def _ingest(mem, db_path, messages, embedder, progress):
         batch = messages[start:start + IMPORT_BATCH]
         vectors = embedder.embed([m.text for m in batch]) if embedder else None
         while batch:
-            tuples = [(m.text, m.channel, m.user_id, m.salience) for m in batch]
+            items = [{"text": m.text, "channel": m.channel, "user_id": m.user_id,
+                      "salience": m.salience, "timestamp": m.timestamp} for m in batch]
             try:
-                ids = mem.ingest_many(tuples, embeddings=vectors)
+                ids = mem.ingest_many(items, embeddings=vectors)
             except (RuntimeError, TypeError, ValueError) as e:
                 blamed = _failed_message(e)
                 if blamed is None or not 0 <= blamed[0] < len(batch):

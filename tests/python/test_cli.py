@@ -142,6 +142,10 @@ def test_import_orders_messages_by_time(tmp_path):
     assert nerivo("import", db, log).returncode == cli.EXIT_OK
     lives = facts(db, "lives_in")
     assert lives["Berlin"] > lives["Paris"]
+    # Each message keeps the time the log gives it; the untimed one has none.
+    sent = {m["content"]["Text"]: m["temporal"]["event_time"] for m in Nerivo(str(db)).memories("episodic")}
+    assert sent == {"I moved to Berlin.": "2026-02-01T00:00:00Z", "I live in Paris.": "2026-01-01T00:00:00Z",
+                    "I work at Acme.": None}
     # The untimed row stays right after the row above it in the file.
     order = [m.text for m in chatlog.in_time_order(chatlog.read_chat_log(str(log), "jsonl").messages)]
     assert order == ["I live in Paris.", "I moved to Berlin.", "I work at Acme."]
@@ -217,10 +221,10 @@ def test_a_message_the_store_rejects_is_reported_and_the_rest_stored(tmp_path):
             self.batches = []
 
         def ingest_many(self, messages, embeddings=None):
-            if any(m[0] == "poison" for m in messages):
-                index = [m[0] for m in messages].index("poison")
+            if any(m["text"] == "poison" for m in messages):
+                index = [m["text"] for m in messages].index("poison")
                 raise TypeError(f"message {index}: argument 'text': not storable")
-            self.batches.append([m[0] for m in messages])
+            self.batches.append([m["text"] for m in messages])
             return [str(i) for i in range(len(messages))]
 
     messages = [chatlog.Message(line, text, "tg") for line, text in [(2, "a"), (3, "poison"), (5, "b")]]

@@ -65,7 +65,7 @@ def test_class_name_doc_and_signature():
 
 
 METHODS = [
-    ("ingest", "($self, text, channel, user_id=None, salience=None, embedding=None)",
+    ("ingest", "($self, text, channel, user_id=None, salience=None, embedding=None, timestamp=None)",
      "Ingest a new memory from any channel."),
     ("retrieve", "($self, query, limit, channel=None, person_id=None, embedding=None)",
      "Multi-signal retrieval. Returns list of (memory_id, score, content_summary)."),
