@@ -15,10 +15,10 @@ Result<ConsolidationReport> MemoryEngine::run_consolidation() {
     params.writer_gap = std::chrono::milliseconds(0);
     return params;
   }();
-  // Through index_remove, so that a cycle inside a batch ingestion changes
-  // the index only if the batch commits.
+  // An archived episode keeps its vector: it stays findable, ranked by its
+  // faded salience among the rest.
   auto report = run_consolidation_cycle(
-      *store_, [this](const Uuid& id) { index_remove(id); }, current_batch() ? kInBatch : kParams);
+      *store_, [](const Uuid&) {}, current_batch() ? kInBatch : kParams);
   // Cached retrievals may now rank differently; a failed cycle may have
   // written part of its work, but only a finished one says so.
   if (report) advance_retrieval_generation();

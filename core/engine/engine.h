@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <expected>
 #include <optional>
 #include <span>
@@ -196,9 +197,13 @@ class MemoryEngine {
   static constexpr uint64_t kConsolidationInterval = 100;
 
   // Stores the facts (superseding older ones), preferences and relationships
-  // of an ingested message. Best effort: failures are dropped.
+  // of an ingested message. Each fact is linked (PartOf) to `episode`, the
+  // message's memory, so that a newer statement superseding the fact also
+  // supersedes, and demotes, the message that stated it. Best effort:
+  // failures are dropped.
   void process_extractions(const ExtractionResult& extracted, std::string_view text,
-                           std::string_view channel, IngestTimings* timings);
+                           std::string_view channel, const Uuid& episode,
+                           IngestTimings* timings);
 
   // Constant after construction.
   const std::string db_path_;
@@ -211,6 +216,11 @@ class MemoryEngine {
   // Retrieval.
   std::atomic<uint64_t> retrieval_generation_{0};
   RetrievalCache retrieval_cache_;  // guards itself
+  // Every name of every known person, read again once the store changed.
+  Result<std::shared_ptr<const std::vector<PersonName>>> known_names(RetrievalStamp stamp);
+  std::mutex names_mu_;
+  std::optional<RetrievalStamp> names_stamp_;             // guarded by names_mu_
+  std::shared_ptr<const std::vector<PersonName>> names_;  // guarded by names_mu_
 
   // Ingestion.
   std::atomic<uint64_t> stored_ingestions_{0};

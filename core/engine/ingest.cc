@@ -173,7 +173,7 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
   if (record.embedding) index_add(record.id, record.embedding);
   clock.lap(&IngestTimings::index);
 
-  process_extractions(extracted, text, channel, timings);
+  process_extractions(extracted, text, channel, record.id, timings);
 
   const uint64_t stored_count = count_stored_ingestion();
   if (kConsolidationInterval != 0 && stored_count % kConsolidationInterval == 0) {
@@ -190,7 +190,8 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
 }
 
 void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::string_view text,
-                                       std::string_view channel, IngestTimings* timings) {
+                                       std::string_view channel, const Uuid& episode,
+                                       IngestTimings* timings) {
   StepClock clock(timings);
   if (!extracted.facts.empty()) {
     std::vector<std::string> subjects;
@@ -205,6 +206,7 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
 
     // A fact superseded by several new ones is demoted once for each, and
     // written once at the end.
+    std::vector<Uuid> old_episodes;
     MemSource source;
     source.channel = std::string(channel);
     for (const ExtractedFact& f : extracted.facts) {
@@ -213,6 +215,8 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
       const std::string object = to_lower(f.object);
       auto stored = store_fact(f.subject, f.predicate, f.object, f.confidence, source, std::nullopt);
       if (!stored) continue;
+      (void)store_->insert_link(
+          stored->id, MemLink{.target_id = episode, .relation = LinkRelation::PartOf, .strength = 1.0f});
       for (FoldedFact& old : candidates) {
         if (old.subject != subject || old.predicate != predicate || old.object == object) continue;
         const MemLink link{.target_id = old.id, .relation = LinkRelation::Supersedes, .strength = 1.0f};
@@ -221,6 +225,15 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
         s.base_score *= kSupersededScale;
         s.effective_score = s.base_score * s.emotional_weight * s.access_boost * s.decay_factor;
         old.demoted = true;
+        // The message that stated the old value is superseded with it.
+        if (auto stated_by = store_->get_links(old.id)) {
+          for (const MemLink& l : *stated_by) {
+            if (l.relation != LinkRelation::PartOf || l.target_id == episode) continue;
+            const MemLink by_episode{.target_id = l.target_id, .relation = LinkRelation::Supersedes,
+                                     .strength = 1.0f};
+            if (store_->insert_link(episode, by_episode)) old_episodes.push_back(l.target_id);
+          }
+        }
       }
     }
     // Only the salience changes, so only the salience columns are written:
@@ -229,6 +242,16 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
     for (const FoldedFact& old : candidates) {
       if (old.demoted)
         updates.push_back(SalienceUpdate{old.id, encode_salience_json(old.salience), old.salience.effective_score});
+    }
+    std::ranges::sort(old_episodes);
+    old_episodes.erase(std::ranges::unique(old_episodes).begin(), old_episodes.end());
+    if (auto episodes = store_->get_many(old_episodes)) {
+      for (const SharedRecord& r : *episodes) {
+        Salience s = r->salience;
+        s.base_score *= kSupersededScale;
+        s.effective_score = s.base_score * s.emotional_weight * s.access_boost * s.decay_factor;
+        updates.push_back(SalienceUpdate{r->id, encode_salience_json(s), s.effective_score});
+      }
     }
     if (!updates.empty()) (void)store_->update_salience_batch(updates);
   }

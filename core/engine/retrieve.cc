@@ -4,8 +4,40 @@
 #include "core/retrieval/retrieval.h"
 #include "core/retrieval/retrieval_cache.h"
 #include "core/retrieval/summary.h"
+#include "core/util/text.h"
 
 namespace nerivo {
+
+// A person stored without a memory (a duplicate message from a new sender,
+// add_person) is seen once anything else moves the stamp.
+Result<std::shared_ptr<const std::vector<PersonName>>> MemoryEngine::known_names(RetrievalStamp stamp) {
+  {
+    std::lock_guard lock(names_mu_);
+    if (names_ && names_stamp_ == stamp) return names_;
+  }
+  auto people = store_->list_people();
+  if (!people) return fail(people.error());
+  auto names = std::make_shared<std::vector<PersonName>>();
+  auto add = [&](const Uuid& id, std::string_view name) {
+    std::string lower = to_lower(trim_white_space(name));
+    if (lower.empty()) return;
+    for (const PersonName& n : *names)
+      if (n.person == id && n.lower_name == lower) return;
+    names->push_back(PersonName{id, std::move(lower)});
+  };
+  for (const Person& p : *people) {
+    add(p.id, p.display_name);
+    for (const ChannelIdentity& i : p.identities) {
+      add(p.id, i.channel_user_id);
+      if (i.username) add(p.id, *i.username);
+      if (i.display_name) add(p.id, *i.display_name);
+    }
+  }
+  std::lock_guard lock(names_mu_);
+  names_ = std::move(names);
+  names_stamp_ = stamp;
+  return names_;
+}
 
 Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view query, uint64_t limit,
                                                             std::optional<std::string_view> channel,
@@ -32,6 +64,9 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
     request.person_id = person_id;
     request.limit = limit;
     request.now = now_utc();
+    auto names = known_names(stamp);
+    if (!names) return fail(names.error());
+    request.known_names = **names;
     VectorSearch search = [this](std::span<const float> vector, uint64_t k) {
       std::vector<std::pair<Uuid, float>> hits;
       for (const MemoryIndex::Hit& hit : index_->search(vector, static_cast<size_t>(k)))

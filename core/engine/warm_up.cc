@@ -9,9 +9,9 @@
 namespace nerivo {
 
 namespace {
-// Working memories are too fleeting and archived ones too faded to search.
+// Working memories are too fleeting to search; archived ones stay findable.
 constexpr MemoryTier kSearchableTiers[] = {MemoryTier::Episodic, MemoryTier::Semantic,
-                                           MemoryTier::Procedural};
+                                           MemoryTier::Procedural, MemoryTier::Archived};
 constexpr uint64_t kMaxPerTier = 100000;
 }  // namespace
 

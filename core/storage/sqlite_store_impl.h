@@ -326,9 +326,9 @@ class SqliteStore final : public Storage {
       MemoryTier tier) override;
   Status write_transaction(const std::function<Status()>& body) override;
   Result<uint64_t> file_change_stamp() override;
-  Result<std::vector<std::pair<Uuid, double>>> search_fts_until(
-      std::string_view query, uint64_t limit,
-      std::chrono::steady_clock::time_point deadline) override;
+  Result<std::vector<std::pair<Uuid, double>>> search_full_text(
+      std::string_view query, uint64_t limit, std::span<const std::string> left_out) override;
+  Result<std::vector<std::pair<Uuid, Uuid>>> superseded_among(std::span<const Uuid> ids) override;
   Result<std::vector<std::pair<Uuid, Embedding>>> list_embeddings_by_tier(
       MemoryTier tier, uint64_t limit) override;
   Result<ExpansionRead> read_expansion(std::span<const std::string> terms,

@@ -209,12 +209,19 @@ class Storage {
   // stale once the stamp moves. Writes made through this store never move it.
   virtual Result<uint64_t> file_change_stamp() = 0;
 
-  // ---- Searches that keep to a time budget ----
+  // ---- Retrieval's text search ----
 
-  // search_fts, except that no further pass starts once `deadline` has
-  // passed; the list may then hold fewer than `limit` entries.
-  virtual Result<std::vector<std::pair<Uuid, double>>> search_fts_until(
-      std::string_view query, uint64_t limit, std::chrono::steady_clock::time_point deadline) = 0;
+  // The `limit` memories that best match the content words of `query`
+  // (see fts_match_text; the words of `left_out` are not searched for), any
+  // tier and any privacy, best first, each with its BM25 share in [0, 1]
+  // (see nerivo_bm25). search_fts(query, limit) is this without left-out
+  // words.
+  virtual Result<std::vector<std::pair<Uuid, double>>> search_full_text(
+      std::string_view query, uint64_t limit, std::span<const std::string> left_out) = 0;
+
+  // (old, newer) for every Supersedes link from a newer statement to one of
+  // `ids`, in no particular order.
+  virtual Result<std::vector<std::pair<Uuid, Uuid>>> superseded_among(std::span<const Uuid> ids) = 0;
 
   // ---- Loading the vector index ----
 

@@ -186,6 +186,7 @@ TEST_F(IngestTest, ANewFactSupersedesTheOldOneIgnoringLetterCase) {
   // The fact carries the channel and nothing else, whoever sent the message.
   EXPECT_EQ(berlin->source, channel_only("telegram"));
   auto links = test::value_or_fail(engine_->store().get_links(berlin->id));
+  std::erase_if(links, [](const MemLink& l) { return l.relation == LinkRelation::PartOf; });  // its message
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0], (MemLink{paris->id, LinkRelation::Supersedes, 1.0f}));
 

@@ -128,6 +128,7 @@ const std::vector<std::string> kTables = {
 const std::vector<std::string> kIndexes = {
     "idx_beliefs_key",
     "idx_channel_identities_person",
+    "idx_links_target",
     "idx_memories_content_hash",
     "idx_memories_created",
     "idx_memories_fact_object",
@@ -466,7 +467,7 @@ TEST_F(SqliteStoreTest, PrivateInMemoryStores) {
     EXPECT_EQ(ids_of(*facts), std::vector<Uuid>{fact.id});
     auto fts = a->search_fts("green", 5);
     ASSERT_TRUE(fts) << fts.error().message();
-    ASSERT_EQ(fts->size(), 0u) << "the record is Private";
+    ASSERT_EQ(fts->size(), 1u) << "private records are searched too";
     auto counted = a->count_by_tier(MemoryTier::Semantic);
     ASSERT_TRUE(counted);
     EXPECT_EQ(*counted, 1u);
