@@ -3,7 +3,7 @@
 from collections.abc import Buffer, Iterable, Mapping, Sequence
 from os import PathLike
 from types import TracebackType
-from typing import Any, Literal, SupportsFloat, SupportsIndex, TypedDict, final
+from typing import Any, Literal, SupportsFloat, SupportsIndex, TypedDict, final, overload
 
 __all__ = [
     "Nerivo",
@@ -170,11 +170,13 @@ class Nerivo:
         embedding: _Floats | None = None,
     ) -> str:
         """Ingest a new memory from any channel."""
+    @overload
     def ingest_many(
         self,
         messages: Iterable[_Message],
         channel: str | None = None,
         embeddings: Buffer | None = None,
+        return_new: Literal[False] = False,
     ) -> list[str]:
         """Ingest many messages in one transaction; returns their ids, as ingest would one by one.
 
@@ -183,6 +185,16 @@ class Nerivo:
         message's vector at once as a 2-D float32 array, one row per message. On a failure
         nothing of the batch is stored and the error names the message at fault.
         """
+    @overload
+    def ingest_many(
+        self,
+        messages: Iterable[_Message],
+        channel: str | None = None,
+        embeddings: Buffer | None = None,
+        *,
+        return_new: Literal[True],
+    ) -> list[tuple[str, bool]]:
+        """As above, each id paired with whether the message stored a new memory."""
     def retrieve(
         self,
         query: str,

@@ -446,16 +446,28 @@ PyObject* import_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* ingest_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 3> kNames{"messages", "channel", "embeddings"};
+  static constexpr std::array<const char*, 4> kNames{"messages", "channel", "embeddings",
+                                                     "return_new"};
   return run_method("Nerivo.ingest_many", kNames, 1, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::vector<IngestMessage> batch;
     if (!convert_batch(a[0], a[1], a[2], batch)) return nullptr;
-    auto ids = without_gil([&] { return engine.ingest_many(batch); });
+    bool return_new = false;
+    if (a[3] != nullptr && !convert_bool(a[3], "return_new", return_new)) return nullptr;
+    std::vector<bool> stored_new;
+    auto ids = without_gil(
+        [&] { return engine.ingest_many(batch, return_new ? &stored_new : nullptr); });
     if (!ids) {
       const BatchFailure& failure = ids.error();
       if (!failure.index) return raise_core_error(failure.error);
       return raise_core_error(failure.error, "message " + std::to_string(*failure.index) + ": ");
+    }
+    if (return_new) {
+      // (id, new): new is False for a message whose text was already stored.
+      size_t i = 0;
+      return make_list(*ids, [&](const Uuid& id) {
+        return make_tuple(to_py(id), PyBool_FromLong(stored_new[i++] ? 1 : 0));
+      });
     }
     return make_list(*ids, [](const Uuid& id) { return to_py(id); });
   });
@@ -571,12 +583,14 @@ PyMethodDef g_methods[] = {
      "add_preference($self, key, value, confidence)\n--\n\n"
      "Add a user preference."},
     {"ingest_many", as_cfunction(ingest_many), kFastKeywords,
-     "ingest_many($self, messages, channel=None, embeddings=None)\n--\n\n"
+     "ingest_many($self, messages, channel=None, embeddings=None, return_new=False)\n--\n\n"
      "Ingest many messages in one transaction; returns their ids, as ingest would one by one.\n\n"
      "Each message is a str (its channel is then `channel`), a tuple (text, channel[, user_id\n"
      "[, salience[, embedding]]]) or a mapping with those keys. `embeddings` may give every\n"
      "message's vector at once as a 2-D float32 array, one row per message. On a failure\n"
-     "nothing of the batch is stored and the error names the message at fault."},
+     "nothing of the batch is stored and the error names the message at fault.\n\n"
+     "With return_new=True the list holds (id, new) pairs instead: new is False for a\n"
+     "message whose text was already stored (its id is the stored memory's)."},
     {"stats", as_cfunction(stats), METH_NOARGS,
      "stats($self)\n--\n\n"
      "What the store holds: memories per tier, people, identities, beliefs, patterns,\n"
@@ -594,7 +608,9 @@ PyMethodDef g_methods[] = {
      "Write the whole store to a JSON Lines file. Returns the number of rows written."},
     {"import_from", as_cfunction(import_from), kFastKeywords,
      "import_from($self, path)\n--\n\n"
-     "Add every row of a file written by export(), all or none. Returns the number of rows."},
+     "Add every row of a file written by export(), all or none. Returns the number of rows.\n\n"
+     "A row whose key is already stored is left as it is and not counted, so importing\n"
+     "one export twice adds nothing the second time."},
     {nullptr, nullptr, 0, nullptr},
 };
 

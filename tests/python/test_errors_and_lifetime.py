@@ -114,3 +114,12 @@ def test_close_waits_for_calls_in_progress(tmp_path):
     assert not errors
     with pytest.raises(nm.ClosedError):
         mem.stats()
+
+
+def test_ingest_many_can_say_which_messages_were_new(mem):
+    first = mem.ingest("I live in Paris.", "t")
+    pairs = mem.ingest_many(["I live in Paris.", "I like tea.", "I like tea."], channel="t",
+                            return_new=True)
+    assert pairs[0] == (first, False)
+    assert pairs[1][1] is True and pairs[2] == (pairs[1][0], False)
+    assert mem.ingest_many(["plain ids"], channel="t") == [mem.ingest("plain ids", "t")]

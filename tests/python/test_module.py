@@ -106,7 +106,7 @@ def test_method_signature_and_doc(name, signature, doc):
 
 # Added beside the core methods for bulk loading, inspection and transfer.
 EXTRA_METHODS = {
-    "ingest_many": "($self, messages, channel=None, embeddings=None)",
+    "ingest_many": "($self, messages, channel=None, embeddings=None, return_new=False)",
     "stats": "($self)",
     "people": "($self)",
     "memories": "($self, tier=None, channel=None, limit=100)",
