@@ -6,6 +6,7 @@ scripts; errors go to standard error as one line saying what to do, with an
 exit code a script can test (see EXIT_CODES).
 """
 import argparse
+import contextlib
 import json
 import os
 import shutil
@@ -161,6 +162,10 @@ def cmd_search(args):
         vector = _load_embedder().embed_one(args.query)
     results = _call(args.db, mem.retrieve, args.query, args.limit, channel=args.channel,
                     person_id=person, embedding=vector)
+    # The search has loaded the vector index, so its count is the store's.
+    if vector is not None and not _call(args.db, mem.stats)["index"]["vectors"]:
+        print(f"nerivo search: warning: {args.db} holds no embeddings, so --embed changed nothing; "
+              f"store them with `nerivo import {args.db} LOG --embed`", file=sys.stderr)
     if args.json:
         return _print_json([{"id": i, "score": s, "summary": t} for i, s, t in results])
     if not results:
@@ -337,7 +342,8 @@ def cmd_import(args):
         print(f"imported the export {path} into {args.db}: {rows} new rows, {present} already stored")
         return EXIT_OK
 
-    embedder = _load_embedder() if args.embed else None
+    if args.embed and not embedding.available():
+        _load_embedder()  # says how to install the model
     try:
         log = chatlog.read_chat_log(path, fmt)
     except chatlog.NotAChatLog as e:
@@ -353,7 +359,18 @@ def cmd_import(args):
     mem = _open(args.db, create=True)
     progress = None if args.quiet else Progress(len(messages), sys.stderr, unit="messages")
     started = time.monotonic()
-    new, repeated, rejected = _ingest(mem, args.db, messages, embedder, progress)
+    # The beat keeps the clock moving through the model's load (seconds) and
+    # through each batch, so the display never looks stuck.
+    with progress.beating() if progress is not None else contextlib.nullcontext():
+        embedder = None
+        if args.embed:
+            if progress is not None:
+                progress.set_stage("loading the embedding model")
+            # The weights are read on first use: read them now, under the label.
+            embedder = _load_embedder().warm_up()
+            if progress is not None:
+                progress.set_stage("")
+        new, repeated, rejected = _ingest(mem, args.db, messages, embedder, progress)
     if progress is not None:
         progress.finish()
     _report_bad(rejected, path)
