@@ -50,6 +50,7 @@ struct IngestMessage {
   std::optional<std::string> user_id;
   std::optional<float> salience;
   std::optional<Embedding> embedding;
+  Metadata metadata;  // stored with the memory when the text is new
 };
 
 // Why a batch stored nothing: the message at fault (none when the commit
@@ -97,7 +98,7 @@ class MemoryEngine {
   Result<MemoryRecord> ingest(std::string_view text, std::string_view channel,
                               std::optional<std::string_view> user_id,
                               std::optional<float> salience, std::optional<Embedding> embedding,
-                              IngestTimings* timings = nullptr);
+                              IngestTimings* timings = nullptr, const Metadata* metadata = nullptr);
 
   // The ids that ingest would return for each message in order, leaving the
   // store as those calls would (duplicates within the batch, superseding,
@@ -112,7 +113,8 @@ class MemoryEngine {
   Result<std::vector<RetrievedMemory>> retrieve(std::string_view query, uint64_t limit,
                                                 std::optional<std::string_view> channel,
                                                 std::optional<Uuid> person_id,
-                                                std::optional<Embedding> embedding);
+                                                std::optional<Embedding> embedding,
+                                                const MetadataFilter* where = nullptr);
 
   Result<std::string> get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
                                   std::optional<Uuid> person_id);
@@ -130,17 +132,21 @@ class MemoryEngine {
   // moves the retrieval generation on.
   Result<MemoryRecord> store_fact(std::string_view subject, std::string_view predicate,
                                   std::string_view object, float confidence,
-                                  const MemSource& source, std::optional<Embedding> embedding);
+                                  const MemSource& source, std::optional<Embedding> embedding,
+                                  const Metadata* metadata = nullptr);
   Result<MemoryRecord> store_preference(std::string_view key, std::string_view value,
-                                        float confidence);
+                                        float confidence, const Metadata* metadata = nullptr);
 
   // ---- Inspection and transfer (the host's read and export methods). ----
 
   Result<EngineStats> stats();
   // Newest first. With a channel, that channel's memories, filtered by the
   // tier when one is given; otherwise one tier, or every tier in tier order.
+  // With `where`, only the memories whose metadata meets it, newest first
+  // whatever their tier (read through the metadata index).
   Result<RecordList> list_memories(std::optional<MemoryTier> tier,
-                                   std::optional<std::string_view> channel, uint64_t limit);
+                                   std::optional<std::string_view> channel, uint64_t limit,
+                                   const MetadataFilter* where = nullptr);
   // The whole store to a JSON Lines file, and back (see Storage). An import
   // makes the imported vectors searchable and cached answers stale.
   Result<uint64_t> export_to(std::string_view path);
@@ -187,7 +193,8 @@ class MemoryEngine {
   Result<MemoryRecord> ingest_steps(std::string_view text, std::string_view channel,
                                     std::optional<std::string_view> user_id,
                                     std::optional<float> salience,
-                                    std::optional<Embedding> embedding, IngestTimings* timings);
+                                    std::optional<Embedding> embedding, IngestTimings* timings,
+                                    const Metadata* metadata = nullptr);
 
   // Fixed settings.
   static constexpr bool kExactDeduplication = true;

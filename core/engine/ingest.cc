@@ -85,9 +85,9 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
                                           std::optional<std::string_view> user_id,
                                           std::optional<float> salience,
                                           std::optional<Embedding> embedding,
-                                          IngestTimings* timings) {
+                                          IngestTimings* timings, const Metadata* metadata) {
   if (current_batch() != nullptr)
-    return ingest_steps(text, channel, user_id, salience, std::move(embedding), timings);
+    return ingest_steps(text, channel, user_id, salience, std::move(embedding), timings, metadata);
 
   // One transaction for the whole message: one commit instead of one per
   // row written. A step that fails keeps what the steps before it wrote
@@ -99,7 +99,8 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
   std::optional<Result<MemoryRecord>> result;
   StepClock commit_clock(nullptr);
   Status written = store_->write_transaction([&]() -> Status {
-    result.emplace(ingest_steps(text, channel, user_id, salience, std::move(embedding), timings));
+    result.emplace(
+        ingest_steps(text, channel, user_id, salience, std::move(embedding), timings, metadata));
     commit_clock = StepClock(timings);
     return {};
   });
@@ -124,7 +125,7 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
                                                 std::optional<std::string_view> user_id,
                                                 std::optional<float> salience,
                                                 std::optional<Embedding> embedding,
-                                                IngestTimings* timings) {
+                                                IngestTimings* timings, const Metadata* metadata) {
   StepClock clock(timings);
   // Refused before anything is written, the sender's count included.
   if (embedding) {
@@ -149,6 +150,7 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
   clock.lap(&IngestTimings::extraction);
   MemoryRecord record = episodic_record(text, channel, sender, salience, std::move(embedding),
                                         extracted.durability);
+  if (metadata != nullptr) record.metadata = *metadata;
   clock.lap(&IngestTimings::record);
 
   if (kExactDeduplication) {

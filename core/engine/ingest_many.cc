@@ -73,7 +73,8 @@ std::expected<std::vector<Uuid>, BatchFailure> MemoryEngine::ingest_many(
       std::optional<std::string_view> user;
       if (m.user_id) user = *m.user_id;
       const uint64_t stored_before = batch.stored;
-      auto record = ingest_steps(m.text, m.channel, user, m.salience, m.embedding, nullptr);
+      auto record = ingest_steps(m.text, m.channel, user, m.salience, m.embedding, nullptr,
+                                 m.metadata.empty() ? nullptr : &m.metadata);
       if (!record) {
         failed_at = i;
         return fail(record.error());

@@ -56,6 +56,11 @@ inline int64_t saturate_to_int64(uint64_t value) {
 // `path` names the file when `db` cannot (a failed open).
 CoreError failure(sqlite3* db, int rc, std::string_view message, std::string_view path = {});
 
+class Connection;
+// Creates the metadata index and the triggers that keep it (sqlite_metadata.cc);
+// fills it from the stored metadata when it is new. Part of the schema steps.
+Status init_metadata_index(Connection& conn);
+
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -338,6 +343,10 @@ class SqliteStore final : public Storage {
       MemoryTier tier, uint64_t limit) override;
   Result<ExpansionRead> read_expansion(std::span<const std::string> terms,
                                        std::string_view preference_term) override;
+  Result<std::vector<Uuid>> ids_matching_metadata(const MetadataFilter& filter,
+                                                  std::optional<MemoryTier> tier,
+                                                  std::optional<std::string_view> channel,
+                                                  uint64_t limit) override;
 
   // ---- Helpers for the store's operations (all .cc files of the store) ----
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/model/memory_record.h"
+#include "core/model/metadata_filter.h"
 #include "core/model/people_records.h"
 #include "core/util/error.h"
 
@@ -240,6 +241,17 @@ class Storage {
   };
   virtual Result<ExpansionRead> read_expansion(std::span<const std::string> terms,
                                                std::string_view preference_term) = 0;
+
+  // ---- Metadata filters ----
+
+  // The ids of the memories whose metadata meets `filter` (and that are of
+  // `tier` and from `channel`, when given), newest created_at first, at most
+  // `limit`. Served by the index of (key, value) pairs that triggers keep in
+  // step with the metadata column, in the writing transaction.
+  virtual Result<std::vector<Uuid>> ids_matching_metadata(const MetadataFilter& filter,
+                                                          std::optional<MemoryTier> tier,
+                                                          std::optional<std::string_view> channel,
+                                                          uint64_t limit) = 0;
 };
 
 }  // namespace nerivo
