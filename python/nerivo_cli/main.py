@@ -22,7 +22,7 @@ EXIT_USAGE = 2          # argparse's own code for a bad command line
 EXIT_MISSING = 3        # the database or the input file does not exist
 EXIT_NOT_READABLE = 4   # the file exists but is not a database, or not a chat log
 EXIT_LOCKED = 5         # another process holds the database's write lock
-EXIT_NO_MODEL = 6       # --embed without the embedding extra installed
+EXIT_NO_MODEL = 6       # an extra the command needs is missing (--embed, mcp)
 EXIT_STORE = 7          # any other failure of the store (disk full, no permission, ...)
 
 EXIT_CODES = f"""exit codes:
@@ -32,7 +32,7 @@ EXIT_CODES = f"""exit codes:
   {EXIT_MISSING}  the database or the input file does not exist
   {EXIT_NOT_READABLE}  the file is not a database, or not a chat log
   {EXIT_LOCKED}  the database is locked by another process
-  {EXIT_NO_MODEL}  --embed given but the embedding model is not installed
+  {EXIT_NO_MODEL}  an optional extra the command needs is not installed (--embed, mcp)
   {EXIT_STORE}  any other storage failure"""
 
 # Messages per ingest_many call: each call is one transaction, so a batch is
@@ -394,6 +394,19 @@ def cmd_import(args):
     return EXIT_ROWS_SKIPPED if skipped else EXIT_OK
 
 
+def cmd_mcp(args):
+    try:
+        from nerivo_integrations import mcp_server
+    except ImportError as e:
+        raise CliError(EXIT_NO_MODEL, f"the MCP server needs the mcp extra ({e}); "
+                                      f"install it: pip install 'nerivo_ai_memory[mcp]'") from None
+    _open(args.db, create=True).close()  # the usual checks and messages, before the protocol starts
+    try:
+        mcp_server.serve(args.db)
+    except RuntimeError as e:
+        raise _store_error(e, args.db) from None
+
+
 # ---------------------------------------------------------------- parser
 
 
@@ -469,6 +482,9 @@ def build_parser():
 
     p = command("export", cmd_export, "write the whole store to a JSON Lines file")
     p.add_argument("file", metavar="FILE")
+
+    command("mcp", cmd_mcp, "serve the store to an agent over MCP on stdio (tools: remember, recall, "
+                            "context, forget); the database is created if missing")
     return parser
 
 
