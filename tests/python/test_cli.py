@@ -63,7 +63,8 @@ def store(tmp_path):
 def test_entry_point_is_installed():
     done = nerivo("--help")
     assert done.returncode == 0
-    for command in ("stats", "search", "context", "people", "beliefs", "consolidate", "import", "export"):
+    for command in ("stats", "search", "context", "people", "beliefs", "consolidate", "import", "export",
+                    "mcp"):
         assert command in done.stdout
 
 
