@@ -289,8 +289,11 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
   }
 
   if (query.allowed) {
+    // The newest matches, as many as the recency fallback would read: the
+    // list can be filled from the filter's matches without fetching every one.
     constexpr float kFilteredRelevance = 0.0f;  // matched the filter, not the query
-    for (const Uuid& id : *query.allowed) candidates.add_if_absent(id, kFilteredRelevance);
+    const uint64_t seeded = std::min<uint64_t>(query.allowed->size(), saturating_mul(limit, 3));
+    for (uint64_t i = 0; i < seeded; ++i) candidates.add_if_absent((*query.allowed)[i], kFilteredRelevance);
   }
 
   std::unordered_map<Uuid, SharedRecord, UuidHash> records;

@@ -36,8 +36,8 @@ struct RetrievalQuery {
   Timestamp now{};  // all ages are measured from here
   // When set, the only memories that may be candidates (a metadata filter's
   // matches, newest first): every source's proposals outside it are dropped,
-  // and the ones no source proposed join with relevance 0, so the result is
-  // filled from them.
+  // and the newest 3 x limit of them join with relevance 0 when no source
+  // proposed them, so the result is filled from the filter's matches.
   std::shared_ptr<const std::vector<Uuid>> allowed;
 };
 

@@ -72,19 +72,32 @@ Result<std::vector<Uuid>> SqliteStore::ids_matching_metadata(const MetadataFilte
                                                              uint64_t limit) {
   std::vector<Uuid> ids;
   if (filter.empty() || limit == 0) return ids;
-  std::string sql = "SELECT id FROM memories WHERE ";
+  // The first condition drives the query through the (key, value) index;
+  // the others are look-ups of the same index.
+  std::string sql = "SELECT m.id FROM memory_metadata AS c0 JOIN memories AS m ON m.id = c0.memory_id WHERE ";
   int parameter = 0;
   auto next = [&] { return "?" + std::to_string(++parameter); };
+  auto values = [&](const MetadataCondition& condition) {
+    std::string list = "(";
+    for (size_t v = 0; v < condition.any_of.size(); ++v) list += (v ? ", " : "") + next();
+    return list + ")";
+  };
   for (size_t c = 0; c < filter.size(); ++c) {
     if (filter[c].any_of.empty()) return ids;  // nothing can equal none of no values
-    if (c) sql += " AND ";
-    sql += "id IN (SELECT memory_id FROM memory_metadata WHERE key = " + next() + " AND value IN (";
-    for (size_t v = 0; v < filter[c].any_of.size(); ++v) sql += (v ? ", " : "") + next();
-    sql += "))";
+    // Numbered in binding order: the key's parameter, then its values'
+    // (one statement each, since the operands of + are unsequenced).
+    const std::string key = next();
+    const std::string in = values(filter[c]);
+    if (c == 0) {
+      sql += "c0.key = " + key + " AND c0.value IN " + in;
+    } else {
+      sql += " AND m.id IN (SELECT memory_id FROM memory_metadata WHERE key = " + key +
+             " AND value IN " + in + ")";
+    }
   }
-  if (tier) sql += " AND tier = " + next();
-  if (channel) sql += " AND source_channel = " + next();
-  sql += " ORDER BY created_at DESC, rowid DESC LIMIT " + next();
+  if (tier) sql += " AND m.tier = " + next();
+  if (channel) sql += " AND m.source_channel = " + next();
+  sql += " ORDER BY m.created_at DESC, m.rowid DESC LIMIT " + next();
 
   sqlite::ConnectionLease reader = acquire_reader();
   auto stmt = reader->fresh(sql);
