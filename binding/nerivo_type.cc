@@ -241,6 +241,15 @@ PyObject* run_consolidation(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
+PyObject* wait_idle(PyObject* self, PyObject* /*unused*/) {
+  static constexpr std::array<const char*, 0> kNames{};
+  return run_method("Nerivo.wait_idle", kNames, 0, self, nullptr, 0, nullptr,
+                    [](MemoryEngine& engine, const auto&) -> PyObject* {
+    without_gil([&] { engine.wait_idle(); });
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* get_beliefs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> kNames{"threshold"};
   return run_method("Nerivo.get_beliefs", kNames, 1, self, args, nargs, kwnames,
@@ -507,6 +516,10 @@ PyMethodDef g_methods[] = {
     {"import_from", as_cfunction(import_from), kFastKeywords,
      "import_from($self, path)\n--\n\n"
      "Add every row of a file written by export(), all or none. Returns the number of rows."},
+    {"wait_idle", as_cfunction(wait_idle), METH_NOARGS,
+     "wait_idle($self)\n--\n\n"
+     "Wait until the background consolidation is idle: the cycle that ingestion asks for\n"
+     "every 100 stored messages runs on a worker thread, and ingest never waits for it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -97,6 +97,7 @@ EXTRA_METHODS = {
     "memories": "($self, tier=None, channel=None, limit=100)",
     "export": "($self, path)",
     "import_from": "($self, path)",
+    "wait_idle": "($self)",
 }
 
 
