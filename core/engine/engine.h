@@ -108,8 +108,11 @@ class MemoryEngine {
   // nothing of the batch is stored, and the vector index and counters only
   // ever reflect what was committed. The periodic consolidation is asked of
   // the background worker after the commit, once however many multiples of
-  // 100 the batch passed.
-  std::expected<std::vector<Uuid>, BatchFailure> ingest_many(std::span<const IngestMessage> messages);
+  // 100 the batch passed. With `stored_new`, it receives one flag per message
+  // after a success: true when the message stored a new memory, false when
+  // its text was already stored.
+  std::expected<std::vector<Uuid>, BatchFailure> ingest_many(std::span<const IngestMessage> messages,
+                                                             std::vector<bool>* stored_new = nullptr);
 
   Result<std::vector<RetrievedMemory>> retrieve(std::string_view query, uint64_t limit,
                                                 std::optional<std::string_view> channel,

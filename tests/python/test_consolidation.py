@@ -2,6 +2,8 @@
 import sqlite3
 import uuid
 
+from nerivo_ai_memory import Nerivo
+
 
 
 def test_empty_store_reports_zeros(mem):
@@ -42,3 +44,16 @@ def test_ingestion_consolidates_in_the_background(mem):
     mem.wait_idle()
     assert mem.stats()["memories"]["semantic"] == 1
     mem.wait_idle()  # idle already: returns at once
+
+
+def test_close_right_after_a_cycle_was_asked_for_leaves_the_store_whole(db_path):
+    # Whether the cycle ran, stopped half way or never started, close() joins
+    # it and the store reopens with every message.
+    mem = Nerivo(db_path)
+    for i in range(200):
+        mem.ingest(f"note {i}", "cli")
+    mem.close()
+    again = Nerivo(db_path)
+    assert again.stats()["memories"]["episodic"] == 200
+    again.run_consolidation()
+    again.close()
