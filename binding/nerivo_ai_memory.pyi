@@ -228,6 +228,9 @@ class Nerivo:
         """Add or resolve a person by channel identity."""
     def run_consolidation(self) -> tuple[int, int, int, int]:
         """Run a consolidation cycle. Returns (episodes_scanned, promoted, swept, patterns)."""
+    def wait_idle(self) -> None:
+        """Wait until the background consolidation is idle: the cycle that ingestion asks for
+        every 100 stored messages runs on a worker thread, and ingest never waits for it."""
     def get_beliefs(self, threshold: SupportsFloat | SupportsIndex) -> list[tuple[str, float]]:
         """Get beliefs above a confidence threshold."""
     def observe_belief(

@@ -261,6 +261,15 @@ PyObject* run_consolidation(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
+PyObject* wait_idle(PyObject* self, PyObject* /*unused*/) {
+  static constexpr std::array<const char*, 0> kNames{};
+  return run_method("Nerivo.wait_idle", kNames, 0, self, nullptr, 0, nullptr,
+                    [](MemoryEngine& engine, const auto&) -> PyObject* {
+    without_gil([&] { engine.wait_idle(); });
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* get_beliefs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> kNames{"threshold"};
   return run_method("Nerivo.get_beliefs", kNames, 1, self, args, nargs, kwnames,
@@ -515,6 +524,9 @@ PyObject* close_store(PyObject* self, PyObject* /*unused*/) {
     if (obj == nullptr) return nullptr;
     if (obj->closed.exchange(true, std::memory_order_seq_cst)) Py_RETURN_NONE;
     without_gil([&] {
+      // First the background consolidation: a cycle stops at its next page,
+      // and a call waiting in wait_idle() or run_consolidation() returns.
+      obj->engine->shutdown();
       for (int64_t n = obj->users.load(std::memory_order_seq_cst); n != 0;
            n = obj->users.load(std::memory_order_seq_cst)) {
         obj->users.wait(n, std::memory_order_seq_cst);
@@ -637,6 +649,10 @@ PyMethodDef g_methods[] = {
      "Add every row of a file written by export(), all or none. Returns the number of rows.\n\n"
      "A row whose key is already stored is left as it is and not counted, so importing\n"
      "one export twice adds nothing the second time."},
+    {"wait_idle", as_cfunction(wait_idle), METH_NOARGS,
+     "wait_idle($self)\n--\n\n"
+     "Wait until the background consolidation is idle: the cycle that ingestion asks for\n"
+     "every 100 stored messages runs on a worker thread, and ingest never waits for it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <expected>
 #include <optional>
 #include <span>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/consolidation/consolidation_cycle.h"  // ConsolidationReport
+#include "core/engine/cycle_worker.h"
 #include "core/model/memory_record.h"
 #include "core/model/people_records.h"
 #include "core/retrieval/retrieval_cache.h"
@@ -94,19 +96,22 @@ class MemoryEngine {
   // insert or the commit fail; what the message states is best effort. It
   // is one write transaction: a failed step keeps what the steps before it
   // wrote, a failed commit keeps nothing. Every 100th message stored through
-  // this engine runs a consolidation cycle after it.
+  // this engine asks the background worker for a consolidation cycle; the
+  // call never waits for one.
   Result<MemoryRecord> ingest(std::string_view text, std::string_view channel,
                               std::optional<std::string_view> user_id,
                               std::optional<float> salience, std::optional<Embedding> embedding,
                               IngestTimings* timings = nullptr, const Metadata* metadata = nullptr);
 
   // The ids that ingest would return for each message in order, leaving the
-  // store as those calls would (duplicates within the batch, superseding,
-  // relationships and the periodic consolidation included), written in one
-  // transaction: on a failure nothing of the batch is stored, and the vector
-  // index and counters only ever reflect what was committed. With `stored_new`,
-  // it receives one flag per message after a success: true when the message
-  // stored a new memory, false when its text was already stored.
+  // store as those calls would (duplicates within the batch, superseding and
+  // relationships included), written in one transaction: on a failure
+  // nothing of the batch is stored, and the vector index and counters only
+  // ever reflect what was committed. The periodic consolidation is asked of
+  // the background worker after the commit, once however many multiples of
+  // 100 the batch passed. With `stored_new`, it receives one flag per message
+  // after a success: true when the message stored a new memory, false when
+  // its text was already stored.
   std::expected<std::vector<Uuid>, BatchFailure> ingest_many(std::span<const IngestMessage> messages,
                                                              std::vector<bool>* stored_new = nullptr);
 
@@ -122,7 +127,27 @@ class MemoryEngine {
   Result<Person> resolve_person(std::string_view channel, std::string_view channel_user_id,
                                 std::optional<std::string_view> display_name);
 
+  // One consolidation cycle, run on the calling thread; it waits for a
+  // background cycle that is running to finish first (cycles never overlap).
+  // Fails with the cycle's error, or with a Storage error once shutdown()
+  // stopped it.
   Result<ConsolidationReport> run_consolidation();
+
+  // ---- The background consolidation worker ----
+
+  // Returns once no background cycle runs and none is pending (tests and
+  // benchmarks use it to see a cycle's effect; ingestion never waits).
+  void wait_idle();
+  // Stops a running background cycle at its next page boundary and joins
+  // the worker; later requests for a cycle are ignored. The destructor
+  // calls it; a host that closes the engine early may call it first. Safe to
+  // call more than once and from several threads.
+  void shutdown();
+  // Whether shutdown() was called.
+  bool closing() const { return cycle_worker_->stopping().load(std::memory_order_acquire); }
+  // Called after each step of every cycle (tests hold a background cycle
+  // in place with it). Set it before the first cycle can start.
+  void set_cycle_hook_for_test(CycleStepHook hook) { cycle_hook_for_test_ = std::move(hook); }
 
   Result<BeliefRecord> observe_belief(std::string_view key, Evidence::Direction evidence,
                                       float strength);
@@ -196,6 +221,9 @@ class MemoryEngine {
                                     std::optional<Embedding> embedding, IngestTimings* timings,
                                     const Metadata* metadata = nullptr);
 
+  // Asks the worker for a cycle, after a commit.
+  void request_cycle();
+
   // Fixed settings.
   static constexpr bool kExactDeduplication = true;
   static constexpr uint64_t kConsolidationInterval = 100;
@@ -219,6 +247,13 @@ class MemoryEngine {
 
   // Ingestion.
   std::atomic<uint64_t> stored_ingestions_{0};
+
+  // Consolidation: one cycle at a time, on the worker or a caller's thread.
+  std::mutex cycle_mutex_;
+  CycleStepHook cycle_hook_for_test_;
+  // Last, so that it is stopped before anything its cycle uses goes away
+  // (the destructor stops it first anyway).
+  std::unique_ptr<CycleWorker> cycle_worker_;
 };
 
 }  // namespace nerivo

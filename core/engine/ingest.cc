@@ -66,6 +66,7 @@ struct FoldedFact {
   Uuid id;
   std::string subject, predicate, object;
   Salience salience;
+  bool superseded = false;  // before this message
   bool demoted = false;
 };
 
@@ -74,7 +75,7 @@ std::vector<FoldedFact> fold_facts(std::vector<StoredFact> facts) {
   out.reserve(facts.size());
   for (StoredFact& f : facts) {
     out.push_back(FoldedFact{f.id, to_lower(f.fact.subject), to_lower(f.fact.predicate),
-                             to_lower(f.fact.object), f.salience, false});
+                             to_lower(f.fact.object), f.salience, f.superseded, false});
   }
   return out;
 }
@@ -114,7 +115,7 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
   publish_batch(batch);
 
   StepClock cycle_clock(timings);
-  if (batch.cycle_due) (void)run_consolidation();
+  if (batch.cycle_due) request_cycle();
   cycle_clock.lap(&IngestTimings::consolidation);
   // A duplicate changes no memory, so cached answers stay good.
   if (batch.stored != 0) advance_retrieval_generation();
@@ -172,16 +173,10 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
   process_extractions(extracted, text, channel, timings);
 
   const uint64_t stored_count = count_stored_ingestion();
-  if (kConsolidationInterval != 0 && stored_count % kConsolidationInterval == 0) {
-    BatchContext* batch = current_batch();
-    if (batch->single_message) {
-      batch->cycle_due = true;
-    } else {
-      StepClock cycle_clock(timings);
-      (void)run_consolidation();
-      cycle_clock.lap(&IngestTimings::consolidation);
-    }
-  }
+  // The cycle is asked for once the transaction commits (a rolled-back
+  // message asks for nothing) and runs on the worker.
+  if (kConsolidationInterval != 0 && stored_count % kConsolidationInterval == 0)
+    current_batch()->cycle_due = true;
   return record;
 }
 
@@ -199,8 +194,10 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
     std::vector<FoldedFact> candidates =
         found ? fold_facts(std::move(*found)) : std::vector<FoldedFact>{};
 
-    // A fact superseded by several new ones is demoted once for each, and
-    // written once at the end.
+    // Only the current value is superseded: one that an earlier fact
+    // superseded already keeps its link and its single demotion, so a fact
+    // restated again and again forms a chain. A fact superseded by several
+    // new ones of one message is demoted once for each, written once at the end.
     MemSource source;
     source.channel = std::string(channel);
     for (const ExtractedFact& f : extracted.facts) {
@@ -210,6 +207,7 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
       auto stored = store_fact(f.subject, f.predicate, f.object, f.confidence, source, std::nullopt);
       if (!stored) continue;
       for (FoldedFact& old : candidates) {
+        if (old.superseded) continue;
         if (old.subject != subject || old.predicate != predicate || old.object == object) continue;
         const MemLink link{.target_id = old.id, .relation = LinkRelation::Supersedes, .strength = 1.0f};
         if (!store_->insert_link(stored->id, link)) continue;

@@ -334,6 +334,7 @@ class SqliteStore final : public Storage {
   Result<std::vector<bool>> archive_memories(std::span<const Uuid> ids) override;
   Result<std::vector<std::pair<Uuid, std::shared_ptr<const Embedding>>>> list_id_embeddings_by_tier(
       MemoryTier tier) override;
+  Result<std::vector<std::optional<Uuid>>> find_promoters(std::span<const Uuid> members) override;
   Status write_transaction(const std::function<Status()>& body) override;
   Result<uint64_t> file_change_stamp() override;
   Result<std::vector<std::pair<Uuid, double>>> search_fts_until(

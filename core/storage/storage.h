@@ -50,6 +50,7 @@ struct StoredFact {
   Uuid id;
   content::Fact fact;
   Salience salience;
+  bool superseded = false;  // some stored fact already supersedes it
 };
 
 // What the consolidation cycle's narrow listings read of one memory: the
@@ -188,6 +189,12 @@ class Storage {
   // times more.
   /* 54 */ virtual Result<std::vector<std::pair<Uuid, std::shared_ptr<const Embedding>>>>
   list_id_embeddings_by_tier(MemoryTier tier) = 0;
+  // For each id of `members`, in order, the memory that promoted it: the
+  // earliest-created stored memory holding a PartOf link to it; nullopt for
+  // a member that no stored memory holds. Reads only links and the holders'
+  // creation times.
+  /* 55 */ virtual Result<std::vector<std::optional<Uuid>>> find_promoters(
+      std::span<const Uuid> members) = 0;
 
   // ---- Sharing the file with other processes ----
 

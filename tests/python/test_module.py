@@ -114,6 +114,7 @@ EXTRA_METHODS = {
     "export": "($self, path)",
     "import_from": "($self, path)",
     "close": "($self)",
+    "wait_idle": "($self)",
 }
 
 
