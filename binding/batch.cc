@@ -6,14 +6,15 @@
 #include <string_view>
 
 #include "binding/convert.h"
+#include "binding/metadata.h"
 #include "binding/py_ref.h"
 
 namespace nerivo::binding {
 
 namespace {
 
-constexpr std::array<const char*, 6> kFields{"text", "channel", "user_id", "salience", "embedding",
-                                             "timestamp"};
+constexpr std::array<const char*, 7> kFields{"text",     "channel",   "user_id",  "salience",
+                                             "embedding", "metadata", "timestamp"};
 
 // Prefixes the pending exception's message with "message N: ", keeping its class.
 void name_message(Py_ssize_t index) {
@@ -38,8 +39,8 @@ void name_message(Py_ssize_t index) {
   PyErr_SetRaisedException(replacement.release());
 }
 
-// The six fields of one message as borrowed references (nullptr: not given).
-bool message_fields(PyObject* item, std::array<PyObject*, 6>& fields, PyRef& keep) {
+// The fields of one message as borrowed references (nullptr: not given).
+bool message_fields(PyObject* item, std::array<PyObject*, kFields.size()>& fields, PyRef& keep) {
   fields.fill(nullptr);
   if (PyUnicode_Check(item)) {
     fields[0] = item;
@@ -50,10 +51,10 @@ bool message_fields(PyObject* item, std::array<PyObject*, 6>& fields, PyRef& kee
     keep.reset(PySequence_Tuple(item));
     if (!keep) return false;
     const Py_ssize_t n = PyTuple_GET_SIZE(keep.get());
-    if (n < 1 || n > 6) {
+    if (n < 1 || n > static_cast<Py_ssize_t>(kFields.size())) {
       PyErr_Format(PyExc_TypeError,
-                   "expected (text, channel[, user_id[, salience[, embedding[, timestamp]]]]), got %zd "
-                   "items",
+                   "expected (text, channel[, user_id[, salience[, embedding[, metadata[, "
+                   "timestamp]]]]]]), got %zd items",
                    n);
       return false;
     }
@@ -77,7 +78,7 @@ bool message_fields(PyObject* item, std::array<PyObject*, 6>& fields, PyRef& kee
       if (!known) {
         PyErr_Format(PyExc_TypeError,
                      "unexpected key %R (expected text, channel, user_id, salience, embedding, "
-                     "timestamp)",
+                     "metadata, timestamp)",
                      key);
         return false;
       }
@@ -91,7 +92,7 @@ bool message_fields(PyObject* item, std::array<PyObject*, 6>& fields, PyRef& kee
 
 bool convert_message(PyObject* item, std::string_view default_channel, bool has_default,
                      IngestMessage& out) {
-  std::array<PyObject*, 6> f;
+  std::array<PyObject*, kFields.size()> f;
   PyRef keep;
   if (!message_fields(item, f, keep)) return false;
   std::string_view text, channel = default_channel;
@@ -110,9 +111,12 @@ bool convert_message(PyObject* item, std::string_view default_channel, bool has_
   if (!convert_optional_text(f[2], "user_id", user_id) ||
       !convert_optional_f32(f[3], "salience", out.salience) ||
       !convert_optional_embedding(f[4], "embedding", out.embedding) ||
-      !convert_optional_timestamp(f[5], "timestamp", out.timestamp)) {
+      !convert_optional_timestamp(f[6], "timestamp", out.timestamp)) {
     return false;
   }
+  std::optional<Metadata> metadata;
+  if (!convert_optional_metadata(f[5], "metadata", metadata)) return false;
+  if (metadata) out.metadata = std::move(*metadata);
   out.text.assign(text);
   out.channel.assign(channel);
   if (user_id) out.user_id.emplace(*user_id);

@@ -3,11 +3,30 @@
 from collections.abc import Buffer, Iterable, Mapping, Sequence
 from datetime import datetime
 from os import PathLike
-from typing import Any, SupportsFloat, SupportsIndex, final
+from types import TracebackType
+from typing import Any, Literal, SupportsFloat, SupportsIndex, TypedDict, final, overload
 
-__all__ = ["Nerivo"]
+__all__ = [
+    "Nerivo",
+    "Error",
+    "StorageError",
+    "DatabaseLockedError",
+    "NotADatabaseError",
+    "CannotOpenError",
+    "ReadOnlyError",
+    "NotFoundError",
+    "InvalidInputError",
+    "SerializationError",
+    "ClosedError",
+]
+
+__version__: str
 
 _Floats = Sequence[SupportsFloat | SupportsIndex]
+# Metadata values, and filters on them (see Nerivo.retrieve).
+_MetaValue = str | int | float | bool
+_Metadata = Mapping[str, _MetaValue]
+_Where = Mapping[str, object]
 _Time = datetime | float | int
 _Message = (
     str
@@ -15,10 +34,112 @@ _Message = (
     | tuple[str, str, str | None]
     | tuple[str, str, str | None, SupportsFloat | SupportsIndex | None]
     | tuple[str, str, str | None, SupportsFloat | SupportsIndex | None, _Floats | None]
-    | tuple[str, str, str | None, SupportsFloat | SupportsIndex | None, _Floats | None, _Time | None]
+    | tuple[str, str, str | None, SupportsFloat | SupportsIndex | None, _Floats | None, _Metadata | None]
+    | tuple[str, str, str | None, SupportsFloat | SupportsIndex | None, _Floats | None, _Metadata | None, _Time | None]
     | Sequence[object]
     | Mapping[str, object]
 )
+
+# ---- Exceptions ----
+
+class Error(RuntimeError):
+    """Base of every failure the memory store reports."""
+
+    path: str | None
+
+class StorageError(Error): ...
+class DatabaseLockedError(StorageError): ...
+class NotADatabaseError(StorageError): ...
+class CannotOpenError(StorageError): ...
+class ReadOnlyError(StorageError): ...
+class NotFoundError(Error): ...
+class InvalidInputError(Error): ...
+class SerializationError(Error): ...
+class ClosedError(Error): ...
+
+# ---- What the read methods return ----
+
+_Tier = Literal["working", "episodic", "semantic", "procedural", "archived"]
+
+class TierCounts(TypedDict):
+    working: int
+    episodic: int
+    semantic: int
+    procedural: int
+    archived: int
+
+class IndexState(TypedDict):
+    loaded: bool
+    vectors: int
+    dimension: int
+    graph: bool
+
+class Stats(TypedDict):
+    memories: TierCounts
+    people: int
+    identities: int
+    beliefs: int
+    patterns: int
+    links: int
+    file_bytes: int
+    wal_bytes: int
+    index: IndexState
+
+class Identity(TypedDict):
+    channel: str
+    channel_user_id: str
+    username: str | None
+    display_name: str | None
+
+class PersonInfo(TypedDict):
+    id: str
+    display_name: str
+    relationship: str
+    identities: list[Identity]
+    tags: list[str]
+    notes: list[str]
+    communication_style: dict[str, Any]
+    first_seen: str
+    last_seen: str
+    interaction_count: int
+
+class Temporal(TypedDict):
+    event_time: str | None
+    ingestion_time: str
+    last_accessed: str
+    access_count: int
+    relevance_schedule: Any
+    durability: str
+
+class Source(TypedDict):
+    channel: str
+    identity_id: str | None
+    chat_id: str | None
+    thread_id: str | None
+    message_id: str | None
+
+class Salience(TypedDict):
+    base_score: float
+    emotional_weight: float
+    access_boost: float
+    decay_factor: float
+    effective_score: float
+
+class MemoryInfo(TypedDict):
+    id: str
+    tier: _Tier
+    # One key naming the kind ("Text", "Fact", "Preference", ...) and its fields.
+    content: dict[str, Any]
+    embedding_dimension: int
+    temporal: Temporal
+    source: Source
+    salience: Salience
+    privacy: str
+    tags: list[str]
+    metadata: dict[str, Any]
+    links: list[dict[str, Any]]
+    content_hash: str | None
+    namespace: str | None
 
 class InternalFault(BaseException):
     """A broken invariant inside the memory engine.
@@ -29,9 +150,25 @@ class InternalFault(BaseException):
 
 @final
 class Nerivo:
-    """Main Nerivo Python binding."""
+    """Main Nerivo Python binding.
 
-    def __new__(cls, db_path: str) -> Nerivo: ...
+    Opens the store at `db_path`, creating the file if needed. One object may be
+    shared by threads. Close it with close() or a `with` block.
+    """
+
+    def __new__(cls, db_path: str | PathLike[str]) -> Nerivo: ...
+    # ---- Lifetime ----
+    def close(self) -> None:
+        """Close the store; later calls raise ClosedError, closing again does nothing."""
+    def __enter__(self) -> Nerivo: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> Literal[False]: ...
+    # ---- Engine calls ----
     def ingest(
         self,
         text: str,
@@ -39,14 +176,21 @@ class Nerivo:
         user_id: str | None = None,
         salience: SupportsFloat | SupportsIndex | None = None,
         embedding: _Floats | None = None,
+        metadata: _Metadata | None = None,
         timestamp: _Time | None = None,
     ) -> str:
-        """Ingest a new memory from any channel."""
+        """Ingest a new memory from any channel.
+
+        `metadata`: str keys to str, int, float or bool values (at most 64 keys,
+        4096 bytes as JSON), filterable with `where`.
+        """
+    @overload
     def ingest_many(
         self,
         messages: Iterable[_Message],
         channel: str | None = None,
         embeddings: Buffer | None = None,
+        return_new: Literal[False] = False,
     ) -> list[str]:
         """Ingest many messages in one transaction; returns their ids, as ingest would one by one.
 
@@ -55,6 +199,16 @@ class Nerivo:
         give every message's vector at once as a 2-D float32 array, one row per message. On a failure
         nothing of the batch is stored and the error names the message at fault.
         """
+    @overload
+    def ingest_many(
+        self,
+        messages: Iterable[_Message],
+        channel: str | None = None,
+        embeddings: Buffer | None = None,
+        *,
+        return_new: Literal[True],
+    ) -> list[tuple[str, bool]]:
+        """As above, each id paired with whether the message stored a new memory."""
     def retrieve(
         self,
         query: str,
@@ -62,8 +216,15 @@ class Nerivo:
         channel: str | None = None,
         person_id: str | None = None,
         embedding: _Floats | None = None,
+        where: _Where | None = None,
     ) -> list[tuple[str, float, str]]:
-        """Multi-signal retrieval. Returns list of (memory_id, score, content_summary)."""
+        """Multi-signal retrieval. Returns list of (memory_id, score, content_summary).
+
+        At most `limit` results, best first; a score lies about in [0, 1], higher is
+        better. `channel` and `person_id` boost matching memories, they do not filter;
+        `where` filters on metadata: {"k": v}, {"k": {"$eq": v}}, {"k": {"$in": [...]}},
+        {"$and": [filter, ...]}.
+        """
     def get_context(
         self, max_tokens: SupportsIndex, channel: str | None = None, person_id: str | None = None
     ) -> str:
@@ -72,6 +233,9 @@ class Nerivo:
         """Add or resolve a person by channel identity."""
     def run_consolidation(self) -> tuple[int, int, int, int]:
         """Run a consolidation cycle. Returns (episodes_scanned, promoted, swept, patterns)."""
+    def wait_idle(self) -> None:
+        """Wait until the background consolidation is idle: the cycle that ingestion asks for
+        every 100 stored messages runs on a worker thread, and ingest never waits for it."""
     def get_beliefs(self, threshold: SupportsFloat | SupportsIndex) -> list[tuple[str, float]]:
         """Get beliefs above a confidence threshold."""
     def observe_belief(
@@ -85,18 +249,29 @@ class Nerivo:
         object: str,
         confidence: SupportsFloat | SupportsIndex,
         channel: str,
+        metadata: _Metadata | None = None,
     ) -> str:
         """Add a semantic fact."""
-    def add_preference(self, key: str, value: str, confidence: SupportsFloat | SupportsIndex) -> str:
+    def add_preference(
+        self,
+        key: str,
+        value: str,
+        confidence: SupportsFloat | SupportsIndex,
+        metadata: _Metadata | None = None,
+    ) -> str:
         """Add a user preference."""
-    def stats(self) -> dict[str, Any]:
+    def stats(self) -> Stats:
         """What the store holds: memories per tier, people, identities, beliefs, patterns,
         links, the sizes of the database file and its log, and the vector index's state."""
-    def people(self) -> list[dict[str, Any]]:
+    def people(self) -> list[PersonInfo]:
         """Every known person as a dict, with their channel identities."""
     def memories(
-        self, tier: str | None = None, channel: str | None = None, limit: SupportsIndex = 100
-    ) -> list[dict[str, Any]]:
+        self,
+        tier: str | None = None,
+        channel: str | None = None,
+        limit: SupportsIndex = 100,
+        where: _Where | None = None,
+    ) -> list[MemoryInfo]:
         """Stored memories as dicts, newest first: of one tier ('working', 'episodic',
         'semantic', 'procedural', 'archived'), of one channel, or of every tier in turn."""
     def export(self, path: str | PathLike[str]) -> int:

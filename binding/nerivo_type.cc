@@ -14,6 +14,7 @@
 #include "binding/batch.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/metadata.h"
 #include "binding/py_ref.h"
 #include "core/engine/engine.h"
 #include "core/model/readable_json.h"
@@ -24,30 +25,33 @@ namespace {
 
 struct NerivoObject {
   PyObject_HEAD
-  // Both members are constructed in place by nerivo_new and destroyed by
+  // The members are constructed in place by nerivo_new and destroyed by
   // nerivo_dealloc; tp_alloc only zeroes the memory.
   std::unique_ptr<MemoryEngine> engine;
-  // Number of calls using the object right now; -1 would mean one exclusive
-  // user. Every method is a shared user, so a call is never refused today, but
-  // the counter keeps the rule explicit should an exclusive operation appear.
+  // Calls using the engine right now. close() waits for them to end.
   std::atomic<int64_t> users;
+  // Set once by close(); a call that sees it uses nothing.
+  std::atomic<bool> closed;
+  // The database path as given (after os.fspath), for repr and errors.
+  PyObject* path;
 };
 
-// Shared use of one object for the length of a method call.
+// Use of one object for the length of a method call. A call counts itself in
+// before it looks at `closed`, and close() sets `closed` before it waits for
+// the count to reach zero, so either the call sees the store closed or
+// close() waits for the call: never a call on a destroyed engine.
 class SharedUse {
  public:
-  explicit SharedUse(NerivoObject* self) : self_(self) {
-    int64_t current = self_->users.load(std::memory_order_acquire);
-    do {
-      if (current == -1) {
-        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-        self_ = nullptr;
-        return;
-      }
-    } while (!self_->users.compare_exchange_weak(current, current + 1, std::memory_order_acquire));
+  SharedUse(NerivoObject* self, const char* method) : self_(self) {
+    self_->users.fetch_add(1, std::memory_order_seq_cst);
+    if (self_->closed.load(std::memory_order_seq_cst)) {
+      release(self_);
+      self_ = nullptr;
+      raise_closed(method, self->path);
+    }
   }
   ~SharedUse() {
-    if (self_ != nullptr) self_->users.fetch_sub(1, std::memory_order_release);
+    if (self_ != nullptr) release(self_);
   }
   SharedUse(const SharedUse&) = delete;
   SharedUse& operator=(const SharedUse&) = delete;
@@ -56,6 +60,13 @@ class SharedUse {
   MemoryEngine& engine() const { return *self_->engine; }
 
  private:
+  static void release(NerivoObject* self) {
+    if (self->users.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        self->closed.load(std::memory_order_seq_cst)) {
+      self->users.notify_all();
+    }
+  }
+
   NerivoObject* self_;
 };
 
@@ -136,7 +147,7 @@ PyObject* run_method(const char* method, const std::array<const char*, N>& names
                    Py_TYPE(self)->tp_name);
       return nullptr;
     }
-    SharedUse use(reinterpret_cast<NerivoObject*>(self));
+    SharedUse use(reinterpret_cast<NerivoObject*>(self), method);
     if (!use.held()) return nullptr;
     return body(use.engine(), bound);
   });
@@ -152,8 +163,8 @@ PyCFunction as_cfunction(F* fn) {
 // ---- Methods ----
 
 PyObject* ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 6> kNames{"text", "channel", "user_id", "salience",
-                                                     "embedding", "timestamp"};
+  static constexpr std::array<const char*, 7> kNames{"text",      "channel",  "user_id",  "salience",
+                                                     "embedding", "metadata", "timestamp"};
   return run_method("Nerivo.ingest", kNames, 2, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string_view text, channel;
@@ -168,8 +179,14 @@ PyObject* ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         !convert_optional_timestamp(a[5], "timestamp", timestamp)) {
       return nullptr;
     }
+    std::optional<Metadata> metadata;
+    std::optional<Timestamp> timestamp;
+    if (!convert_optional_metadata(a[5], "metadata", metadata) ||
+        !convert_optional_timestamp(a[6], "timestamp", timestamp))
+      return nullptr;
     auto record = without_gil([&] {
-      return engine.ingest(text, channel, user_id, salience, std::move(embedding), timestamp);
+      return engine.ingest(text, channel, user_id, salience, std::move(embedding), nullptr,
+                           metadata ? &*metadata : nullptr, timestamp);
     });
     if (!record) return raise_core_error(record.error());
     return to_py(record->id);
@@ -177,8 +194,8 @@ PyObject* ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 PyObject* retrieve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 5> kNames{"query", "limit", "channel", "person_id",
-                                                     "embedding"};
+  static constexpr std::array<const char*, 6> kNames{"query",     "limit", "channel", "person_id",
+                                                     "embedding", "where"};
   return run_method("Nerivo.retrieve", kNames, 2, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string_view query;
@@ -192,8 +209,12 @@ PyObject* retrieve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         !convert_optional_embedding(a[4], "embedding", embedding)) {
       return nullptr;
     }
-    auto results = without_gil(
-        [&] { return engine.retrieve(query, limit, channel, person_id, std::move(embedding)); });
+    std::optional<MetadataFilter> where;
+    if (!convert_optional_where(a[5], "where", where)) return nullptr;
+    auto results = without_gil([&] {
+      return engine.retrieve(query, limit, channel, person_id, std::move(embedding),
+                             where ? &*where : nullptr);
+    });
     if (!results) return raise_core_error(results.error());
     return make_list(*results, [](const RetrievedMemory& m) {
       return make_tuple(to_py(m.id), to_py(m.score), to_py(m.summary));
@@ -245,6 +266,15 @@ PyObject* run_consolidation(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
+PyObject* wait_idle(PyObject* self, PyObject* /*unused*/) {
+  static constexpr std::array<const char*, 0> kNames{};
+  return run_method("Nerivo.wait_idle", kNames, 0, self, nullptr, 0, nullptr,
+                    [](MemoryEngine& engine, const auto&) -> PyObject* {
+    without_gil([&] { engine.wait_idle(); });
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* get_beliefs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> kNames{"threshold"};
   return run_method("Nerivo.get_beliefs", kNames, 1, self, args, nargs, kwnames,
@@ -279,8 +309,8 @@ PyObject* observe_belief(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* add_fact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 5> kNames{"subject", "predicate", "object",
-                                                     "confidence", "channel"};
+  static constexpr std::array<const char*, 6> kNames{"subject",    "predicate", "object",
+                                                     "confidence", "channel",   "metadata"};
   return run_method("Nerivo.add_fact", kNames, 5, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string_view subject, predicate, object, channel;
@@ -290,10 +320,14 @@ PyObject* add_fact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         !convert_text(a[4], "channel", channel)) {
       return nullptr;
     }
+    std::optional<Metadata> metadata;
+    if (!convert_optional_metadata(a[5], "metadata", metadata)) return nullptr;
     MemSource source;
     source.channel = std::string(channel);
-    auto record = without_gil(
-        [&] { return engine.store_fact(subject, predicate, object, confidence, source, std::nullopt); });
+    auto record = without_gil([&] {
+      return engine.store_fact(subject, predicate, object, confidence, source, std::nullopt,
+                               metadata ? &*metadata : nullptr);
+    });
     if (!record) return raise_core_error(record.error());
     return to_py(record->id);
   });
@@ -301,7 +335,7 @@ PyObject* add_fact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* add_preference(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-  static constexpr std::array<const char*, 3> kNames{"key", "value", "confidence"};
+  static constexpr std::array<const char*, 4> kNames{"key", "value", "confidence", "metadata"};
   return run_method("Nerivo.add_preference", kNames, 3, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string_view key, value;
@@ -310,7 +344,11 @@ PyObject* add_preference(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         !convert_f32(a[2], "confidence", confidence)) {
       return nullptr;
     }
-    auto record = without_gil([&] { return engine.store_preference(key, value, confidence); });
+    std::optional<Metadata> metadata;
+    if (!convert_optional_metadata(a[3], "metadata", metadata)) return nullptr;
+    auto record = without_gil([&] {
+      return engine.store_preference(key, value, confidence, metadata ? &*metadata : nullptr);
+    });
     if (!record) return raise_core_error(record.error());
     return to_py(record->id);
   });
@@ -382,7 +420,7 @@ PyObject* people(PyObject* self, PyObject* /*unused*/) {
 }
 
 PyObject* memories(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 3> kNames{"tier", "channel", "limit"};
+  static constexpr std::array<const char*, 4> kNames{"tier", "channel", "limit", "where"};
   return run_method("Nerivo.memories", kNames, 0, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::optional<std::string_view> tier_name, channel;
@@ -403,7 +441,10 @@ PyObject* memories(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         return nullptr;
       }
     }
-    auto list = without_gil([&] { return engine.list_memories(tier, channel, limit); });
+    std::optional<MetadataFilter> where;
+    if (!convert_optional_where(a[3], "where", where)) return nullptr;
+    auto list = without_gil(
+        [&] { return engine.list_memories(tier, channel, limit, where ? &*where : nullptr); });
     if (!list) return raise_core_error(list.error());
     std::string json = "[";
     for (const SharedRecord& r : *list) {
@@ -440,19 +481,89 @@ PyObject* import_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* ingest_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 3> kNames{"messages", "channel", "embeddings"};
+  static constexpr std::array<const char*, 4> kNames{"messages", "channel", "embeddings",
+                                                     "return_new"};
   return run_method("Nerivo.ingest_many", kNames, 1, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::vector<IngestMessage> batch;
     if (!convert_batch(a[0], a[1], a[2], batch)) return nullptr;
-    auto ids = without_gil([&] { return engine.ingest_many(batch); });
+    bool return_new = false;
+    if (a[3] != nullptr && !convert_bool(a[3], "return_new", return_new)) return nullptr;
+    std::vector<bool> stored_new;
+    auto ids = without_gil(
+        [&] { return engine.ingest_many(batch, return_new ? &stored_new : nullptr); });
     if (!ids) {
       const BatchFailure& failure = ids.error();
       if (!failure.index) return raise_core_error(failure.error);
       return raise_core_error(failure.error, "message " + std::to_string(*failure.index) + ": ");
     }
+    if (return_new) {
+      // (id, new): new is False for a message whose text was already stored.
+      size_t i = 0;
+      return make_list(*ids, [&](const Uuid& id) {
+        return make_tuple(to_py(id), PyBool_FromLong(stored_new[i++] ? 1 : 0));
+      });
+    }
     return make_list(*ids, [](const Uuid& id) { return to_py(id); });
   });
+}
+
+// ---- Lifetime seen from Python: close(), `with`, repr ----
+
+NerivoObject* checked_self(PyObject* self, const char* method) {
+  if (!PyObject_TypeCheck(self, &g_type)) {
+    PyErr_Format(PyExc_TypeError, "%s() requires a 'Nerivo' object, got %.200s", method,
+                 Py_TYPE(self)->tp_name);
+    return nullptr;
+  }
+  return reinterpret_cast<NerivoObject*>(self);
+}
+
+// Waits for the calls in progress to end (other threads may be inside the
+// engine, without the interpreter lock), then destroys the engine, which
+// stops its background work and closes the database. Later calls raise
+// ClosedError; a second close() does nothing.
+PyObject* close_store(PyObject* self, PyObject* /*unused*/) {
+  return call_guarded("Nerivo.close", [&]() -> PyObject* {
+    NerivoObject* obj = checked_self(self, "Nerivo.close");
+    if (obj == nullptr) return nullptr;
+    if (obj->closed.exchange(true, std::memory_order_seq_cst)) Py_RETURN_NONE;
+    without_gil([&] {
+      // First the background consolidation: a cycle stops at its next page,
+      // and a call waiting in wait_idle() or run_consolidation() returns.
+      obj->engine->shutdown();
+      for (int64_t n = obj->users.load(std::memory_order_seq_cst); n != 0;
+           n = obj->users.load(std::memory_order_seq_cst)) {
+        obj->users.wait(n, std::memory_order_seq_cst);
+      }
+      obj->engine.reset();
+    });
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* enter(PyObject* self, PyObject* /*unused*/) {
+  NerivoObject* obj = checked_self(self, "Nerivo.__enter__");
+  if (obj == nullptr) return nullptr;
+  if (obj->closed.load(std::memory_order_seq_cst)) return raise_closed("Nerivo.__enter__", obj->path);
+  return Py_NewRef(self);
+}
+
+PyObject* exit_(PyObject* self, PyObject* const* /*args*/, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_Format(PyExc_TypeError, "__exit__() takes 3 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  PyObject* done = close_store(self, nullptr);
+  if (done == nullptr) return nullptr;
+  Py_DECREF(done);
+  Py_RETURN_FALSE;  // an exception from the block goes on
+}
+
+PyObject* nerivo_repr(PyObject* self) {
+  auto* obj = reinterpret_cast<NerivoObject*>(self);
+  const bool closed = obj->closed.load(std::memory_order_seq_cst);
+  return PyUnicode_FromFormat("<nerivo_ai_memory.Nerivo %R%s>", obj->path, closed ? " (closed)" : "");
 }
 
 constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
@@ -460,16 +571,44 @@ constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 // Each doc starts with the signature line the interpreter turns into
 // __text_signature__; the rest becomes __doc__.
 PyMethodDef g_methods[] = {
+    // Lifetime (close, with).
+    {"close", as_cfunction(close_store), METH_NOARGS,
+     "close($self)\n--\n\n"
+     "Close the store: wait for calls in progress on other threads, stop the engine's\n"
+     "background work and close the database file. Calls made afterwards raise\n"
+     "ClosedError; closing again does nothing. Leaving a `with Nerivo(...)` block closes it."},
+    {"__enter__", as_cfunction(enter), METH_NOARGS, "__enter__($self)\n--\n\nReturn the open store."},
+    {"__exit__", as_cfunction(exit_), METH_FASTCALL,
+     "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\nClose the store; exceptions from the block go on."},
     {"ingest", as_cfunction(ingest), kFastKeywords,
-     "ingest($self, text, channel, user_id=None, salience=None, embedding=None, timestamp=None)\n"
-     "--\n\n"
-     "Ingest a new memory from any channel."},
+     "ingest($self, text, channel, user_id=None, salience=None, embedding=None, metadata=None, "
+     "timestamp=None)\n--\n\n"
+     "Ingest a new memory from any channel.\n\n"
+     "Stores the message as an episodic memory (text, channel, the sender's person,\n"
+     "salience 0..1 (0.5 when None), the embedding if given) and the facts and\n"
+     "preferences read out of it as semantic memories. Returns the memory's id; the\n"
+     "same text again returns the id already stored (its metadata unchanged). An\n"
+     "embedding must hold finite numbers (InvalidInputError otherwise). `metadata` is a\n"
+     "dict of str keys to str, int, float or bool values (at most 64 keys, 4096 bytes\n"
+     "as JSON), stored with the memory and filterable with `where`. `timestamp` (a\n"
+     "datetime, naive read as UTC, or Unix seconds) is when the message was sent: its age\n"
+     "counts from then."},
     {"retrieve", as_cfunction(retrieve), kFastKeywords,
-     "retrieve($self, query, limit, channel=None, person_id=None, embedding=None)\n--\n\n"
-     "Multi-signal retrieval. Returns list of (memory_id, score, content_summary)."},
+     "retrieve($self, query, limit, channel=None, person_id=None, embedding=None, where=None)\n--\n\n"
+     "Multi-signal retrieval. Returns list of (memory_id, score, content_summary).\n\n"
+     "At most `limit` results, best first. The score is a weighted sum of signals\n"
+     "each in [0, 1] (similarity, recency, salience, person, channel, full text,\n"
+     "access), so it lies about in [0, 1]; higher is better, and scores compare only\n"
+     "within one result list. `channel` and `person_id` are boosts: memories from that\n"
+     "channel or person rank higher, others still appear. `where` is a filter on\n"
+     "metadata: only memories that meet it are returned, drawn from the metadata\n"
+     "index ({'topic': 'travel'}, {'n': {'$in': [1, 2]}}, {'$and': [{...}, {...}]})."},
     {"get_context", as_cfunction(get_context), kFastKeywords,
      "get_context($self, max_tokens, channel=None, person_id=None)\n--\n\n"
-     "Generate LLM-ready context from memory state."},
+     "Generate LLM-ready context from memory state.\n\n"
+     "A Markdown block of about `max_tokens` tokens: profile, known facts, the partner\n"
+     "(`person_id`), recent messages (of `channel` only, when given), patterns and\n"
+     "beliefs."},
     {"add_person", as_cfunction(add_person), kFastKeywords,
      "add_person($self, name, channel, channel_user_id)\n--\n\n"
      "Add or resolve a person by channel identity."},
@@ -483,18 +622,20 @@ PyMethodDef g_methods[] = {
      "observe_belief($self, key, supports, strength)\n--\n\n"
      "Observe evidence for a belief key."},
     {"add_fact", as_cfunction(add_fact), kFastKeywords,
-     "add_fact($self, subject, predicate, object, confidence, channel)\n--\n\n"
-     "Add a semantic fact."},
+     "add_fact($self, subject, predicate, object, confidence, channel, metadata=None)\n--\n\n"
+     "Add a semantic fact.\n\n`metadata` as for ingest()."},
     {"add_preference", as_cfunction(add_preference), kFastKeywords,
-     "add_preference($self, key, value, confidence)\n--\n\n"
-     "Add a user preference."},
+     "add_preference($self, key, value, confidence, metadata=None)\n--\n\n"
+     "Add a user preference.\n\n`metadata` as for ingest()."},
     {"ingest_many", as_cfunction(ingest_many), kFastKeywords,
-     "ingest_many($self, messages, channel=None, embeddings=None)\n--\n\n"
+     "ingest_many($self, messages, channel=None, embeddings=None, return_new=False)\n--\n\n"
      "Ingest many messages in one transaction; returns their ids, as ingest would one by one.\n\n"
      "Each message is a str (its channel is then `channel`), a tuple (text, channel[, user_id\n"
-     "[, salience[, embedding[, timestamp]]]]) or a mapping with those keys. `embeddings` may\n"
-     "give every message's vector at once as a 2-D float32 array, one row per message. On a failure\n"
-     "nothing of the batch is stored and the error names the message at fault."},
+     "[, salience[, embedding[, metadata[, timestamp]]]]]) or a mapping with those keys. `embeddings` may give every\n"
+     "message's vector at once as a 2-D float32 array, one row per message. On a failure\n"
+     "nothing of the batch is stored and the error names the message at fault.\n\n"
+     "With return_new=True the list holds (id, new) pairs instead: new is False for a\n"
+     "message whose text was already stored (its id is the stored memory's)."},
     {"stats", as_cfunction(stats), METH_NOARGS,
      "stats($self)\n--\n\n"
      "What the store holds: memories per tier, people, identities, beliefs, patterns,\n"
@@ -503,15 +644,23 @@ PyMethodDef g_methods[] = {
      "people($self)\n--\n\n"
      "Every known person as a dict, with their channel identities."},
     {"memories", as_cfunction(memories), kFastKeywords,
-     "memories($self, tier=None, channel=None, limit=100)\n--\n\n"
+     "memories($self, tier=None, channel=None, limit=100, where=None)\n--\n\n"
      "Stored memories as dicts, newest first: of one tier ('working', 'episodic',\n"
-     "'semantic', 'procedural', 'archived'), of one channel, or of every tier in turn."},
+     "'semantic', 'procedural', 'archived'), of one channel, or of every tier in turn.\n\n"
+     "`tier` and `channel` are filters: only matching memories are listed. With `where`\n"
+     "(a metadata filter, as for retrieve()) the list is newest first across tiers."},
     {"export", as_cfunction(export_), kFastKeywords,
      "export($self, path)\n--\n\n"
      "Write the whole store to a JSON Lines file. Returns the number of rows written."},
     {"import_from", as_cfunction(import_from), kFastKeywords,
      "import_from($self, path)\n--\n\n"
-     "Add every row of a file written by export(), all or none. Returns the number of rows."},
+     "Add every row of a file written by export(), all or none. Returns the number of rows.\n\n"
+     "A row whose key is already stored is left as it is and not counted, so importing\n"
+     "one export twice adds nothing the second time."},
+    {"wait_idle", as_cfunction(wait_idle), METH_NOARGS,
+     "wait_idle($self)\n--\n\n"
+     "Wait until the background consolidation is idle: the cycle that ingestion asks for\n"
+     "every 100 stored messages runs on a worker thread, and ingest never waits for it."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -522,9 +671,13 @@ PyObject* nerivo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_guarded("Nerivo", [&]() -> PyObject* {
     std::array<PyObject*, 1> bound{};
     if (!bind_arguments(Signature{"Nerivo", kNames, 1}, args, kwargs, bound)) return nullptr;
+    // A str or any os.PathLike naming one (bytes paths are refused, as
+    // convert_text says). A NUL inside is left to the core, which names it.
+    PyRef path(PyOS_FSPath(bound[0]));
+    if (!path) return nullptr;
     std::string_view db_path;
-    if (!convert_text(bound[0], "db_path", db_path)) return nullptr;
-    auto engine = MemoryEngine::open(db_path);
+    if (!convert_text(path.get(), "db_path", db_path)) return nullptr;
+    auto engine = without_gil([&] { return MemoryEngine::open(db_path); });
     if (!engine) return raise_core_error(engine.error());
     // Allocated only once the engine exists: a failed open leaves no object.
     PyObject* obj = type->tp_alloc(type, 0);
@@ -532,14 +685,24 @@ PyObject* nerivo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto* self = reinterpret_cast<NerivoObject*>(obj);
     new (&self->engine) std::unique_ptr<MemoryEngine>(std::move(*engine));
     new (&self->users) std::atomic<int64_t>(0);
+    new (&self->closed) std::atomic<bool>(false);
+    self->path = path.release();
     return obj;
   });
 }
 
 void nerivo_dealloc(PyObject* obj) {
   auto* self = reinterpret_cast<NerivoObject*>(obj);
-  self->engine.~unique_ptr();  // closes the database connections
+  {
+    // The engine's destructor joins its background work and closes the
+    // database: other threads may run meanwhile.
+    std::unique_ptr<MemoryEngine> engine = std::move(self->engine);
+    if (engine) without_gil([&] { engine.reset(); });
+  }
+  self->engine.~unique_ptr();
   self->users.~atomic();
+  self->closed.~atomic();
+  Py_XDECREF(self->path);
   Py_TYPE(obj)->tp_free(obj);
 }
 
@@ -548,12 +711,19 @@ void nerivo_dealloc(PyObject* obj) {
 PyTypeObject* nerivo_type() {
   if (g_type.tp_flags & Py_TPFLAGS_READY) return &g_type;
   g_type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
-  // No module prefix: the class reports itself as plain "Nerivo".
-  g_type.tp_name = "Nerivo";
+  // The module prefix sets __module__, so help() and pickle errors name it.
+  g_type.tp_name = "nerivo_ai_memory.Nerivo";
   g_type.tp_basicsize = sizeof(NerivoObject);
   g_type.tp_dealloc = nerivo_dealloc;
+  g_type.tp_repr = nerivo_repr;
   g_type.tp_flags = Py_TPFLAGS_DEFAULT;
-  g_type.tp_doc = "Nerivo(db_path)\n--\n\nMain Nerivo Python binding.";
+  g_type.tp_doc =
+      "Nerivo(db_path)\n--\n\n"
+      "Main Nerivo Python binding.\n\n"
+      "Opens the store at `db_path` (a str or os.PathLike), creating the file if\n"
+      "needed. One object may be shared by threads: calls release the interpreter\n"
+      "lock and the engine serialises what must be. Close it with close() or a\n"
+      "`with` block; afterwards its calls raise ClosedError.";
   g_type.tp_methods = g_methods;
   g_type.tp_new = nerivo_new;
   if (PyType_Ready(&g_type) < 0) return nullptr;

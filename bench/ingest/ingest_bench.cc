@@ -291,7 +291,7 @@ void run_size(size_t size, size_t messages) {
         std::optional<std::string_view> user;
         if (m.user) user = *m.user;
         const auto t0 = Clock::now();
-        auto r = engine.ingest(m.text, m.channel, user, std::nullopt, m.embedding, std::nullopt, &one);
+        auto r = engine.ingest(m.text, m.channel, user, std::nullopt, m.embedding, &one);
         const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
         check(r.has_value(), "ingest");
         ours.push_back(ns);

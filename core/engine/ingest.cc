@@ -9,6 +9,7 @@
 #include "core/extraction/extract_facts.h"
 #include "core/index/memory_index.h"
 #include "core/model/content_hash.h"
+#include "core/model/embedding_blob.h"
 #include "core/model/memory_json.h"
 #include "core/model/salience.h"
 #include "core/util/text.h"
@@ -69,6 +70,7 @@ struct FoldedFact {
   Uuid id;
   std::string subject, predicate, object;
   Salience salience;
+  bool superseded = false;  // before this message
   bool demoted = false;
 };
 
@@ -77,7 +79,7 @@ std::vector<FoldedFact> fold_facts(std::vector<StoredFact> facts) {
   out.reserve(facts.size());
   for (StoredFact& f : facts) {
     out.push_back(FoldedFact{f.id, to_lower(f.fact.subject), to_lower(f.fact.predicate),
-                             to_lower(f.fact.object), f.salience, false});
+                             to_lower(f.fact.object), f.salience, f.superseded, false});
   }
   return out;
 }
@@ -88,10 +90,11 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
                                           std::optional<std::string_view> user_id,
                                           std::optional<float> salience,
                                           std::optional<Embedding> embedding,
-                                          std::optional<Timestamp> event_time,
-                                          IngestTimings* timings) {
+                                          IngestTimings* timings, const Metadata* metadata,
+                                          std::optional<Timestamp> event_time) {
   if (current_batch() != nullptr)
-    return ingest_steps(text, channel, user_id, salience, std::move(embedding), event_time, timings);
+    return ingest_steps(text, channel, user_id, salience, std::move(embedding), timings, metadata,
+                        event_time);
 
   // One transaction for the whole message: one commit instead of one per
   // row written. A step that fails keeps what the steps before it wrote
@@ -104,7 +107,8 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
   StepClock commit_clock(nullptr);
   Status written = store_->write_transaction([&]() -> Status {
     result.emplace(
-        ingest_steps(text, channel, user_id, salience, std::move(embedding), event_time, timings));
+        ingest_steps(text, channel, user_id, salience, std::move(embedding), timings, metadata,
+                     event_time));
     commit_clock = StepClock(timings);
     return {};
   });
@@ -118,7 +122,7 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
   publish_batch(batch);
 
   StepClock cycle_clock(timings);
-  if (batch.cycle_due) (void)run_consolidation();
+  if (batch.cycle_due) request_cycle();
   cycle_clock.lap(&IngestTimings::consolidation);
   // A duplicate changes no memory, so cached answers stay good.
   if (batch.stored != 0) advance_retrieval_generation();
@@ -129,14 +133,19 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
                                                 std::optional<std::string_view> user_id,
                                                 std::optional<float> salience,
                                                 std::optional<Embedding> embedding,
-                                                std::optional<Timestamp> event_time,
-                                                IngestTimings* timings) {
+                                                IngestTimings* timings, const Metadata* metadata,
+                                                std::optional<Timestamp> event_time) {
   // Refused before anything is written, the sender's count included.
   if (event_time) {
     if (auto problem = message_time_problem(*event_time, now_utc()))
       return fail(CoreError::invalid_input(*problem));
   }
   StepClock clock(timings);
+  // Refused before anything is written, the sender's count included.
+  if (embedding) {
+    if (Status finite = check_finite_embedding(*embedding, "the embedding"); !finite)
+      return fail(finite.error());
+  }
   // The sender is counted before de-duplication: a repeated message is still
   // an interaction.
   std::optional<Uuid> sender;
@@ -155,6 +164,7 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
   clock.lap(&IngestTimings::extraction);
   MemoryRecord record = episodic_record(text, channel, sender, salience, std::move(embedding),
                                         extracted.durability, event_time);
+  if (metadata != nullptr) record.metadata = *metadata;
   clock.lap(&IngestTimings::record);
 
   if (kExactDeduplication) {
@@ -176,16 +186,10 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
   process_extractions(extracted, text, channel, record.id, timings);
 
   const uint64_t stored_count = count_stored_ingestion();
-  if (kConsolidationInterval != 0 && stored_count % kConsolidationInterval == 0) {
-    BatchContext* batch = current_batch();
-    if (batch->single_message) {
-      batch->cycle_due = true;
-    } else {
-      StepClock cycle_clock(timings);
-      (void)run_consolidation();
-      cycle_clock.lap(&IngestTimings::consolidation);
-    }
-  }
+  // The cycle is asked for once the transaction commits (a rolled-back
+  // message asks for nothing) and runs on the worker.
+  if (kConsolidationInterval != 0 && stored_count % kConsolidationInterval == 0)
+    current_batch()->cycle_due = true;
   return record;
 }
 
@@ -204,8 +208,10 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
     std::vector<FoldedFact> candidates =
         found ? fold_facts(std::move(*found)) : std::vector<FoldedFact>{};
 
-    // A fact superseded by several new ones is demoted once for each, and
-    // written once at the end.
+    // Only the current value is superseded: one that an earlier fact
+    // superseded already keeps its link and its single demotion, so a fact
+    // restated again and again forms a chain. A fact superseded by several
+    // new ones of one message is demoted once for each, written once at the end.
     std::vector<Uuid> old_episodes;
     MemSource source;
     source.channel = std::string(channel);
@@ -216,8 +222,9 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
       auto stored = store_fact(f.subject, f.predicate, f.object, f.confidence, source, std::nullopt);
       if (!stored) continue;
       (void)store_->insert_link(
-          stored->id, MemLink{.target_id = episode, .relation = LinkRelation::PartOf, .strength = 1.0f});
+          stored->id, MemLink{.target_id = episode, .relation = LinkRelation::CausedBy, .strength = 1.0f});
       for (FoldedFact& old : candidates) {
+        if (old.superseded) continue;
         if (old.subject != subject || old.predicate != predicate || old.object == object) continue;
         const MemLink link{.target_id = old.id, .relation = LinkRelation::Supersedes, .strength = 1.0f};
         if (!store_->insert_link(stored->id, link)) continue;
@@ -228,7 +235,7 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
         // The message that stated the old value is superseded with it.
         if (auto stated_by = store_->get_links(old.id)) {
           for (const MemLink& l : *stated_by) {
-            if (l.relation != LinkRelation::PartOf || l.target_id == episode) continue;
+            if (l.relation != LinkRelation::CausedBy || l.target_id == episode) continue;
             const MemLink by_episode{.target_id = l.target_id, .relation = LinkRelation::Supersedes,
                                      .strength = 1.0f};
             if (store_->insert_link(episode, by_episode)) old_episodes.push_back(l.target_id);

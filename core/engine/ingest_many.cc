@@ -2,8 +2,8 @@
 //
 // Each message goes through ingest exactly as alone. What must not outlive a
 // rollback waits in the batch context until the commit: vector index changes
-// and the stored-ingestion count. The periodic consolidation runs inside the
-// transaction at the message that triggers it, as it would one by one.
+// and the stored-ingestion count. The periodic consolidation is asked of the
+// background worker after the commit, as one by one would ask after each.
 #include <utility>
 #include <variant>
 
@@ -55,7 +55,10 @@ uint64_t MemoryEngine::count_stored_ingestion() {
 }
 
 std::expected<std::vector<Uuid>, BatchFailure> MemoryEngine::ingest_many(
-    std::span<const IngestMessage> messages) {
+    std::span<const IngestMessage> messages, std::vector<bool>* stored_new) {
+  if (stored_new != nullptr) stored_new->clear();
+  std::vector<bool> fresh;
+  fresh.reserve(stored_new != nullptr ? messages.size() : 0);
   std::vector<Uuid> ids;
   ids.reserve(messages.size());
   if (messages.empty()) return ids;
@@ -69,13 +72,16 @@ std::expected<std::vector<Uuid>, BatchFailure> MemoryEngine::ingest_many(
       const IngestMessage& m = messages[i];
       std::optional<std::string_view> user;
       if (m.user_id) user = *m.user_id;
-      auto record =
-          ingest_steps(m.text, m.channel, user, m.salience, m.embedding, m.timestamp, nullptr);
+      const uint64_t stored_before = batch.stored;
+      auto record = ingest_steps(m.text, m.channel, user, m.salience, m.embedding, nullptr,
+                                 m.metadata.empty() ? nullptr : &m.metadata, m.timestamp);
       if (!record) {
         failed_at = i;
         return fail(record.error());
       }
       ids.push_back(record->id);
+      // A duplicate returns the stored memory without counting an ingestion.
+      if (stored_new != nullptr) fresh.push_back(batch.stored != stored_before);
     }
     return {};
   });
@@ -85,6 +91,8 @@ std::expected<std::vector<Uuid>, BatchFailure> MemoryEngine::ingest_many(
   publish_batch(batch);
   // Results computed by other threads during the batch saw none of it.
   advance_retrieval_generation();
+  if (stored_new != nullptr) *stored_new = std::move(fresh);
+  if (batch.cycle_due) request_cycle();
   return ids;
 }
 

@@ -22,7 +22,10 @@ constexpr size_t kGraphSeeds = 5;
 // candidate's relevance is measured afresh from its record.
 class CandidateMap {
  public:
-  explicit CandidateMap(uint64_t capacity) : capacity_(capacity) {}
+  explicit CandidateMap(uint64_t capacity, const std::vector<Uuid>* allowed = nullptr)
+      : capacity_(capacity) {
+    if (allowed != nullptr) allowed_.emplace(allowed->begin(), allowed->end());
+  }
 
   bool full() const { return entries_.size() >= capacity_; }
   bool empty() const { return entries_.empty(); }
@@ -31,6 +34,7 @@ class CandidateMap {
 
   // Sets the relevance, inserting the id when absent. The caller checks full().
   void set(const Uuid& id, float relevance) {
+    if (allowed_ && !allowed_->contains(id)) return;
     auto [it, inserted] = index_.try_emplace(id, entries_.size());
     if (inserted)
       entries_.emplace_back(id, relevance);
@@ -48,6 +52,7 @@ class CandidateMap {
 
  private:
   uint64_t capacity_;
+  std::optional<std::unordered_set<Uuid, UuidHash>> allowed_;
   std::vector<std::pair<Uuid, float>> entries_;
   std::unordered_map<Uuid, size_t, UuidHash> index_;
 };
@@ -236,7 +241,7 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
     if (Status s = gather_expansion(store, lower, terms, in_budget, expansion); !s) return fail(s.error());
   }
 
-  CandidateMap candidates(query.max_candidates);
+  CandidateMap candidates(query.max_candidates, query.allowed.get());
 
   if (query.embedding) {
     StageTimer t(timings, &RetrievalTimings::vector);
@@ -287,6 +292,14 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
     if (!semantic) return fail(semantic.error());
     for (const RecordList* list : {&*episodic, &*semantic})
       for (const SharedRecord& record : *list) candidates.add_if_absent(record->id, 0);
+  }
+
+  if (query.allowed) {
+    // The newest matches, as many as the recency fallback would read: the
+    // list can be filled from the filter's matches without fetching every one.
+    constexpr float kFilteredRelevance = 0.0f;  // matched the filter, not the query
+    const uint64_t seeded = std::min<uint64_t>(query.allowed->size(), saturating_mul(limit, 3));
+    for (uint64_t i = 0; i < seeded; ++i) candidates.add_if_absent((*query.allowed)[i], kFilteredRelevance);
   }
 
   std::unordered_map<Uuid, SharedRecord, UuidHash> records;

@@ -194,6 +194,9 @@ constexpr const char* kListingIndexes[] = {
     // kept. It holds only the rows that are not exactly "Private".
     "CREATE INDEX IF NOT EXISTS idx_memories_not_private ON memories(id) "
     "WHERE privacy_json <> '\"Private\"'",
+    // Links are looked up from their target too: whether a fact is already
+    // superseded, and which memory an episode was promoted into.
+    "CREATE INDEX IF NOT EXISTS idx_links_target ON links(target_id, relation)",
 };
 
 constexpr const char* kSyncTables[] = {
@@ -396,8 +399,9 @@ Status SqliteStore::init_steps(Connection& conn) {
   }
 
   if (auto st = run_batch(conn, kListingIndexes); !st) return st;
+  if (auto st = sqlite::init_metadata_index(conn); !st) return st;
   if (auto st = run_batch(conn, kSyncTables); !st) {
-    return storage_error("Failed to init sync tables: " + st.error().detail());
+    return fail(st.error().with_detail("Failed to init sync tables: " + st.error().detail()));
   }
   if (!complete) {
     const std::string mark = "PRAGMA user_version = " + std::to_string(kCompleteSchemaVersion);

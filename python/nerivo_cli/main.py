@@ -6,6 +6,7 @@ scripts; errors go to standard error as one line saying what to do, with an
 exit code a script can test (see EXIT_CODES).
 """
 import argparse
+import contextlib
 import json
 import os
 import shutil
@@ -21,7 +22,7 @@ EXIT_USAGE = 2          # argparse's own code for a bad command line
 EXIT_MISSING = 3        # the database or the input file does not exist
 EXIT_NOT_READABLE = 4   # the file exists but is not a database, or not a chat log
 EXIT_LOCKED = 5         # another process holds the database's write lock
-EXIT_NO_MODEL = 6       # --embed without the embedding extra installed
+EXIT_NO_MODEL = 6       # an extra the command needs is missing (--embed, mcp)
 EXIT_STORE = 7          # any other failure of the store (disk full, no permission, ...)
 
 EXIT_CODES = f"""exit codes:
@@ -31,7 +32,7 @@ EXIT_CODES = f"""exit codes:
   {EXIT_MISSING}  the database or the input file does not exist
   {EXIT_NOT_READABLE}  the file is not a database, or not a chat log
   {EXIT_LOCKED}  the database is locked by another process
-  {EXIT_NO_MODEL}  --embed given but the embedding model is not installed
+  {EXIT_NO_MODEL}  an optional extra the command needs is not installed (--embed, mcp)
   {EXIT_STORE}  any other storage failure"""
 
 # Messages per ingest_many call: each call is one transaction, so a batch is
@@ -46,23 +47,24 @@ class CliError(Exception):
 
 
 def _store_error(error, db_path):
-    """A CliError for a RuntimeError raised by the store, by what SQLite said."""
+    """A CliError for an error raised by the store, by its class."""
+    import nerivo_ai_memory as store
+
     text = str(error)
-    lowered = text.lower()
-    if "file is not a database" in lowered:
+    if isinstance(error, store.NotADatabaseError):
         return CliError(EXIT_NOT_READABLE,
                         f"{db_path} is not a database (SQLite: {text}); "
                         f"give the path of a nerivo database file")
-    if "database is locked" in lowered or "database is busy" in lowered:
+    if isinstance(error, store.DatabaseLockedError):
         return CliError(EXIT_LOCKED,
                         f"{db_path} is locked: another process is writing to it; "
                         f"wait until it is done, then run the command again")
-    if "unable to open database file" in lowered:
+    if isinstance(error, store.CannotOpenError):
         folder = os.path.dirname(os.path.abspath(db_path))
         if not os.path.isdir(folder):
             return CliError(EXIT_MISSING, f"cannot create {db_path}: the folder {folder} does not exist")
         return CliError(EXIT_STORE, f"cannot open {db_path} ({text}); check the permissions of the file and its folder")
-    if "readonly" in lowered or "read-only" in lowered:
+    if isinstance(error, store.ReadOnlyError):
         return CliError(EXIT_STORE, f"cannot write to {db_path} ({text}); check the permissions of the file and its folder")
     return CliError(EXIT_STORE, f"{db_path}: {text}")
 
@@ -160,6 +162,10 @@ def cmd_search(args):
         vector = _load_embedder().embed_one(args.query)
     results = _call(args.db, mem.retrieve, args.query, args.limit, channel=args.channel,
                     person_id=person, embedding=vector)
+    # The search has loaded the vector index, so its count is the store's.
+    if vector is not None and not _call(args.db, mem.stats)["index"]["vectors"]:
+        print(f"nerivo search: warning: {args.db} holds no embeddings, so --embed changed nothing; "
+              f"store them with `nerivo import {args.db} LOG --embed`", file=sys.stderr)
     if args.json:
         return _print_json([{"id": i, "score": s, "summary": t} for i, s, t in results])
     if not results:
@@ -264,15 +270,17 @@ def _failed_message(error):
         index = int(head.removeprefix("message "))
     except ValueError:
         return None
-    if isinstance(error, RuntimeError) and rest.startswith("Storage error"):
+    import nerivo_ai_memory as store
+
+    if isinstance(error, store.StorageError):
         return None
     return index, rest
 
 
 def _ingest(mem, db_path, messages, embedder, progress):
-    """Ingests `messages` in batches; returns (stored, rejected BadRows)."""
+    """Ingests `messages` in batches; returns (new, already stored, rejected BadRows)."""
     rejected = []
-    stored = 0
+    new = repeated = 0
     for start in range(0, len(messages), IMPORT_BATCH):
         batch = messages[start:start + IMPORT_BATCH]
         vectors = embedder.embed([m.text for m in batch]) if embedder else None
@@ -280,7 +288,7 @@ def _ingest(mem, db_path, messages, embedder, progress):
             items = [{"text": m.text, "channel": m.channel, "user_id": m.user_id,
                       "salience": m.salience, "timestamp": m.timestamp} for m in batch]
             try:
-                ids = mem.ingest_many(items, embeddings=vectors)
+                results = mem.ingest_many(items, embeddings=vectors, return_new=True)
             except (RuntimeError, TypeError, ValueError) as e:
                 blamed = _failed_message(e)
                 if blamed is None or not 0 <= blamed[0] < len(batch):
@@ -295,11 +303,20 @@ def _ingest(mem, db_path, messages, embedder, progress):
                 if vectors is not None:
                     vectors = vectors[[i for i in range(len(vectors)) if i != index]]
                 continue
-            stored += len(ids)
+            fresh = sum(1 for _, is_new in results if is_new)
+            new += fresh
+            repeated += len(results) - fresh
             break
         if progress is not None:
             progress.advance(min(IMPORT_BATCH, len(messages) - start))
-    return stored, rejected
+    return new, repeated, rejected
+
+
+def _export_rows(path):
+    """The rows in an export file: every non-blank line after the header."""
+    with open(path, "rb") as f:
+        next(f, None)
+        return sum(1 for line in f if line.strip())
 
 
 def cmd_import(args):
@@ -319,12 +336,15 @@ def cmd_import(args):
                                        f"embeddings; import it without --embed")
         mem = _open(args.db, create=True)
         rows = _call(args.db, mem.import_from, path)
+        # import_from counts the rows it added; the others were already stored.
+        present = max(_export_rows(path) - rows, 0)
         if args.json:
-            return _print_json({"file": path, "format": fmt, "rows": rows})
-        print(f"imported {rows} rows of the export {path} into {args.db}")
+            return _print_json({"file": path, "format": fmt, "rows": rows, "already_stored": present})
+        print(f"imported the export {path} into {args.db}: {rows} new rows, {present} already stored")
         return EXIT_OK
 
-    embedder = _load_embedder() if args.embed else None
+    if args.embed and not embedding.available():
+        _load_embedder()  # says how to install the model
     try:
         log = chatlog.read_chat_log(path, fmt)
     except chatlog.NotAChatLog as e:
@@ -340,7 +360,18 @@ def cmd_import(args):
     mem = _open(args.db, create=True)
     progress = None if args.quiet else Progress(len(messages), sys.stderr, unit="messages")
     started = time.monotonic()
-    stored, rejected = _ingest(mem, args.db, messages, embedder, progress)
+    # The beat keeps the clock moving through the model's load (seconds) and
+    # through each batch, so the display never looks stuck.
+    with progress.beating() if progress is not None else contextlib.nullcontext():
+        embedder = None
+        if args.embed:
+            if progress is not None:
+                progress.set_stage("loading the embedding model")
+            # The weights are read on first use: read them now, under the label.
+            embedder = _load_embedder().warm_up()
+            if progress is not None:
+                progress.set_stage("")
+        new, repeated, rejected = _ingest(mem, args.db, messages, embedder, progress)
     if progress is not None:
         progress.finish()
     _report_bad(rejected, path)
@@ -348,18 +379,33 @@ def cmd_import(args):
     seconds = time.monotonic() - started
 
     if args.json:
-        _print_json({"file": path, "format": fmt, "messages": stored,
+        _print_json({"file": path, "format": fmt, "messages": new + repeated,
+                     "new": new, "already_stored": repeated,
                      "embedded": embedder is not None, "seconds": round(seconds, 3),
                      "skipped": [{"line": b.line, "reason": b.reason} for b in skipped]})
     else:
-        line = f"imported {stored} messages from {path} into {args.db} in {seconds:.1f} s"
-        if embedder is not None:
-            line += f", embedded with the {embedder.name}"
+        line = (f"imported {new + repeated} messages from {path} into {args.db} in {seconds:.1f} s: "
+                f"{new} new, {repeated} already stored, {len(skipped)} skipped")
         if skipped:
-            line += f"; skipped {len(skipped)} bad row{'s' if len(skipped) != 1 else ''} (lines " \
+            line += f" (bad row{'s' if len(skipped) != 1 else ''} at lines " \
                     + ", ".join(str(b.line) for b in skipped[:20]) + (", ..." if len(skipped) > 20 else "") + ")"
+        if embedder is not None:
+            line += f"; embedded with the {embedder.name}"
         print(line)
     return EXIT_ROWS_SKIPPED if skipped else EXIT_OK
+
+
+def cmd_mcp(args):
+    try:
+        from nerivo_integrations import mcp_server
+    except ImportError as e:
+        raise CliError(EXIT_NO_MODEL, f"the MCP server needs the mcp extra ({e}); "
+                                      f"install it: pip install 'nerivo_ai_memory[mcp]'") from None
+    _open(args.db, create=True).close()  # the usual checks and messages, before the protocol starts
+    try:
+        mcp_server.serve(args.db)
+    except RuntimeError as e:
+        raise _store_error(e, args.db) from None
 
 
 # ---------------------------------------------------------------- parser
@@ -437,6 +483,9 @@ def build_parser():
 
     p = command("export", cmd_export, "write the whole store to a JSON Lines file")
     p.add_argument("file", metavar="FILE")
+
+    command("mcp", cmd_mcp, "serve the store to an agent over MCP on stdio (tools: remember, recall, "
+                            "context, forget); the database is created if missing")
     return parser
 
 
