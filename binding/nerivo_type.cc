@@ -171,12 +171,10 @@ PyObject* ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::optional<std::string_view> user_id;
     std::optional<float> salience;
     std::optional<Embedding> embedding;
-    std::optional<Timestamp> timestamp;
     if (!convert_text(a[0], "text", text) || !convert_text(a[1], "channel", channel) ||
         !convert_optional_text(a[2], "user_id", user_id) ||
         !convert_optional_f32(a[3], "salience", salience) ||
-        !convert_optional_embedding(a[4], "embedding", embedding) ||
-        !convert_optional_timestamp(a[5], "timestamp", timestamp)) {
+        !convert_optional_embedding(a[4], "embedding", embedding)) {
       return nullptr;
     }
     std::optional<Metadata> metadata;
