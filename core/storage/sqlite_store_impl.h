@@ -481,6 +481,14 @@ class SqliteStore final : public Storage {
   // Built on the second walk at one epoch, so a store whose semantic tier
   // changes between most reads never pays for a copy it cannot reuse.
   std::shared_ptr<const SemanticSnapshot> semantic_snapshot_;  // guarded by query_cache_mutex_
+  // The semantic tier's newest `limit` memories as list_by_tier_ordered_by_ingestion
+  // read them under query_epoch_ `epoch` (get_context reads them on every call).
+  struct SemanticListing {
+    uint64_t epoch = 0;
+    uint64_t limit = 0;
+    RecordList records;
+  };
+  std::optional<SemanticListing> semantic_listing_;  // guarded by query_cache_mutex_
   std::optional<uint64_t> last_walk_epoch_;                    // guarded by query_cache_mutex_
 
   // search_keywords' results by (limit, set of patterns), each stamped with
