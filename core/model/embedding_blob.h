@@ -21,6 +21,12 @@ std::string encode_embedding_blob(std::span<const float> vector);
 // not a multiple of 4, an odd-sized half-precision blob, no elements).
 Embedding decode_embedding_blob(std::string_view blob);
 
+// Whether `blob` is in one of the three forms above (the quantised form
+// with at least its header, a half-precision blob of even size, a headerless
+// blob whose size is a multiple of 4). decode_embedding_blob reads nothing
+// from a blob that is not.
+bool is_embedding_blob(std::string_view blob);
+
 // IEEE 754 binary16 bits widened to a 32-bit float (exact).
 float half_to_float(uint16_t bits);
 

@@ -700,7 +700,7 @@ TEST_F(SqliteStoreTest, BadRowsFailTheRead) {
   auto one = store->get_memory(*Uuid::parse(bad_id));
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().kind(), CoreError::Kind::Storage);
-  EXPECT_NE(one.error().detail().find("invalid memory tier: Episodic"), std::string::npos)
+  EXPECT_NE(one.error().detail().find("invalid tier: Episodic"), std::string::npos)
       << one.error().detail();
   auto listing = store->list_by_channel("telegram", 10);
   ASSERT_FALSE(listing) << "one bad row fails the whole listing";
