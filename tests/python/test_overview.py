@@ -8,6 +8,7 @@ import uuid
 
 import pytest
 
+import nerivo_ai_memory
 from nerivo_ai_memory import Nerivo
 
 TABLES = ["memories", "links", "people", "channel_identities", "beliefs", "patterns"]
@@ -98,7 +99,8 @@ def test_export_refuses_the_stores_own_files(db_path, tmp_path):
     link = tmp_path / "link.jsonl"
     link.symlink_to(db_path)
     for target in [db_path, db_path + "-wal", link, tmp_path / ".." / tmp_path.name / "memory.db"]:
-        with pytest.raises(RuntimeError, match=r"^Invalid input: cannot export to .*give the path of a new file"):
+        with pytest.raises(nerivo_ai_memory.InvalidInputError,
+                           match=r"^Invalid input: cannot export to .*give the path of a new file"):
             mem.export(target)
     mem.ingest("x", "tg")
     del mem
@@ -156,7 +158,7 @@ def test_an_import_with_any_bad_row_is_refused_whole(filled, tmp_path):
         text = "\n".join([lines[0], new_memory(), bad]) + "\n"
         path = tmp_path / "bad.jsonl"
         path.write_text(text, encoding="utf-8")
-        with pytest.raises(RuntimeError, match=r"^Invalid input: line 3: ") as raised:
+        with pytest.raises(nerivo_ai_memory.InvalidInputError, match=r"^Invalid input: line 3: ") as raised:
             target.import_from(path)
         assert column in str(raised.value), bad
         assert (target.stats(), target.memories(), target.people()) == before
@@ -172,5 +174,6 @@ def test_import_takes_a_byte_order_mark_and_refuses_a_folder(filled, tmp_path):
     marked = tmp_path / "marked.jsonl"
     marked.write_bytes(b"\xef\xbb\xbf" + dump.read_bytes())
     assert Nerivo(str(tmp_path / "copy.db")).import_from(marked) == rows
-    with pytest.raises(RuntimeError, match=r"^Storage error: cannot read .*: it is a folder, not an export$"):
+    with pytest.raises(nerivo_ai_memory.StorageError,
+                       match=r"^Storage error: cannot read .*: it is a folder, not an export$"):
         filled.import_from(tmp_path)

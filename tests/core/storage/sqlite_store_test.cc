@@ -123,7 +123,7 @@ const std::vector<std::string> kTables = {
     "memories",    "memories_fts",              "patterns",
     "people",      "sync_cursors",              "sync_device",
     "sync_hlc",    "sync_manifest_accepted",    "sync_manifest_generation",
-    "sync_manifest_key_version", "sync_settings", "sync_tombstones"};
+    "sync_manifest_key_version", "sync_settings", "sync_tombstones", "vector_log"};
 
 const std::vector<std::string> kIndexes = {
     "idx_beliefs_key",
@@ -166,7 +166,9 @@ TEST_F(SqliteStoreTest, OpenCreatesWholeSchemaAndReopenChangesNothing) {
                        "'idx_%' ORDER BY name"),
             kIndexes);
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
-            (std::vector<std::string>{"memories_fts_ad", "memories_fts_ai", "memories_fts_au"}));
+            (std::vector<std::string>{"memories_fts_ad", "memories_fts_ai", "memories_fts_au",
+                                      "vector_log_ad", "vector_log_ai", "vector_log_au",
+                                      "vector_log_trim"}));
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
             kMemoryColumns);
 
