@@ -14,6 +14,7 @@
 #include "binding/batch.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/metadata.h"
 #include "binding/py_ref.h"
 #include "core/engine/engine.h"
 #include "core/model/readable_json.h"
@@ -162,8 +163,8 @@ PyCFunction as_cfunction(F* fn) {
 // ---- Methods ----
 
 PyObject* ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 5> kNames{"text", "channel", "user_id", "salience",
-                                                     "embedding"};
+  static constexpr std::array<const char*, 6> kNames{"text",      "channel", "user_id", "salience",
+                                                     "embedding", "metadata"};
   return run_method("Nerivo.ingest", kNames, 2, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string_view text, channel;
@@ -176,15 +177,20 @@ PyObject* ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         !convert_optional_embedding(a[4], "embedding", embedding)) {
       return nullptr;
     }
-    auto record = without_gil([&] { return engine.ingest(text, channel, user_id, salience, std::move(embedding)); });
+    std::optional<Metadata> metadata;
+    if (!convert_optional_metadata(a[5], "metadata", metadata)) return nullptr;
+    auto record = without_gil([&] {
+      return engine.ingest(text, channel, user_id, salience, std::move(embedding), nullptr,
+                           metadata ? &*metadata : nullptr);
+    });
     if (!record) return raise_core_error(record.error());
     return to_py(record->id);
   });
 }
 
 PyObject* retrieve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 5> kNames{"query", "limit", "channel", "person_id",
-                                                     "embedding"};
+  static constexpr std::array<const char*, 6> kNames{"query",     "limit", "channel", "person_id",
+                                                     "embedding", "where"};
   return run_method("Nerivo.retrieve", kNames, 2, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string_view query;
@@ -198,8 +204,12 @@ PyObject* retrieve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         !convert_optional_embedding(a[4], "embedding", embedding)) {
       return nullptr;
     }
-    auto results = without_gil(
-        [&] { return engine.retrieve(query, limit, channel, person_id, std::move(embedding)); });
+    std::optional<MetadataFilter> where;
+    if (!convert_optional_where(a[5], "where", where)) return nullptr;
+    auto results = without_gil([&] {
+      return engine.retrieve(query, limit, channel, person_id, std::move(embedding),
+                             where ? &*where : nullptr);
+    });
     if (!results) return raise_core_error(results.error());
     return make_list(*results, [](const RetrievedMemory& m) {
       return make_tuple(to_py(m.id), to_py(m.score), to_py(m.summary));
@@ -251,6 +261,15 @@ PyObject* run_consolidation(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
+PyObject* wait_idle(PyObject* self, PyObject* /*unused*/) {
+  static constexpr std::array<const char*, 0> kNames{};
+  return run_method("Nerivo.wait_idle", kNames, 0, self, nullptr, 0, nullptr,
+                    [](MemoryEngine& engine, const auto&) -> PyObject* {
+    without_gil([&] { engine.wait_idle(); });
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* get_beliefs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> kNames{"threshold"};
   return run_method("Nerivo.get_beliefs", kNames, 1, self, args, nargs, kwnames,
@@ -285,8 +304,8 @@ PyObject* observe_belief(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* add_fact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 5> kNames{"subject", "predicate", "object",
-                                                     "confidence", "channel"};
+  static constexpr std::array<const char*, 6> kNames{"subject",    "predicate", "object",
+                                                     "confidence", "channel",   "metadata"};
   return run_method("Nerivo.add_fact", kNames, 5, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string_view subject, predicate, object, channel;
@@ -296,10 +315,14 @@ PyObject* add_fact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         !convert_text(a[4], "channel", channel)) {
       return nullptr;
     }
+    std::optional<Metadata> metadata;
+    if (!convert_optional_metadata(a[5], "metadata", metadata)) return nullptr;
     MemSource source;
     source.channel = std::string(channel);
-    auto record = without_gil(
-        [&] { return engine.store_fact(subject, predicate, object, confidence, source, std::nullopt); });
+    auto record = without_gil([&] {
+      return engine.store_fact(subject, predicate, object, confidence, source, std::nullopt,
+                               metadata ? &*metadata : nullptr);
+    });
     if (!record) return raise_core_error(record.error());
     return to_py(record->id);
   });
@@ -307,7 +330,7 @@ PyObject* add_fact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* add_preference(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-  static constexpr std::array<const char*, 3> kNames{"key", "value", "confidence"};
+  static constexpr std::array<const char*, 4> kNames{"key", "value", "confidence", "metadata"};
   return run_method("Nerivo.add_preference", kNames, 3, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string_view key, value;
@@ -316,7 +339,11 @@ PyObject* add_preference(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         !convert_f32(a[2], "confidence", confidence)) {
       return nullptr;
     }
-    auto record = without_gil([&] { return engine.store_preference(key, value, confidence); });
+    std::optional<Metadata> metadata;
+    if (!convert_optional_metadata(a[3], "metadata", metadata)) return nullptr;
+    auto record = without_gil([&] {
+      return engine.store_preference(key, value, confidence, metadata ? &*metadata : nullptr);
+    });
     if (!record) return raise_core_error(record.error());
     return to_py(record->id);
   });
@@ -388,7 +415,7 @@ PyObject* people(PyObject* self, PyObject* /*unused*/) {
 }
 
 PyObject* memories(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 3> kNames{"tier", "channel", "limit"};
+  static constexpr std::array<const char*, 4> kNames{"tier", "channel", "limit", "where"};
   return run_method("Nerivo.memories", kNames, 0, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::optional<std::string_view> tier_name, channel;
@@ -409,7 +436,10 @@ PyObject* memories(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         return nullptr;
       }
     }
-    auto list = without_gil([&] { return engine.list_memories(tier, channel, limit); });
+    std::optional<MetadataFilter> where;
+    if (!convert_optional_where(a[3], "where", where)) return nullptr;
+    auto list = without_gil(
+        [&] { return engine.list_memories(tier, channel, limit, where ? &*where : nullptr); });
     if (!list) return raise_core_error(list.error());
     std::string json = "[";
     for (const SharedRecord& r : *list) {
@@ -494,6 +524,9 @@ PyObject* close_store(PyObject* self, PyObject* /*unused*/) {
     if (obj == nullptr) return nullptr;
     if (obj->closed.exchange(true, std::memory_order_seq_cst)) Py_RETURN_NONE;
     without_gil([&] {
+      // First the background consolidation: a cycle stops at its next page,
+      // and a call waiting in wait_idle() or run_consolidation() returns.
+      obj->engine->shutdown();
       for (int64_t n = obj->users.load(std::memory_order_seq_cst); n != 0;
            n = obj->users.load(std::memory_order_seq_cst)) {
         obj->users.wait(n, std::memory_order_seq_cst);
@@ -543,21 +576,25 @@ PyMethodDef g_methods[] = {
     {"__exit__", as_cfunction(exit_), METH_FASTCALL,
      "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\nClose the store; exceptions from the block go on."},
     {"ingest", as_cfunction(ingest), kFastKeywords,
-     "ingest($self, text, channel, user_id=None, salience=None, embedding=None)\n--\n\n"
+     "ingest($self, text, channel, user_id=None, salience=None, embedding=None, metadata=None)\n--\n\n"
      "Ingest a new memory from any channel.\n\n"
      "Stores the message as an episodic memory (text, channel, the sender's person,\n"
      "salience 0..1 (0.5 when None), the embedding if given) and the facts and\n"
      "preferences read out of it as semantic memories. Returns the memory's id; the\n"
-     "same text again returns the id already stored. An embedding must hold finite\n"
-     "numbers (InvalidInputError otherwise)."},
+     "same text again returns the id already stored (its metadata unchanged). An\n"
+     "embedding must hold finite numbers (InvalidInputError otherwise). `metadata` is a\n"
+     "dict of str keys to str, int, float or bool values (at most 64 keys, 4096 bytes\n"
+     "as JSON), stored with the memory and filterable with `where`."},
     {"retrieve", as_cfunction(retrieve), kFastKeywords,
-     "retrieve($self, query, limit, channel=None, person_id=None, embedding=None)\n--\n\n"
+     "retrieve($self, query, limit, channel=None, person_id=None, embedding=None, where=None)\n--\n\n"
      "Multi-signal retrieval. Returns list of (memory_id, score, content_summary).\n\n"
      "At most `limit` results, best first. The score is a weighted sum of signals\n"
      "each in [0, 1] (similarity, recency, salience, person, channel, full text,\n"
      "access), so it lies about in [0, 1]; higher is better, and scores compare only\n"
      "within one result list. `channel` and `person_id` are boosts: memories from that\n"
-     "channel or person rank higher, others still appear."},
+     "channel or person rank higher, others still appear. `where` is a filter on\n"
+     "metadata: only memories that meet it are returned, drawn from the metadata\n"
+     "index ({'topic': 'travel'}, {'n': {'$in': [1, 2]}}, {'$and': [{...}, {...}]})."},
     {"get_context", as_cfunction(get_context), kFastKeywords,
      "get_context($self, max_tokens, channel=None, person_id=None)\n--\n\n"
      "Generate LLM-ready context from memory state.\n\n"
@@ -577,11 +614,11 @@ PyMethodDef g_methods[] = {
      "observe_belief($self, key, supports, strength)\n--\n\n"
      "Observe evidence for a belief key."},
     {"add_fact", as_cfunction(add_fact), kFastKeywords,
-     "add_fact($self, subject, predicate, object, confidence, channel)\n--\n\n"
-     "Add a semantic fact."},
+     "add_fact($self, subject, predicate, object, confidence, channel, metadata=None)\n--\n\n"
+     "Add a semantic fact.\n\n`metadata` as for ingest()."},
     {"add_preference", as_cfunction(add_preference), kFastKeywords,
-     "add_preference($self, key, value, confidence)\n--\n\n"
-     "Add a user preference."},
+     "add_preference($self, key, value, confidence, metadata=None)\n--\n\n"
+     "Add a user preference.\n\n`metadata` as for ingest()."},
     {"ingest_many", as_cfunction(ingest_many), kFastKeywords,
      "ingest_many($self, messages, channel=None, embeddings=None, return_new=False)\n--\n\n"
      "Ingest many messages in one transaction; returns their ids, as ingest would one by one.\n\n"
@@ -599,10 +636,11 @@ PyMethodDef g_methods[] = {
      "people($self)\n--\n\n"
      "Every known person as a dict, with their channel identities."},
     {"memories", as_cfunction(memories), kFastKeywords,
-     "memories($self, tier=None, channel=None, limit=100)\n--\n\n"
+     "memories($self, tier=None, channel=None, limit=100, where=None)\n--\n\n"
      "Stored memories as dicts, newest first: of one tier ('working', 'episodic',\n"
      "'semantic', 'procedural', 'archived'), of one channel, or of every tier in turn.\n\n"
-     "`tier` and `channel` are filters: only matching memories are listed."},
+     "`tier` and `channel` are filters: only matching memories are listed. With `where`\n"
+     "(a metadata filter, as for retrieve()) the list is newest first across tiers."},
     {"export", as_cfunction(export_), kFastKeywords,
      "export($self, path)\n--\n\n"
      "Write the whole store to a JSON Lines file. Returns the number of rows written.\n\n"
@@ -615,6 +653,10 @@ PyMethodDef g_methods[] = {
      "A row whose key is already stored is left as it is and not counted, so importing\n"
      "one export twice adds nothing the second time. A row the store could not read\n"
      "back refuses the whole file (InvalidInputError naming the line and the column)."},
+    {"wait_idle", as_cfunction(wait_idle), METH_NOARGS,
+     "wait_idle($self)\n--\n\n"
+     "Wait until the background consolidation is idle: the cycle that ingestion asks for\n"
+     "every 100 stored messages runs on a worker thread, and ingest never waits for it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -175,6 +175,9 @@ constexpr const char* kListingIndexes[] = {
     // kept. It holds only the rows that are not exactly "Private".
     "CREATE INDEX IF NOT EXISTS idx_memories_not_private ON memories(id) "
     "WHERE privacy_json <> '\"Private\"'",
+    // Links are looked up from their target too: whether a fact is already
+    // superseded, and which memory an episode was promoted into.
+    "CREATE INDEX IF NOT EXISTS idx_links_target ON links(target_id, relation)",
 };
 
 constexpr const char* kSyncTables[] = {
@@ -364,6 +367,7 @@ Status SqliteStore::init_steps(Connection& conn) {
 
   if (auto st = run_batch(conn, kListingIndexes); !st) return st;
   if (auto st = sqlite::create_vector_log(conn); !st) return st;
+  if (auto st = sqlite::init_metadata_index(conn); !st) return st;
   if (auto st = run_batch(conn, kSyncTables); !st) {
     return fail(st.error().with_detail("Failed to init sync tables: " + st.error().detail()));
   }

@@ -120,7 +120,7 @@ class SqliteStoreTest : public ::testing::Test {
 
 const std::vector<std::string> kTables = {
     "beliefs",     "channel_identities",        "links",
-    "memories",    "memories_fts",              "patterns",
+    "memories",    "memories_fts",              "memory_metadata", "patterns",
     "people",      "sync_cursors",              "sync_device",
     "sync_hlc",    "sync_manifest_accepted",    "sync_manifest_generation",
     "sync_manifest_key_version", "sync_settings", "sync_tombstones", "vector_log"};
@@ -128,6 +128,7 @@ const std::vector<std::string> kTables = {
 const std::vector<std::string> kIndexes = {
     "idx_beliefs_key",
     "idx_channel_identities_person",
+    "idx_links_target",
     "idx_memories_content_hash",
     "idx_memories_created",
     "idx_memories_fact_object",
@@ -142,6 +143,7 @@ const std::vector<std::string> kIndexes = {
     "idx_memories_tier_created",
     "idx_memories_tier_ingestion",
     "idx_memories_tier_salience",
+    "idx_memory_metadata_key_value",
     "idx_patterns_trigger"};
 
 const std::vector<std::string> kMemoryColumns = {
@@ -167,8 +169,9 @@ TEST_F(SqliteStoreTest, OpenCreatesWholeSchemaAndReopenChangesNothing) {
             kIndexes);
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
             (std::vector<std::string>{"memories_fts_ad", "memories_fts_ai", "memories_fts_au",
-                                      "vector_log_ad", "vector_log_ai", "vector_log_au",
-                                      "vector_log_trim"}));
+                                      "memories_metadata_ad", "memories_metadata_ai",
+                                      "memories_metadata_au", "vector_log_ad", "vector_log_ai",
+                                      "vector_log_au", "vector_log_trim"}));
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
             kMemoryColumns);
 
