@@ -123,6 +123,6 @@ def test_a_bad_message_time_is_refused_and_nothing_stored(mem, given, error, pat
     with pytest.raises(error, match=pattern):
         mem.ingest("hello", "cli", "ann", timestamp=given)
     with pytest.raises(error, match="^message 1: " + pattern):
-        mem.ingest_many([("fine", "cli"), ("hello", "cli", "ann", None, None, given)])
+        mem.ingest_many([("fine", "cli"), ("hello", "cli", "ann", None, None, None, given)])
     assert mem.stats()["memories"]["episodic"] == 0
     assert mem.people() == []

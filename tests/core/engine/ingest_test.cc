@@ -221,8 +221,9 @@ TEST_F(IngestTest, AFactRestatedAgainAndAgainFormsAChain) {
   for (size_t i = 1; i < ids.size(); ++i)
     expected.push_back(ids[i].to_string() + ">" + ids[i - 1].to_string());
   std::sort(expected.begin(), expected.end());
+  // Between the facts (their messages are linked the same way, apart).
   EXPECT_EQ(raw.rows("SELECT source_id || '>' || target_id FROM links WHERE relation = 'supersedes' "
-                     "ORDER BY 1"),
+                     "AND source_id IN (SELECT id FROM memories WHERE tier = 'semantic') ORDER BY 1"),
             expected);
   const float base = stored(ids.back())->salience.base_score;
   for (size_t i = 0; i + 1 < ids.size(); ++i)

@@ -170,7 +170,7 @@ class EngineRecallTest : public EngineRetrieveTest {
  protected:
   Uuid said(std::string_view text, std::string_view user, std::optional<Timestamp> when = std::nullopt,
             std::optional<Embedding> embedding = std::nullopt) {
-    auto r = engine_->ingest(text, "chat", user, std::nullopt, std::move(embedding), when);
+    auto r = engine_->ingest(text, "chat", user, std::nullopt, std::move(embedding), nullptr, nullptr, when);
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->id : Uuid{};
   }
