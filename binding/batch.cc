@@ -61,7 +61,11 @@ bool message_fields(PyObject* item, std::array<PyObject*, kFields.size()>& field
     for (Py_ssize_t i = 0; i < n; ++i) fields[static_cast<size_t>(i)] = PyTuple_GET_ITEM(keep.get(), i);
     return true;
   }
-  if (PyMapping_Check(item)) {
+  // bytes and the like pass PyMapping_Check (they can be indexed) but have
+  // no items(): only a real mapping is read as one.
+  if (PyDict_Check(item) ||
+      (PyMapping_Check(item) && !PyBytes_Check(item) && !PyByteArray_Check(item) &&
+       !PyMemoryView_Check(item) && PyObject_HasAttrString(item, "items"))) {
     keep.reset(PyMapping_Items(item));
     if (!keep) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keep.get()); ++i) {

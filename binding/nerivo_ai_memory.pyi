@@ -275,6 +275,15 @@ class Nerivo:
         """Stored memories as dicts, newest first: of one tier ('working', 'episodic',
         'semantic', 'procedural', 'archived'), of one channel, or of every tier in turn."""
     def export(self, path: str | PathLike[str]) -> int:
-        """Write the whole store to a JSON Lines file. Returns the number of rows written."""
+        """Write the whole store to a JSON Lines file. Returns the number of rows written.
+
+        The file is written aside (mode 0600) and renamed onto `path` at the end; a
+        failed export leaves nothing. `path` may not be a file of the store itself
+        (its database, -wal, -shm or saved graph, under any name): InvalidInputError.
+        """
     def import_from(self, path: str | PathLike[str]) -> int:
-        """Add every row of a file written by export(), all or none. Returns the number of rows."""
+        """Add every row of a file written by export(), all or none. Returns the number of rows.
+
+        A row the store could not read back refuses the whole file (InvalidInputError
+        naming the line and the column).
+        """

@@ -649,12 +649,16 @@ PyMethodDef g_methods[] = {
      "(a metadata filter, as for retrieve()) the list is newest first across tiers."},
     {"export", as_cfunction(export_), kFastKeywords,
      "export($self, path)\n--\n\n"
-     "Write the whole store to a JSON Lines file. Returns the number of rows written."},
+     "Write the whole store to a JSON Lines file. Returns the number of rows written.\n\n"
+     "The file is written aside (mode 0600) and renamed onto `path` at the end; a\n"
+     "failed export leaves nothing. `path` may not be a file of the store itself\n"
+     "(its database, -wal, -shm or saved graph, under any name): InvalidInputError."},
     {"import_from", as_cfunction(import_from), kFastKeywords,
      "import_from($self, path)\n--\n\n"
      "Add every row of a file written by export(), all or none. Returns the number of rows.\n\n"
      "A row whose key is already stored is left as it is and not counted, so importing\n"
-     "one export twice adds nothing the second time."},
+     "one export twice adds nothing the second time. A row the store could not read\n"
+     "back refuses the whole file (InvalidInputError naming the line and the column)."},
     {"wait_idle", as_cfunction(wait_idle), METH_NOARGS,
      "wait_idle($self)\n--\n\n"
      "Wait until the background consolidation is idle: the cycle that ingestion asks for\n"

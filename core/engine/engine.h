@@ -190,6 +190,12 @@ class MemoryEngine {
 
   // Loads the stored embeddings into the vector index once per engine.
   Status warm_up();
+  // Brings the loaded vector index up to date with the vectors that other
+  // processes added, replaced or removed, when the store's change stamp
+  // (`file_stamp`, from file_change_stamp) moved since the last call: from
+  // the file's vector change log, or by reading every vector again when the
+  // log no longer reaches back far enough. Does nothing before warm_up.
+  Status follow_vectors(uint64_t file_stamp);
 
   // ---- Counters. ----
   uint64_t retrieval_generation() const {
@@ -249,6 +255,14 @@ class MemoryEngine {
 
   // Vector index warm-up.
   std::atomic<uint8_t> index_warmed_{0};
+
+  // Following other processes' vectors (follow_vectors). The stamp is read
+  // without the lock to skip the common case where nothing moved.
+  static constexpr uint64_t kNoStamp = UINT64_MAX;
+  std::atomic<uint64_t> followed_stamp_{kNoStamp};
+  std::mutex follow_mutex_;
+  bool following_ = false;           // guarded by follow_mutex_; set by warm_up
+  uint64_t followed_position_ = 0;   // guarded by follow_mutex_: in the vector change log
 
   // Retrieval.
   std::atomic<uint64_t> retrieval_generation_{0};

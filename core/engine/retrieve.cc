@@ -58,6 +58,7 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
   const uint64_t generation = retrieval_generation();
   auto file_stamp = store_->file_change_stamp();
   if (!file_stamp) return fail(file_stamp.error());
+  if (Status followed = follow_vectors(*file_stamp); !followed) return fail(followed.error());
   const RetrievalStamp stamp(generation, *file_stamp);
   std::vector<ScoredMemory> scored;
   // The metadata filter's matches, read through its index: the only ids

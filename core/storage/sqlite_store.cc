@@ -284,6 +284,7 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(std::string_view db_path)
   auto writer = Connection::open(path, kWriterFlags);
   if (!writer) return fail(writer.error());
   store->writer_ = std::move(*writer);
+  if (const char* file = sqlite3_db_filename(store->writer_->db(), "main")) store->db_file_ = file;
   if (auto st = store->writer_->exec(kWriterPragmas); !st) return fail(st.error());
 
   // Connections sharing a cache lock whole tables and report a conflict at
@@ -399,6 +400,7 @@ Status SqliteStore::init_steps(Connection& conn) {
   }
 
   if (auto st = run_batch(conn, kListingIndexes); !st) return st;
+  if (auto st = sqlite::create_vector_log(conn); !st) return st;
   if (auto st = sqlite::init_metadata_index(conn); !st) return st;
   if (auto st = run_batch(conn, kSyncTables); !st) {
     return fail(st.error().with_detail("Failed to init sync tables: " + st.error().detail()));

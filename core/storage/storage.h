@@ -256,6 +256,30 @@ class Storage {
   virtual Result<ExpansionRead> read_expansion(std::span<const std::string> terms,
                                                std::string_view preference_term) = 0;
 
+  // ---- Following the vectors other processes write ----
+
+  // The file keeps a short log of the memories whose vector may have changed
+  // (stored with a vector, deleted, moved to another tier, given another
+  // vector), written by the database itself whoever writes, numbered in
+  // commit order. A position is the number of its newest entry.
+  struct VectorChange {
+    Uuid id;
+    std::optional<MemoryTier> tier;  // none: no longer stored
+    Embedding embedding;             // as the store reads it; empty: none usable
+  };
+  struct VectorChanges {
+    uint64_t position = 0;  // the newest entry read
+    // False when the log no longer reaches back to the position asked for
+    // (its oldest entries are dropped as it grows, or the file was replaced):
+    // the caller must read every vector again.
+    bool complete = true;
+    std::vector<VectorChange> changes;  // each memory once, as it is now
+  };
+  virtual Result<uint64_t> vector_log_position() = 0;
+  // The memories logged after `position`, each with its current state, read
+  // in one transaction.
+  virtual Result<VectorChanges> vector_changes_since(uint64_t position) = 0;
+
   // ---- Metadata filters ----
 
   // The ids of the memories whose metadata meets `filter` (and that are of

@@ -297,6 +297,8 @@ def test_exit_codes_and_what_to_do(tmp_path):
     no_columns = tmp_path / "nocols.csv"
     no_columns.write_text("message,who\nhello,ann\n", encoding="utf-8")
     missing_db = tmp_path / "missing.db"
+    empty = tmp_path / "empty.db"
+    empty.write_bytes(b"")
     good = tmp_path / "good.db"
     Nerivo(str(good)).ingest("hello", "tg")
     cases = [
@@ -309,12 +311,20 @@ def test_exit_codes_and_what_to_do(tmp_path):
         (("export", good, tmp_path / "no" / "out.jsonl"), cli.EXIT_MISSING, "does not exist"),
         (("export", good, tmp_path), cli.EXIT_STORE, "a folder you may write to"),
         (("search", good, "x", "--limit", "0"), cli.EXIT_USAGE, "not above 0"),
+        (("context", good, "--tokens", "1" + "0" * 30), cli.EXIT_USAGE, "too large"),
+        (("people", empty), cli.EXIT_NOT_READABLE, "is not a database"),
+        (("consolidate", empty), cli.EXIT_NOT_READABLE, "is not a database"),
+        (("export", good, good), cli.EXIT_USAGE, "own database file"),
+        (("export", good, f"{good}-wal"), cli.EXIT_USAGE, "a file of this store"),
         (("search", good, "x", "--person", "nobody"), cli.EXIT_USAGE, "nerivo people"),
     ]
     for args, code, hint in cases:
         done = nerivo(*args)
         assert (done.returncode, hint in done.stderr) == (code, True), (args, done.stderr)
+        assert "Traceback" not in done.stderr
     assert not missing_db.exists()  # a reading command never creates a store
+    assert empty.read_bytes() == b""  # nor turns an empty file into one
+    assert json_of("stats", good)["memories"]["episodic"] == 1
 
 
 def test_a_locked_database_says_so(tmp_path):
