@@ -80,8 +80,8 @@ def test_reading_commands_show_the_imported_log(store):
     assert 0 < len(results) <= 3 and set(results[0]) == {"id", "score", "summary"}
     assert any("Berlin" in r["summary"] for r in results)
     # The channel raises its own memories' scores; it filters nothing out.
-    plain = {r["summary"]: r["score"] for r in json_of("search", store, "火锅")}
-    on_wechat = {r["summary"]: r["score"] for r in json_of("search", store, "火锅", "--channel", "wechat")}
+    plain = {r["summary"]: r["score"] for r in json_of("search", store, "火锅 Paris")}
+    on_wechat = {r["summary"]: r["score"] for r in json_of("search", store, "火锅 Paris", "--channel", "wechat")}
     assert on_wechat["我喜欢火锅"] > plain["我喜欢火锅"]
     assert on_wechat["I live in Paris."] == plain["I live in Paris."]
     # A person may be named by id, display name or account id.

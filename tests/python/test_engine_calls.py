@@ -139,8 +139,8 @@ def test_memories_persist_across_objects(db_path):
     probability = first.observe_belief("likes_tea", True, 0.6)
 
     again = reopen(first, db_path)  # positional path: the same database
-    found = [r[0] for r in again.retrieve("where does the user work", 10)]
-    assert fact_id in found and pref_id in found
+    assert fact_id in [r[0] for r in again.retrieve("where does the user work", 10)]
+    assert pref_id in [r[0] for r in again.retrieve("green tea", 10)]
     assert again.add_person("Someone", "cli", "u1") == person
     assert ("likes_tea", probability) in again.get_beliefs(0.0)
 

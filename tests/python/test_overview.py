@@ -29,7 +29,7 @@ def test_stats_count_what_is_stored(filled, db_path):
     assert stats["memories"] == {"working": 0, "episodic": 3, "semantic": 4, "procedural": 0,
                                  "archived": 0}
     assert (stats["people"], stats["identities"], stats["beliefs"], stats["patterns"],
-            stats["links"]) == (2, 2, 1, 0, 1)
+            stats["links"]) == (2, 2, 1, 0, 4)  # a Supersedes link, each fact to its message
     assert stats["file_bytes"] > 0 and stats["wal_bytes"] >= 0
     assert stats["index"] == {"loaded": False, "vectors": 1, "dimension": 3, "graph": False}
 
@@ -46,7 +46,8 @@ def test_people_and_memories_as_dicts(filled):
         {"Text": "我喜欢火锅"}, {"Text": "I moved to Berlin."}, {"Text": "I live in Paris."}]
     assert episodes[2]["embedding_dimension"] == 3
     assert episodes[2]["source"]["identity_id"] == people["ann"]["id"]
-    assert episodes[2]["salience"]["base_score"] == pytest.approx(0.7)
+    # Berlin superseded Paris: the message that said Paris is demoted with its fact.
+    assert episodes[2]["salience"]["base_score"] == pytest.approx(0.7 * 0.3)
 
     assert {m["tier"] for m in filled.memories(channel="telegram")} == {"episodic", "semantic"}
     assert [m["tier"] for m in filled.memories("semantic", "telegram")] == ["semantic", "semantic"]

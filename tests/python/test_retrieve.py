@@ -21,7 +21,9 @@ def test_empty_store_and_zero_limit(mem):
 def test_results_are_tuples_with_summaries(mem):
     fact = mem.add_fact("User", "lives_in", "Paris", 0.9, "cli")
     pref = mem.add_preference("coffee", "black", 0.8)
-    results = mem.retrieve("where do I live", 5)
+    # Each is found by its words; neither by the other's.
+    assert ids(mem.retrieve("where do I live", 5)) == [fact]
+    results = mem.retrieve("where do I live? coffee", 5)
     assert sorted(ids(results)) == sorted([fact, pref])
     summaries = {r[0]: r[2] for r in results}
     assert summaries == {fact: "User lives_in Paris", pref: "coffee = black"}

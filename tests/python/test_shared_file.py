@@ -101,15 +101,16 @@ def test_vectors_other_processes_write_are_followed(db_path):
     mem.ingest("our own write", "cli", embedding=[1.0, 1.0, 0.0])
     assert index_vectors(mem) == 4
 
-    # Removed, moved out of the searched tiers, given another vector: by any
-    # writer of the file, here a plain SQLite connection.
+    # Removed, archived (archived memories stay searched), given another
+    # vector: by any writer of the file, here a plain SQLite connection.
     with sqlite3.connect(db_path) as db:
         db.execute("DELETE FROM memories WHERE id = ?", (gone,))
         db.execute("UPDATE memories SET tier = 'archived' WHERE id = ?", (theirs,))
         db.execute("UPDATE memories SET embedding_blob = ? WHERE id = ?",
                    (struct.pack("<3f", 0.0, 0.0, 1.0), mine))
     assert top(mem, [0.0, 0.0, 1.0]) == mine
-    assert index_vectors(mem) == 2
+    assert top(mem, [0.0, 1.0, 0.0]) == theirs
+    assert index_vectors(mem) == 3
 
     # A log that no longer reaches back (here: emptied, as if the file had been
     # replaced) makes the index read every vector again.
@@ -124,7 +125,7 @@ def test_vectors_other_processes_write_are_followed(db_path):
         db_path,
     )
     assert top(mem, [1.0, -1.0, 0.0]) == late
-    assert index_vectors(mem) == 3
+    assert index_vectors(mem) == 4
 
 
 def observe_many(db_path, supports, count):
