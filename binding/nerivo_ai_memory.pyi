@@ -59,11 +59,15 @@ class Nerivo:
         person_id: str | None = None,
         embedding: _Floats | None = None,
     ) -> list[tuple[str, float, str]]:
-        """Multi-signal retrieval. Returns list of (memory_id, score, content_summary)."""
+        """Multi-signal retrieval. Returns list of (memory_id, score, content_summary).
+
+        With person_id, only that person's own memories and shared ones (owned by nobody)."""
     def get_context(
         self, max_tokens: SupportsIndex, channel: str | None = None, person_id: str | None = None
     ) -> str:
-        """Generate LLM-ready context from memory state."""
+        """Generate LLM-ready context from memory state.
+
+        With person_id, every section shows only that person's own and shared memories."""
     def add_person(self, name: str, channel: str, channel_user_id: str) -> str:
         """Add or resolve a person by channel identity."""
     def run_consolidation(self) -> tuple[int, int, int, int]:
@@ -81,10 +85,37 @@ class Nerivo:
         object: str,
         confidence: SupportsFloat | SupportsIndex,
         channel: str,
+        person_id: str | None = None,
     ) -> str:
-        """Add a semantic fact."""
-    def add_preference(self, key: str, value: str, confidence: SupportsFloat | SupportsIndex) -> str:
-        """Add a user preference."""
+        """Add a semantic fact, owned by person_id (None: shared by everyone)."""
+    def add_preference(
+        self,
+        key: str,
+        value: str,
+        confidence: SupportsFloat | SupportsIndex,
+        person_id: str | None = None,
+    ) -> str:
+        """Add a user preference, owned by person_id (None: shared by everyone)."""
+    def get(self, memory_id: str) -> dict[str, Any] | None:
+        """One memory as a dict (as memories() gives them), or None when there is none."""
+    def update(
+        self,
+        memory_id: str,
+        text: str | None = None,
+        salience: SupportsFloat | SupportsIndex | None = None,
+    ) -> dict[str, Any]:
+        """Change a memory's text (a message's text, a fact's object, a preference's value)
+        and/or its salience (0 to 1). What the old text stated is erased and what the new
+        one states is read out; the old text leaves no trace in the file. Returns the memory."""
+    def forget(self, memory_id: str) -> bool:
+        """Erase one memory and what was read out of it (facts, preferences, relationships,
+        promoted copies), leaving no trace in the file. False when there was no such memory."""
+    def forget_person(self, person_id: str) -> int:
+        """Erase a person, their channel accounts and every memory they own, in one
+        transaction, leaving no trace in the file. Returns the number of memories erased."""
+    def merge_people(self, keep_id: str, other_id: str) -> None:
+        """Join two people known under different accounts: other_id's accounts and memories
+        move to keep_id, and other_id is removed."""
     def stats(self) -> dict[str, Any]:
         """What the store holds: memories per tier, people, identities, beliefs, patterns,
         links, the sizes of the database file and its log, and the vector index's state."""

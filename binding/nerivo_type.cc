@@ -275,19 +275,22 @@ PyObject* observe_belief(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* add_fact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 5> kNames{"subject", "predicate", "object",
-                                                     "confidence", "channel"};
+  static constexpr std::array<const char*, 6> kNames{"subject", "predicate", "object",
+                                                     "confidence", "channel", "person_id"};
   return run_method("Nerivo.add_fact", kNames, 5, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string_view subject, predicate, object, channel;
     float confidence;
+    std::optional<Uuid> person_id;
     if (!convert_text(a[0], "subject", subject) || !convert_text(a[1], "predicate", predicate) ||
         !convert_text(a[2], "object", object) || !convert_f32(a[3], "confidence", confidence) ||
-        !convert_text(a[4], "channel", channel)) {
+        !convert_text(a[4], "channel", channel) ||
+        !convert_optional_uuid(a[5], "person_id", person_id)) {
       return nullptr;
     }
     MemSource source;
     source.channel = std::string(channel);
+    source.identity_id = person_id;
     auto record = without_gil(
         [&] { return engine.store_fact(subject, predicate, object, confidence, source, std::nullopt); });
     if (!record) return raise_core_error(record.error());
@@ -297,18 +300,110 @@ PyObject* add_fact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* add_preference(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-  static constexpr std::array<const char*, 3> kNames{"key", "value", "confidence"};
+  static constexpr std::array<const char*, 4> kNames{"key", "value", "confidence", "person_id"};
   return run_method("Nerivo.add_preference", kNames, 3, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string_view key, value;
     float confidence;
+    std::optional<Uuid> person_id;
     if (!convert_text(a[0], "key", key) || !convert_text(a[1], "value", value) ||
-        !convert_f32(a[2], "confidence", confidence)) {
+        !convert_f32(a[2], "confidence", confidence) ||
+        !convert_optional_uuid(a[3], "person_id", person_id)) {
       return nullptr;
     }
-    auto record = without_gil([&] { return engine.store_preference(key, value, confidence); });
+    auto record =
+        without_gil([&] { return engine.store_preference(key, value, confidence, person_id); });
     if (!record) return raise_core_error(record.error());
     return to_py(record->id);
+  });
+}
+
+// ---- Correcting and erasing ----
+
+// A required id: None is refused like any other non-str.
+bool convert_uuid(PyObject* obj, const char* name, Uuid& out) {
+  if (obj == Py_None) {
+    PyErr_Format(PyExc_TypeError, "argument '%s' must be str, not None", name);
+    return false;
+  }
+  std::optional<Uuid> id;
+  if (!convert_optional_uuid(obj, name, id)) return false;
+  out = *id;
+  return true;
+}
+
+PyObject* from_json(const std::string& json);
+
+PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> kNames{"memory_id"};
+  return run_method("Nerivo.get", kNames, 1, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    Uuid id;
+    if (!convert_uuid(a[0], "memory_id", id)) return nullptr;
+    auto record = without_gil([&] { return engine.get_memory(id); });
+    if (!record) return raise_core_error(record.error());
+    if (!*record) Py_RETURN_NONE;
+    std::string json;
+    append_readable_memory_json(json, **record);
+    return from_json(json);
+  });
+}
+
+PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 3> kNames{"memory_id", "text", "salience"};
+  return run_method("Nerivo.update", kNames, 1, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    Uuid id;
+    std::optional<std::string_view> text;
+    std::optional<float> salience;
+    if (!convert_uuid(a[0], "memory_id", id) || !convert_optional_text(a[1], "text", text) ||
+        !convert_optional_f32(a[2], "salience", salience)) {
+      return nullptr;
+    }
+    auto record = without_gil([&] { return engine.update_memory(id, text, salience); });
+    if (!record) return raise_core_error(record.error());
+    std::string json;
+    append_readable_memory_json(json, *record);
+    return from_json(json);
+  });
+}
+
+PyObject* forget(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> kNames{"memory_id"};
+  return run_method("Nerivo.forget", kNames, 1, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    Uuid id;
+    if (!convert_uuid(a[0], "memory_id", id)) return nullptr;
+    auto found = without_gil([&] { return engine.forget(id); });
+    if (!found) return raise_core_error(found.error());
+    return PyBool_FromLong(*found ? 1 : 0);
+  });
+}
+
+PyObject* forget_person(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> kNames{"person_id"};
+  return run_method("Nerivo.forget_person", kNames, 1, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    Uuid id;
+    if (!convert_uuid(a[0], "person_id", id)) return nullptr;
+    auto count = without_gil([&] { return engine.forget_person(id); });
+    if (!count) return raise_core_error(count.error());
+    return to_py(*count);
+  });
+}
+
+PyObject* merge_people(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  static constexpr std::array<const char*, 2> kNames{"keep_id", "other_id"};
+  return run_method("Nerivo.merge_people", kNames, 2, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    Uuid keep, other;
+    if (!convert_uuid(a[0], "keep_id", keep) || !convert_uuid(a[1], "other_id", other))
+      return nullptr;
+    auto done = without_gil([&] { return engine.merge_people(keep, other); });
+    if (!done) return raise_core_error(done.error());
+    Py_RETURN_NONE;
   });
 }
 
@@ -478,11 +573,26 @@ PyMethodDef g_methods[] = {
      "observe_belief($self, key, supports, strength)\n--\n\n"
      "Observe evidence for a belief key."},
     {"add_fact", as_cfunction(add_fact), kFastKeywords,
-     "add_fact($self, subject, predicate, object, confidence, channel)\n--\n\n"
+     "add_fact($self, subject, predicate, object, confidence, channel, person_id=None)\n--\n\n"
      "Add a semantic fact."},
     {"add_preference", as_cfunction(add_preference), kFastKeywords,
-     "add_preference($self, key, value, confidence)\n--\n\n"
+     "add_preference($self, key, value, confidence, person_id=None)\n--\n\n"
      "Add a user preference."},
+    {"get", as_cfunction(get), kFastKeywords,
+     "get($self, memory_id)\n--\n\n"
+     "One memory as a dict, or None."},
+    {"update", as_cfunction(update), kFastKeywords,
+     "update($self, memory_id, text=None, salience=None)\n--\n\n"
+     "Change a memory's text and/or salience; returns the memory as a dict."},
+    {"forget", as_cfunction(forget), kFastKeywords,
+     "forget($self, memory_id)\n--\n\n"
+     "Erase a memory and what was read out of it; False when there was none."},
+    {"forget_person", as_cfunction(forget_person), kFastKeywords,
+     "forget_person($self, person_id)\n--\n\n"
+     "Erase a person, their accounts and every memory they own; returns how many memories."},
+    {"merge_people", as_cfunction(merge_people), kFastKeywords,
+     "merge_people($self, keep_id, other_id)\n--\n\n"
+     "Join two people: other_id's accounts and memories move to keep_id."},
     {"ingest_many", as_cfunction(ingest_many), kFastKeywords,
      "ingest_many($self, messages, channel=None, embeddings=None)\n--\n\n"
      "Ingest many messages in one transaction; returns their ids, as ingest would one by one.\n\n"

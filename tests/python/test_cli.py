@@ -321,7 +321,9 @@ def test_sample_log_imports_whole_and_keeps_the_newer_facts(tmp_path):
     assert lives["Berlin"] > lives["Paris"]
     assert works["Zephyr labs"] > works["Acme"]
     context = json_of("context", db, "--person", "li-7", "--channel", "wechat")["context"]
-    assert "User name 李伟" in context and "- Name: li-7" in context
+    assert "li-7 name 李伟" in context and "- Name: li-7" in context
+    # Li's block holds nothing of Ann's.
+    assert "Berlin" not in context and "Zephyr" not in context and "ann-42" not in context
 
 
 def test_sample_import_example_runs(tmp_path):

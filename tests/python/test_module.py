@@ -77,8 +77,9 @@ METHODS = [
      "Run a consolidation cycle. Returns (episodes_scanned, promoted, swept, patterns)."),
     ("get_beliefs", "($self, threshold)", "Get beliefs above a confidence threshold."),
     ("observe_belief", "($self, key, supports, strength)", "Observe evidence for a belief key."),
-    ("add_fact", "($self, subject, predicate, object, confidence, channel)", "Add a semantic fact."),
-    ("add_preference", "($self, key, value, confidence)", "Add a user preference."),
+    ("add_fact", "($self, subject, predicate, object, confidence, channel, person_id=None)",
+     "Add a semantic fact."),
+    ("add_preference", "($self, key, value, confidence, person_id=None)", "Add a user preference."),
 ]
 
 
@@ -97,6 +98,11 @@ EXTRA_METHODS = {
     "memories": "($self, tier=None, channel=None, limit=100)",
     "export": "($self, path)",
     "import_from": "($self, path)",
+    "get": "($self, memory_id)",
+    "update": "($self, memory_id, text=None, salience=None)",
+    "forget": "($self, memory_id)",
+    "forget_person": "($self, person_id)",
+    "merge_people": "($self, keep_id, other_id)",
 }
 
 

@@ -65,18 +65,18 @@ TEST_F(DumpTest, AStoreGoesOutAndComesBackRowForRow) {
     odd.metadata = {{"k", "{\"x\":[1,2]}"}};
     odd.privacy = PrivacyLevel{PrivacyLevel::Kind::Shared, "family"};
     ASSERT_TRUE(engine->store().insert_memory(odd));
-    ASSERT_EQ(test::value_or_fail(engine->export_to(dump_)), 19u);
+    ASSERT_EQ(test::value_or_fail(engine->export_to(dump_)), 24u);
   }
   auto copy = open(copy_);
   ASSERT_TRUE(copy);
-  EXPECT_EQ(test::value_or_fail(copy->import_from(dump_)), 19u);
+  EXPECT_EQ(test::value_or_fail(copy->import_from(dump_)), 24u);
   for (const char* table : kTables) EXPECT_EQ(difference(source_, copy_, table).substr(0, 3), "0/0") << table;
   EXPECT_EQ(difference(source_, copy_, "memories"), "0/0 of 11");
   // The full-text index is rebuilt by the store itself, and vectors load.
   EXPECT_EQ(test::value_or_fail(copy->store().search_fts("Berlin", 5)).size(), 0u);  // private, as stored
   auto stats = test::value_or_fail(copy->stats());
   EXPECT_EQ(stats.counts.people, 3u);
-  EXPECT_EQ(stats.counts.links, 1u);
+  EXPECT_EQ(stats.counts.links, 6u);  // a fact replaced; five read out of messages
   Status warmed = copy->warm_up();
   ASSERT_TRUE(warmed) << warmed.error().message();
   EXPECT_EQ(copy->stats()->index_vectors, 1u);

@@ -128,12 +128,14 @@ const std::vector<std::string> kTables = {
 const std::vector<std::string> kIndexes = {
     "idx_beliefs_key",
     "idx_channel_identities_person",
+    "idx_links_target",
     "idx_memories_content_hash",
     "idx_memories_created",
     "idx_memories_fact_object",
     "idx_memories_fact_subject",
     "idx_memories_namespace",
     "idx_memories_not_private",
+    "idx_memories_owner",
     "idx_memories_pref_key",
     "idx_memories_source_channel",
     "idx_memories_source_channel_mat",
@@ -320,7 +322,7 @@ TEST_F(SqliteStoreTest, MigratesOldSchemaAndBackfills) {
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
             kMemoryColumns);
   EXPECT_EQ(raw.column("SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_memories_%'"),
-            std::vector<std::string>{"14"});
+            std::vector<std::string>{"15"});
 
   auto row = [&](const std::string& id) {
     return raw.column(
@@ -404,7 +406,7 @@ TEST_F(SqliteStoreTest, RepairsStoresLeftHalfMigrated) {
               kMemoryColumns)
         << c.what;
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_memories_%'"),
-              "14")
+              "15")
         << c.what;
     EXPECT_EQ(raw.scalar("SELECT salience_score || '|' || fact_subject || '|' || fact_object || "
                          "'|' || source_channel FROM memories WHERE id = '" + fact_id + "'"),
