@@ -1,4 +1,5 @@
 #include "binding/convert.h"
+#include "binding/errors.h"
 
 #include <algorithm>
 #include <cmath>
@@ -290,8 +291,7 @@ bool convert_optional_uuid(PyObject* obj, const char* name, std::optional<Uuid>&
   if (!text) return true;
   out = Uuid::parse(*text);
   if (!out) {
-    const std::string message = "Invalid UUID: " + Uuid::describe_parse_error(*text);
-    PyErr_SetString(PyExc_RuntimeError, message.c_str());
+    raise_invalid_input("Invalid UUID: " + Uuid::describe_parse_error(*text));
     return false;
   }
   return true;

@@ -16,10 +16,23 @@ namespace {
 std::atomic<int64_t> g_interpreter_id{-1};
 PyObject* g_module = nullptr;  // kept for re-imports; never released
 
+constexpr const char kModuleDoc[] =
+    "Persistent memory for conversational agents, over one SQLite file.\n\n"
+    "Nerivo(path) opens (or creates) a store. It keeps every ingested message as an\n"
+    "episodic memory (text, channel, sender, salience, optional embedding and metadata),\n"
+    "the facts and preferences read out of them as semantic memories, the people\n"
+    "behind the accounts, beliefs and detected patterns, all in that one file.\n\n"
+    "Calls release the interpreter lock while the engine works: one Nerivo object can\n"
+    "be used from several threads at once, and several processes may open one file\n"
+    "(writes wait up to 5 seconds for another writer's lock).\n\n"
+    "Every failure is a nerivo_ai_memory.Error (a RuntimeError) or one of its\n"
+    "subclasses, with the file concerned as `path`; bad argument types and values\n"
+    "raise TypeError and ValueError as usual.";
+
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "nerivo_ai_memory",  // m_name
-    "",                  // m_doc
+    kModuleDoc,          // m_doc
     0,                   // m_size: no per-module state, so re-imports call init again
     nullptr,             // m_methods
     nullptr,             // m_slots
@@ -56,8 +69,10 @@ PyObject* create_module() {
   if (PyModule_AddObjectRef(module.get(), "Nerivo", reinterpret_cast<PyObject*>(type)) < 0) {
     return nullptr;
   }
-  if (!add_internal_fault_class(module.get())) return nullptr;
   if (!append_to_all(module.get(), "Nerivo")) return nullptr;
+  PyRef all(PyObject_GetAttrString(module.get(), "__all__"));
+  if (!all || !add_exception_classes(module.get(), all.get())) return nullptr;
+  if (PyModule_AddStringConstant(module.get(), "__version__", NERIVO_VERSION) < 0) return nullptr;
   return module.release();
 }
 

@@ -2,9 +2,24 @@
 
 from collections.abc import Buffer, Iterable, Mapping, Sequence
 from os import PathLike
-from typing import Any, SupportsFloat, SupportsIndex, final
+from types import TracebackType
+from typing import Any, Literal, SupportsFloat, SupportsIndex, TypedDict, final, overload
 
-__all__ = ["Nerivo"]
+__all__ = [
+    "Nerivo",
+    "Error",
+    "StorageError",
+    "DatabaseLockedError",
+    "NotADatabaseError",
+    "CannotOpenError",
+    "ReadOnlyError",
+    "NotFoundError",
+    "InvalidInputError",
+    "SerializationError",
+    "ClosedError",
+]
+
+__version__: str
 
 _Floats = Sequence[SupportsFloat | SupportsIndex]
 _Message = (
@@ -17,6 +32,107 @@ _Message = (
     | Mapping[str, object]
 )
 
+# ---- Exceptions ----
+
+class Error(RuntimeError):
+    """Base of every failure the memory store reports."""
+
+    path: str | None
+
+class StorageError(Error): ...
+class DatabaseLockedError(StorageError): ...
+class NotADatabaseError(StorageError): ...
+class CannotOpenError(StorageError): ...
+class ReadOnlyError(StorageError): ...
+class NotFoundError(Error): ...
+class InvalidInputError(Error): ...
+class SerializationError(Error): ...
+class ClosedError(Error): ...
+
+# ---- What the read methods return ----
+
+_Tier = Literal["working", "episodic", "semantic", "procedural", "archived"]
+
+class TierCounts(TypedDict):
+    working: int
+    episodic: int
+    semantic: int
+    procedural: int
+    archived: int
+
+class IndexState(TypedDict):
+    loaded: bool
+    vectors: int
+    dimension: int
+    graph: bool
+
+class Stats(TypedDict):
+    memories: TierCounts
+    people: int
+    identities: int
+    beliefs: int
+    patterns: int
+    links: int
+    file_bytes: int
+    wal_bytes: int
+    index: IndexState
+
+class Identity(TypedDict):
+    channel: str
+    channel_user_id: str
+    username: str | None
+    display_name: str | None
+
+class PersonInfo(TypedDict):
+    id: str
+    display_name: str
+    relationship: str
+    identities: list[Identity]
+    tags: list[str]
+    notes: list[str]
+    communication_style: dict[str, Any]
+    first_seen: str
+    last_seen: str
+    interaction_count: int
+
+class Temporal(TypedDict):
+    event_time: str | None
+    ingestion_time: str
+    last_accessed: str
+    access_count: int
+    relevance_schedule: Any
+    durability: str
+
+class Source(TypedDict):
+    channel: str
+    identity_id: str | None
+    chat_id: str | None
+    thread_id: str | None
+    message_id: str | None
+
+class Salience(TypedDict):
+    base_score: float
+    emotional_weight: float
+    access_boost: float
+    decay_factor: float
+    effective_score: float
+
+class MemoryInfo(TypedDict):
+    id: str
+    tier: _Tier
+    # One key naming the kind ("Text", "Fact", "Preference", ...) and its fields.
+    content: dict[str, Any]
+    embedding_dimension: int
+    temporal: Temporal
+    source: Source
+    salience: Salience
+    privacy: str
+    tags: list[str]
+    metadata: dict[str, Any]
+    links: list[dict[str, Any]]
+    content_hash: str | None
+    namespace: str | None
+
 class InternalFault(BaseException):
     """A broken invariant inside the memory engine.
 
@@ -26,9 +142,25 @@ class InternalFault(BaseException):
 
 @final
 class Nerivo:
-    """Main Nerivo Python binding."""
+    """Main Nerivo Python binding.
 
-    def __new__(cls, db_path: str) -> Nerivo: ...
+    Opens the store at `db_path`, creating the file if needed. One object may be
+    shared by threads. Close it with close() or a `with` block.
+    """
+
+    def __new__(cls, db_path: str | PathLike[str]) -> Nerivo: ...
+    # ---- Lifetime ----
+    def close(self) -> None:
+        """Close the store; later calls raise ClosedError, closing again does nothing."""
+    def __enter__(self) -> Nerivo: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> Literal[False]: ...
+    # ---- Engine calls ----
     def ingest(
         self,
         text: str,
@@ -38,11 +170,13 @@ class Nerivo:
         embedding: _Floats | None = None,
     ) -> str:
         """Ingest a new memory from any channel."""
+    @overload
     def ingest_many(
         self,
         messages: Iterable[_Message],
         channel: str | None = None,
         embeddings: Buffer | None = None,
+        return_new: Literal[False] = False,
     ) -> list[str]:
         """Ingest many messages in one transaction; returns their ids, as ingest would one by one.
 
@@ -51,6 +185,16 @@ class Nerivo:
         message's vector at once as a 2-D float32 array, one row per message. On a failure
         nothing of the batch is stored and the error names the message at fault.
         """
+    @overload
+    def ingest_many(
+        self,
+        messages: Iterable[_Message],
+        channel: str | None = None,
+        embeddings: Buffer | None = None,
+        *,
+        return_new: Literal[True],
+    ) -> list[tuple[str, bool]]:
+        """As above, each id paired with whether the message stored a new memory."""
     def retrieve(
         self,
         query: str,
@@ -61,7 +205,10 @@ class Nerivo:
     ) -> list[tuple[str, float, str]]:
         """Multi-signal retrieval. Returns list of (memory_id, score, content_summary).
 
-        With person_id, only that person's own memories and shared ones (owned by nobody)."""
+        At most `limit` results, best first; a score lies about in [0, 1], higher is
+        better. `channel` boosts matching memories; with `person_id`, only that person's
+        own memories and shared ones (owned by nobody) are returned.
+        """
     def get_context(
         self, max_tokens: SupportsIndex, channel: str | None = None, person_id: str | None = None
     ) -> str:
@@ -96,14 +243,14 @@ class Nerivo:
         person_id: str | None = None,
     ) -> str:
         """Add a user preference, owned by person_id (None: shared by everyone)."""
-    def get(self, memory_id: str) -> dict[str, Any] | None:
+    def get(self, memory_id: str) -> MemoryInfo | None:
         """One memory as a dict (as memories() gives them), or None when there is none."""
     def update(
         self,
         memory_id: str,
         text: str | None = None,
         salience: SupportsFloat | SupportsIndex | None = None,
-    ) -> dict[str, Any]:
+    ) -> MemoryInfo:
         """Change a memory's text (a message's text, a fact's object, a preference's value)
         and/or its salience (0 to 1). What the old text stated is erased and what the new
         one states is read out; the old text leaves no trace in the file. Returns the memory."""
@@ -116,14 +263,14 @@ class Nerivo:
     def merge_people(self, keep_id: str, other_id: str) -> None:
         """Join two people known under different accounts: other_id's accounts and memories
         move to keep_id, and other_id is removed."""
-    def stats(self) -> dict[str, Any]:
+    def stats(self) -> Stats:
         """What the store holds: memories per tier, people, identities, beliefs, patterns,
         links, the sizes of the database file and its log, and the vector index's state."""
-    def people(self) -> list[dict[str, Any]]:
+    def people(self) -> list[PersonInfo]:
         """Every known person as a dict, with their channel identities."""
     def memories(
         self, tier: str | None = None, channel: str | None = None, limit: SupportsIndex = 100
-    ) -> list[dict[str, Any]]:
+    ) -> list[MemoryInfo]:
         """Stored memories as dicts, newest first: of one tier ('working', 'episodic',
         'semantic', 'procedural', 'archived'), of one channel, or of every tier in turn."""
     def export(self, path: str | PathLike[str]) -> int:

@@ -24,30 +24,33 @@ namespace {
 
 struct NerivoObject {
   PyObject_HEAD
-  // Both members are constructed in place by nerivo_new and destroyed by
+  // The members are constructed in place by nerivo_new and destroyed by
   // nerivo_dealloc; tp_alloc only zeroes the memory.
   std::unique_ptr<MemoryEngine> engine;
-  // Number of calls using the object right now; -1 would mean one exclusive
-  // user. Every method is a shared user, so a call is never refused today, but
-  // the counter keeps the rule explicit should an exclusive operation appear.
+  // Calls using the engine right now. close() waits for them to end.
   std::atomic<int64_t> users;
+  // Set once by close(); a call that sees it uses nothing.
+  std::atomic<bool> closed;
+  // The database path as given (after os.fspath), for repr and errors.
+  PyObject* path;
 };
 
-// Shared use of one object for the length of a method call.
+// Use of one object for the length of a method call. A call counts itself in
+// before it looks at `closed`, and close() sets `closed` before it waits for
+// the count to reach zero, so either the call sees the store closed or
+// close() waits for the call: never a call on a destroyed engine.
 class SharedUse {
  public:
-  explicit SharedUse(NerivoObject* self) : self_(self) {
-    int64_t current = self_->users.load(std::memory_order_acquire);
-    do {
-      if (current == -1) {
-        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-        self_ = nullptr;
-        return;
-      }
-    } while (!self_->users.compare_exchange_weak(current, current + 1, std::memory_order_acquire));
+  SharedUse(NerivoObject* self, const char* method) : self_(self) {
+    self_->users.fetch_add(1, std::memory_order_seq_cst);
+    if (self_->closed.load(std::memory_order_seq_cst)) {
+      release(self_);
+      self_ = nullptr;
+      raise_closed(method, self->path);
+    }
   }
   ~SharedUse() {
-    if (self_ != nullptr) self_->users.fetch_sub(1, std::memory_order_release);
+    if (self_ != nullptr) release(self_);
   }
   SharedUse(const SharedUse&) = delete;
   SharedUse& operator=(const SharedUse&) = delete;
@@ -56,6 +59,13 @@ class SharedUse {
   MemoryEngine& engine() const { return *self_->engine; }
 
  private:
+  static void release(NerivoObject* self) {
+    if (self->users.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        self->closed.load(std::memory_order_seq_cst)) {
+      self->users.notify_all();
+    }
+  }
+
   NerivoObject* self_;
 };
 
@@ -136,7 +146,7 @@ PyObject* run_method(const char* method, const std::array<const char*, N>& names
                    Py_TYPE(self)->tp_name);
       return nullptr;
     }
-    SharedUse use(reinterpret_cast<NerivoObject*>(self));
+    SharedUse use(reinterpret_cast<NerivoObject*>(self), method);
     if (!use.held()) return nullptr;
     return body(use.engine(), bound);
   });
@@ -531,19 +541,86 @@ PyObject* import_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* ingest_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 3> kNames{"messages", "channel", "embeddings"};
+  static constexpr std::array<const char*, 4> kNames{"messages", "channel", "embeddings",
+                                                     "return_new"};
   return run_method("Nerivo.ingest_many", kNames, 1, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::vector<IngestMessage> batch;
     if (!convert_batch(a[0], a[1], a[2], batch)) return nullptr;
-    auto ids = without_gil([&] { return engine.ingest_many(batch); });
+    bool return_new = false;
+    if (a[3] != nullptr && !convert_bool(a[3], "return_new", return_new)) return nullptr;
+    std::vector<bool> stored_new;
+    auto ids = without_gil(
+        [&] { return engine.ingest_many(batch, return_new ? &stored_new : nullptr); });
     if (!ids) {
       const BatchFailure& failure = ids.error();
       if (!failure.index) return raise_core_error(failure.error);
       return raise_core_error(failure.error, "message " + std::to_string(*failure.index) + ": ");
     }
+    if (return_new) {
+      // (id, new): new is False for a message whose text was already stored.
+      size_t i = 0;
+      return make_list(*ids, [&](const Uuid& id) {
+        return make_tuple(to_py(id), PyBool_FromLong(stored_new[i++] ? 1 : 0));
+      });
+    }
     return make_list(*ids, [](const Uuid& id) { return to_py(id); });
   });
+}
+
+// ---- Lifetime seen from Python: close(), `with`, repr ----
+
+NerivoObject* checked_self(PyObject* self, const char* method) {
+  if (!PyObject_TypeCheck(self, &g_type)) {
+    PyErr_Format(PyExc_TypeError, "%s() requires a 'Nerivo' object, got %.200s", method,
+                 Py_TYPE(self)->tp_name);
+    return nullptr;
+  }
+  return reinterpret_cast<NerivoObject*>(self);
+}
+
+// Waits for the calls in progress to end (other threads may be inside the
+// engine, without the interpreter lock), then destroys the engine, which
+// stops its background work and closes the database. Later calls raise
+// ClosedError; a second close() does nothing.
+PyObject* close_store(PyObject* self, PyObject* /*unused*/) {
+  return call_guarded("Nerivo.close", [&]() -> PyObject* {
+    NerivoObject* obj = checked_self(self, "Nerivo.close");
+    if (obj == nullptr) return nullptr;
+    if (obj->closed.exchange(true, std::memory_order_seq_cst)) Py_RETURN_NONE;
+    without_gil([&] {
+      for (int64_t n = obj->users.load(std::memory_order_seq_cst); n != 0;
+           n = obj->users.load(std::memory_order_seq_cst)) {
+        obj->users.wait(n, std::memory_order_seq_cst);
+      }
+      obj->engine.reset();
+    });
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* enter(PyObject* self, PyObject* /*unused*/) {
+  NerivoObject* obj = checked_self(self, "Nerivo.__enter__");
+  if (obj == nullptr) return nullptr;
+  if (obj->closed.load(std::memory_order_seq_cst)) return raise_closed("Nerivo.__enter__", obj->path);
+  return Py_NewRef(self);
+}
+
+PyObject* exit_(PyObject* self, PyObject* const* /*args*/, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_Format(PyExc_TypeError, "__exit__() takes 3 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  PyObject* done = close_store(self, nullptr);
+  if (done == nullptr) return nullptr;
+  Py_DECREF(done);
+  Py_RETURN_FALSE;  // an exception from the block goes on
+}
+
+PyObject* nerivo_repr(PyObject* self) {
+  auto* obj = reinterpret_cast<NerivoObject*>(self);
+  const bool closed = obj->closed.load(std::memory_order_seq_cst);
+  return PyUnicode_FromFormat("<nerivo_ai_memory.Nerivo %R%s>", obj->path, closed ? " (closed)" : "");
 }
 
 constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
@@ -551,15 +628,40 @@ constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 // Each doc starts with the signature line the interpreter turns into
 // __text_signature__; the rest becomes __doc__.
 PyMethodDef g_methods[] = {
+    // Lifetime (close, with).
+    {"close", as_cfunction(close_store), METH_NOARGS,
+     "close($self)\n--\n\n"
+     "Close the store: wait for calls in progress on other threads, stop the engine's\n"
+     "background work and close the database file. Calls made afterwards raise\n"
+     "ClosedError; closing again does nothing. Leaving a `with Nerivo(...)` block closes it."},
+    {"__enter__", as_cfunction(enter), METH_NOARGS, "__enter__($self)\n--\n\nReturn the open store."},
+    {"__exit__", as_cfunction(exit_), METH_FASTCALL,
+     "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\nClose the store; exceptions from the block go on."},
     {"ingest", as_cfunction(ingest), kFastKeywords,
      "ingest($self, text, channel, user_id=None, salience=None, embedding=None)\n--\n\n"
-     "Ingest a new memory from any channel."},
+     "Ingest a new memory from any channel.\n\n"
+     "Stores the message as an episodic memory (text, channel, the sender's person,\n"
+     "salience 0..1 (0.5 when None), the embedding if given) and the facts and\n"
+     "preferences read out of it as semantic memories, all owned by the sender. Returns\n"
+     "the memory's id; the same text again from the same sender returns the id already\n"
+     "stored (another sender's same text is their own memory). An embedding must hold finite\n"
+     "numbers (InvalidInputError otherwise)."},
     {"retrieve", as_cfunction(retrieve), kFastKeywords,
      "retrieve($self, query, limit, channel=None, person_id=None, embedding=None)\n--\n\n"
-     "Multi-signal retrieval. Returns list of (memory_id, score, content_summary)."},
+     "Multi-signal retrieval. Returns list of (memory_id, score, content_summary).\n\n"
+     "At most `limit` results, best first. The score is a weighted sum of signals\n"
+     "each in [0, 1] (similarity, recency, salience, person, channel, full text,\n"
+     "access), so it lies about in [0, 1]; higher is better, and scores compare only\n"
+     "within one result list. `channel` is a boost: memories from that channel rank\n"
+     "higher, others still appear. `person_id` is a boundary: only that person's own\n"
+     "memories and shared ones (owned by nobody) are returned."},
     {"get_context", as_cfunction(get_context), kFastKeywords,
      "get_context($self, max_tokens, channel=None, person_id=None)\n--\n\n"
-     "Generate LLM-ready context from memory state."},
+     "Generate LLM-ready context from memory state.\n\n"
+     "A Markdown block of about `max_tokens` tokens: profile, known facts, the partner\n"
+     "(`person_id`), recent messages (of `channel` only, when given), patterns and\n"
+     "beliefs. With `person_id`, every section shows only that person's own and shared\n"
+     "memories; facts are named by their owner."},
     {"add_person", as_cfunction(add_person), kFastKeywords,
      "add_person($self, name, channel, channel_user_id)\n--\n\n"
      "Add or resolve a person by channel identity."},
@@ -574,32 +676,47 @@ PyMethodDef g_methods[] = {
      "Observe evidence for a belief key."},
     {"add_fact", as_cfunction(add_fact), kFastKeywords,
      "add_fact($self, subject, predicate, object, confidence, channel, person_id=None)\n--\n\n"
-     "Add a semantic fact."},
+     "Add a semantic fact.\n\n"
+     "Owned by `person_id` when given; without it the fact is shared by everyone."},
     {"add_preference", as_cfunction(add_preference), kFastKeywords,
      "add_preference($self, key, value, confidence, person_id=None)\n--\n\n"
-     "Add a user preference."},
+     "Add a user preference.\n\n"
+     "Owned by `person_id` when given; without it the preference is shared by everyone."},
     {"get", as_cfunction(get), kFastKeywords,
      "get($self, memory_id)\n--\n\n"
-     "One memory as a dict, or None."},
+     "One memory as a dict, or None.\n\n"
+     "The dict has the shape memories() gives; source.identity_id is its owner."},
     {"update", as_cfunction(update), kFastKeywords,
      "update($self, memory_id, text=None, salience=None)\n--\n\n"
-     "Change a memory's text and/or salience; returns the memory as a dict."},
+     "Change a memory's text and/or salience; returns the memory as a dict.\n\n"
+     "The text of a message, the object of a fact or the value of a preference. What\n"
+     "the old text stated is erased and what the new one states is read out; the old\n"
+     "text leaves no trace in the file. NotFoundError for an unknown id,\n"
+     "InvalidInputError for an empty text or a salience outside 0..1."},
     {"forget", as_cfunction(forget), kFastKeywords,
      "forget($self, memory_id)\n--\n\n"
-     "Erase a memory and what was read out of it; False when there was none."},
+     "Erase a memory and what was read out of it; False when there was none.\n\n"
+     "The facts, preferences and relationships read out of it and its promoted copy\n"
+     "go too. Nothing of the text stays readable in the database file."},
     {"forget_person", as_cfunction(forget_person), kFastKeywords,
      "forget_person($self, person_id)\n--\n\n"
-     "Erase a person, their accounts and every memory they own; returns how many memories."},
+     "Erase a person, their accounts and every memory they own; returns how many memories.\n\n"
+     "One transaction; NotFoundError for an unknown person. Nothing of it stays readable\n"
+     "in the database file."},
     {"merge_people", as_cfunction(merge_people), kFastKeywords,
      "merge_people($self, keep_id, other_id)\n--\n\n"
-     "Join two people: other_id's accounts and memories move to keep_id."},
+     "Join two people: other_id's accounts and memories move to keep_id.\n\n"
+     "other_id is removed; NotFoundError when either is unknown, InvalidInputError\n"
+     "when they are the same."},
     {"ingest_many", as_cfunction(ingest_many), kFastKeywords,
-     "ingest_many($self, messages, channel=None, embeddings=None)\n--\n\n"
+     "ingest_many($self, messages, channel=None, embeddings=None, return_new=False)\n--\n\n"
      "Ingest many messages in one transaction; returns their ids, as ingest would one by one.\n\n"
      "Each message is a str (its channel is then `channel`), a tuple (text, channel[, user_id\n"
      "[, salience[, embedding]]]) or a mapping with those keys. `embeddings` may give every\n"
      "message's vector at once as a 2-D float32 array, one row per message. On a failure\n"
-     "nothing of the batch is stored and the error names the message at fault."},
+     "nothing of the batch is stored and the error names the message at fault.\n\n"
+     "With return_new=True the list holds (id, new) pairs instead: new is False for a\n"
+     "message whose text was already stored (its id is the stored memory's)."},
     {"stats", as_cfunction(stats), METH_NOARGS,
      "stats($self)\n--\n\n"
      "What the store holds: memories per tier, people, identities, beliefs, patterns,\n"
@@ -610,13 +727,16 @@ PyMethodDef g_methods[] = {
     {"memories", as_cfunction(memories), kFastKeywords,
      "memories($self, tier=None, channel=None, limit=100)\n--\n\n"
      "Stored memories as dicts, newest first: of one tier ('working', 'episodic',\n"
-     "'semantic', 'procedural', 'archived'), of one channel, or of every tier in turn."},
+     "'semantic', 'procedural', 'archived'), of one channel, or of every tier in turn.\n\n"
+     "`tier` and `channel` are filters: only matching memories are listed."},
     {"export", as_cfunction(export_), kFastKeywords,
      "export($self, path)\n--\n\n"
      "Write the whole store to a JSON Lines file. Returns the number of rows written."},
     {"import_from", as_cfunction(import_from), kFastKeywords,
      "import_from($self, path)\n--\n\n"
-     "Add every row of a file written by export(), all or none. Returns the number of rows."},
+     "Add every row of a file written by export(), all or none. Returns the number of rows.\n\n"
+     "A row whose key is already stored is left as it is and not counted, so importing\n"
+     "one export twice adds nothing the second time."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -627,9 +747,13 @@ PyObject* nerivo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_guarded("Nerivo", [&]() -> PyObject* {
     std::array<PyObject*, 1> bound{};
     if (!bind_arguments(Signature{"Nerivo", kNames, 1}, args, kwargs, bound)) return nullptr;
+    // A str or any os.PathLike naming one (bytes paths are refused, as
+    // convert_text says). A NUL inside is left to the core, which names it.
+    PyRef path(PyOS_FSPath(bound[0]));
+    if (!path) return nullptr;
     std::string_view db_path;
-    if (!convert_text(bound[0], "db_path", db_path)) return nullptr;
-    auto engine = MemoryEngine::open(db_path);
+    if (!convert_text(path.get(), "db_path", db_path)) return nullptr;
+    auto engine = without_gil([&] { return MemoryEngine::open(db_path); });
     if (!engine) return raise_core_error(engine.error());
     // Allocated only once the engine exists: a failed open leaves no object.
     PyObject* obj = type->tp_alloc(type, 0);
@@ -637,14 +761,24 @@ PyObject* nerivo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto* self = reinterpret_cast<NerivoObject*>(obj);
     new (&self->engine) std::unique_ptr<MemoryEngine>(std::move(*engine));
     new (&self->users) std::atomic<int64_t>(0);
+    new (&self->closed) std::atomic<bool>(false);
+    self->path = path.release();
     return obj;
   });
 }
 
 void nerivo_dealloc(PyObject* obj) {
   auto* self = reinterpret_cast<NerivoObject*>(obj);
-  self->engine.~unique_ptr();  // closes the database connections
+  {
+    // The engine's destructor joins its background work and closes the
+    // database: other threads may run meanwhile.
+    std::unique_ptr<MemoryEngine> engine = std::move(self->engine);
+    if (engine) without_gil([&] { engine.reset(); });
+  }
+  self->engine.~unique_ptr();
   self->users.~atomic();
+  self->closed.~atomic();
+  Py_XDECREF(self->path);
   Py_TYPE(obj)->tp_free(obj);
 }
 
@@ -653,12 +787,19 @@ void nerivo_dealloc(PyObject* obj) {
 PyTypeObject* nerivo_type() {
   if (g_type.tp_flags & Py_TPFLAGS_READY) return &g_type;
   g_type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
-  // No module prefix: the class reports itself as plain "Nerivo".
-  g_type.tp_name = "Nerivo";
+  // The module prefix sets __module__, so help() and pickle errors name it.
+  g_type.tp_name = "nerivo_ai_memory.Nerivo";
   g_type.tp_basicsize = sizeof(NerivoObject);
   g_type.tp_dealloc = nerivo_dealloc;
+  g_type.tp_repr = nerivo_repr;
   g_type.tp_flags = Py_TPFLAGS_DEFAULT;
-  g_type.tp_doc = "Nerivo(db_path)\n--\n\nMain Nerivo Python binding.";
+  g_type.tp_doc =
+      "Nerivo(db_path)\n--\n\n"
+      "Main Nerivo Python binding.\n\n"
+      "Opens the store at `db_path` (a str or os.PathLike), creating the file if\n"
+      "needed. One object may be shared by threads: calls release the interpreter\n"
+      "lock and the engine serialises what must be. Close it with close() or a\n"
+      "`with` block; afterwards its calls raise ClosedError.";
   g_type.tp_methods = g_methods;
   g_type.tp_new = nerivo_new;
   if (PyType_Ready(&g_type) < 0) return nullptr;

@@ -16,6 +16,8 @@ nothing is downloaded).
 """
 import argparse
 import sys
+from collections.abc import Iterator
+from typing import TextIO
 
 from nerivo_ai_memory import Nerivo
 from nerivo_cli import embedding
@@ -24,7 +26,7 @@ TOP = 3
 CONTEXT_TOKENS = 300
 
 
-def turns(stream):
+def turns(stream: TextIO) -> Iterator[str]:
     interactive = stream.isatty()
     while True:
         if interactive:
@@ -36,8 +38,8 @@ def turns(stream):
             yield line.strip()
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--db", default="nerivo_chat.db")
     parser.add_argument("--user", default="ann-42", help="the sender's account on the channel")
     parser.add_argument("--channel", default="telegram")

@@ -20,7 +20,7 @@ from nerivo_ai_memory import Nerivo
 DIM = 64
 
 
-def toy_embedding(text):
+def toy_embedding(text: str) -> list[float]:
     """A stand-in for a real sentence-embedding model: hashed words, normalised.
 
     Real applications pass vectors from a model; this keeps the demo offline and
@@ -49,16 +49,16 @@ CONVERSATION = [
 ]
 
 
-def section(title):
+def section(title: str) -> None:
     print(f"\n== {title} ==")
 
 
-def show_results(results):
+def show_results(results: list[tuple[str, float, str]]) -> None:
     for memory_id, score, summary in results:
         print(f"    {score:6.3f}  {summary}")
 
 
-def main():
+def main() -> None:
     db_path = sys.argv[1] if len(sys.argv) > 1 else "nerivo_demo.db"
     for suffix in ("", "-wal", "-shm"):
         if os.path.exists(db_path + suffix):
@@ -67,7 +67,7 @@ def main():
     print(f"Opened memory database {db_path}")
 
     section("Ingesting a conversation")
-    ids = []
+    ids: list[str] = []
     for channel, sender, text in CONVERSATION:
         memory_id = mem.ingest(text, channel, sender, embedding=toy_embedding(text))
         repeat = " (already stored: same id)" if memory_id in ids else ""

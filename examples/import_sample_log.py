@@ -32,7 +32,7 @@ QUESTIONS = [
 ]
 
 
-def main():
+def main() -> None:
     args = [a for a in sys.argv[1:] if a != "--no-embed"]
     db_path = args[0] if args else "nerivo_sample.db"
     for suffix in ("", "-wal", "-shm", ".graph", ".graph.ids"):

@@ -104,8 +104,11 @@ class MemoryEngine {
   // store as those calls would (duplicates within the batch, superseding,
   // relationships and the periodic consolidation included), written in one
   // transaction: on a failure nothing of the batch is stored, and the vector
-  // index and counters only ever reflect what was committed.
-  std::expected<std::vector<Uuid>, BatchFailure> ingest_many(std::span<const IngestMessage> messages);
+  // index and counters only ever reflect what was committed. With `stored_new`,
+  // it receives one flag per message after a success: true when the message
+  // stored a new memory, false when its text was already stored.
+  std::expected<std::vector<Uuid>, BatchFailure> ingest_many(std::span<const IngestMessage> messages,
+                                                             std::vector<bool>* stored_new = nullptr);
 
   Result<std::vector<RetrievedMemory>> retrieve(std::string_view query, uint64_t limit,
                                                 std::optional<std::string_view> channel,

@@ -9,6 +9,7 @@
 #include "core/extraction/extract_facts.h"
 #include "core/index/memory_index.h"
 #include "core/model/content_hash.h"
+#include "core/model/embedding_blob.h"
 #include "core/model/memory_json.h"
 #include "core/model/salience.h"
 #include "core/util/text.h"
@@ -125,6 +126,11 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
                                                 std::optional<Embedding> embedding,
                                                 IngestTimings* timings) {
   StepClock clock(timings);
+  // Refused before anything is written, the sender's count included.
+  if (embedding) {
+    if (Status finite = check_finite_embedding(*embedding, "the embedding"); !finite)
+      return fail(finite.error());
+  }
   // The sender is counted before de-duplication: a repeated message is still
   // an interaction.
   std::optional<Uuid> sender;

@@ -55,7 +55,10 @@ uint64_t MemoryEngine::count_stored_ingestion() {
 }
 
 std::expected<std::vector<Uuid>, BatchFailure> MemoryEngine::ingest_many(
-    std::span<const IngestMessage> messages) {
+    std::span<const IngestMessage> messages, std::vector<bool>* stored_new) {
+  if (stored_new != nullptr) stored_new->clear();
+  std::vector<bool> fresh;
+  fresh.reserve(stored_new != nullptr ? messages.size() : 0);
   std::vector<Uuid> ids;
   ids.reserve(messages.size());
   if (messages.empty()) return ids;
@@ -69,12 +72,15 @@ std::expected<std::vector<Uuid>, BatchFailure> MemoryEngine::ingest_many(
       const IngestMessage& m = messages[i];
       std::optional<std::string_view> user;
       if (m.user_id) user = *m.user_id;
+      const uint64_t stored_before = batch.stored;
       auto record = ingest_steps(m.text, m.channel, user, m.salience, m.embedding, nullptr);
       if (!record) {
         failed_at = i;
         return fail(record.error());
       }
       ids.push_back(record->id);
+      // A duplicate returns the stored memory without counting an ingestion.
+      if (stored_new != nullptr) fresh.push_back(batch.stored != stored_before);
     }
     return {};
   });
@@ -84,6 +90,7 @@ std::expected<std::vector<Uuid>, BatchFailure> MemoryEngine::ingest_many(
   publish_batch(batch);
   // Results computed by other threads during the batch saw none of it.
   advance_retrieval_generation();
+  if (stored_new != nullptr) *stored_new = std::move(fresh);
   return ids;
 }
 

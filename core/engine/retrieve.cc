@@ -1,6 +1,7 @@
 // MemoryEngine::retrieve: the host's retrieval, through the result cache.
 #include "core/engine/engine.h"
 #include "core/index/memory_index.h"
+#include "core/model/embedding_blob.h"
 #include "core/retrieval/retrieval.h"
 #include "core/retrieval/retrieval_cache.h"
 #include "core/retrieval/summary.h"
@@ -16,6 +17,10 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
                                                             std::optional<std::string_view> channel,
                                                             std::optional<Uuid> person_id,
                                                             std::optional<Embedding> embedding) {
+  if (embedding) {
+    if (Status finite = check_finite_embedding(*embedding, "the query embedding"); !finite)
+      return fail(finite.error());
+  }
   if (Status warmed = warm_up(); !warmed) return fail(warmed.error());
 
   // The stamp is read before the work, so a result computed while an

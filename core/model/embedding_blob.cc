@@ -123,3 +123,19 @@ Embedding decode_embedding_blob(std::string_view blob) {
 }
 
 }  // namespace nerivo
+
+namespace nerivo {
+
+Status check_finite_embedding(std::span<const float> vector, std::string_view what) {
+  for (size_t i = 0; i < vector.size(); ++i) {
+    if (!std::isfinite(vector[i])) {
+      return fail(CoreError::invalid_input(std::string(what) + " holds " +
+                                           (std::isnan(vector[i]) ? "NaN" : "an infinity") +
+                                           " at position " + std::to_string(i) +
+                                           "; every value must be a finite number"));
+    }
+  }
+  return {};
+}
+
+}  // namespace nerivo

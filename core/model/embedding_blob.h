@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/model/memory_record.h"
+#include "core/util/error.h"
 
 namespace nerivo {
 
@@ -20,6 +21,11 @@ std::string encode_embedding_blob(std::span<const float> vector);
 // Empty when the blob holds no usable vector (a headerless blob whose size is
 // not a multiple of 4, an odd-sized half-precision blob, no elements).
 Embedding decode_embedding_blob(std::string_view blob);
+
+// An InvalidInput error when `vector` holds NaN or an infinity, which the
+// quantised blob cannot encode and which would poison every distance the
+// vector index computes with it. `what` names the vector in the message.
+Status check_finite_embedding(std::span<const float> vector, std::string_view what);
 
 // IEEE 754 binary16 bits widened to a 32-bit float (exact).
 float half_to_float(uint16_t bits);

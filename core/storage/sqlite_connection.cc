@@ -24,6 +24,27 @@ struct SqliteFree {
 
 }  // namespace
 
+CoreError failure(sqlite3* db, int rc, std::string_view message, std::string_view path) {
+  using Cause = CoreError::Cause;
+  Cause cause = Cause::Other;
+  switch (rc & 0xff) {  // the primary code of an extended one
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: cause = Cause::Locked; break;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT: cause = Cause::NotADatabase; break;
+    case SQLITE_CANTOPEN: cause = Cause::CannotOpen; break;
+    case SQLITE_READONLY: cause = Cause::ReadOnly; break;
+    default: break;
+  }
+  std::string file(path);
+  if (file.empty() && db != nullptr) {
+    // Empty for an in-memory database: no file to name.
+    const char* name = sqlite3_db_filename(db, "main");
+    if (name != nullptr) file = name;
+  }
+  return CoreError::storage(std::string(message)).with_cause(cause, std::move(file));
+}
+
 // ---- Statement ----
 
 Statement::~Statement() {
@@ -85,7 +106,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return storage_error(sqlite3_errmsg(db_));
+  return fail(failure(db_, rc, sqlite3_errmsg(db_)));
 }
 
 Status Statement::run() {
@@ -110,7 +131,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, in
   // SQLite hands back a handle even when the open fails; it must be closed.
   DbHandle db(raw);
   if (rc != SQLITE_OK) {
-    return storage_error(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
+    return fail(failure(nullptr, rc, db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc), path));
   }
   // The pragma batches set the same wait, but only at their end: before it,
   // a second process opening the file at the same moment (journal_mode=WAL
@@ -132,7 +153,7 @@ Result<Statement> Connection::cached(std::string_view sql) {
     int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
                                 SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
     StmtHandle stmt(raw);
-    if (rc != SQLITE_OK) return storage_error(errmsg());
+    if (rc != SQLITE_OK) return fail(failure(db_.get(), rc, errmsg()));
     if (!stmt) return storage_error("empty SQL statement");
     it = statements_.emplace(std::string(sql), std::move(stmt)).first;
   }
@@ -143,7 +164,7 @@ Result<Statement> Connection::fresh(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   StmtHandle stmt(raw);
-  if (rc != SQLITE_OK) return storage_error(errmsg());
+  if (rc != SQLITE_OK) return fail(failure(db_.get(), rc, errmsg()));
   if (!stmt) return storage_error("empty SQL statement");
   return Statement(std::move(stmt), db_.get());
 }
@@ -160,8 +181,8 @@ Status Connection::exec(const char* sql) {
   int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, &raw_message);
   std::unique_ptr<char, SqliteFree> message(raw_message);
   if (rc == SQLITE_OK) return {};
-  if (message) return storage_error(message.get());
-  return storage_error(errmsg());
+  if (message) return fail(failure(db_.get(), rc, message.get()));
+  return fail(failure(db_.get(), rc, errmsg()));
 }
 
 Status in_transaction(Connection& conn, const std::function<Status()>& body, Begin begin) {

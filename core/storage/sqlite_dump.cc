@@ -252,7 +252,9 @@ Result<uint64_t> SqliteStore::import_jsonl(std::string_view path) {
         params += "?" + std::to_string(count);
       }
       if (count == 0) return fail(bad_line(number, "empty row"));
-      sql += ") VALUES (" + params + ")";
+      // A row whose key is already stored (the same export imported twice)
+      // is left as it is, not an error.
+      sql += ") VALUES (" + params + ") ON CONFLICT DO NOTHING";
       auto stmt = writer->cached(sql);
       if (!stmt) return fail(stmt.error());
       std::vector<std::string> keep_alive;
@@ -263,6 +265,7 @@ Result<uint64_t> SqliteStore::import_jsonl(std::string_view path) {
           return fail(bad_line(number, "bad value for " + std::string(field.key)));
       }
       if (Status ran = stmt->run(); !ran) return fail(bad_line(number, ran.error().message()));
+      if (sqlite3_changes(writer->db()) == 0) continue;  // already present
       ++rows;
     }
     if (number == 0) return fail(bad_line(1, "not a nerivo export"));

@@ -371,7 +371,7 @@ Status SqliteStore::init_steps(Connection& conn) {
 
   if (auto st = run_batch(conn, kListingIndexes); !st) return st;
   if (auto st = run_batch(conn, kSyncTables); !st) {
-    return storage_error("Failed to init sync tables: " + st.error().detail());
+    return fail(st.error().with_detail("Failed to init sync tables: " + st.error().detail()));
   }
   if (!complete) {
     const std::string mark = "PRAGMA user_version = " + std::to_string(kCompleteSchemaVersion);

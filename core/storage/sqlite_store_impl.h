@@ -51,6 +51,11 @@ inline int64_t saturate_to_int64(uint64_t value) {
   return static_cast<int64_t>(value > kMax ? kMax : value);
 }
 
+// A Storage error for the failure `rc` on `db` (which may be null): SQLite's
+// message, with the cause a caller can act on and the database file's path.
+// `path` names the file when `db` cannot (a failed open).
+CoreError failure(sqlite3* db, int rc, std::string_view message, std::string_view path = {});
+
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };

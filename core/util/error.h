@@ -28,6 +28,25 @@ class CoreError {
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
 
+  // What a storage failure means for a caller, beyond its text: whether
+  // waiting, another file, or other permissions would help. The binding
+  // raises a distinct exception for each; Other is every remaining case.
+  enum class Cause { Other, Locked, NotADatabase, CannotOpen, ReadOnly };
+  Cause cause() const { return cause_; }
+  // The file the failure concerns, when one does (empty otherwise).
+  const std::string& path() const { return path_; }
+  CoreError with_cause(Cause cause, std::string path) && {
+    cause_ = cause;
+    path_ = std::move(path);
+    return std::move(*this);
+  }
+  // The same failure, its detail reworded (the cause and path are kept).
+  CoreError with_detail(std::string detail) const& {
+    CoreError copy = *this;
+    copy.detail_ = std::move(detail);
+    return copy;
+  }
+
   // "Storage error: ", "Not found: ", "Invalid input: " or "Serialization error: "
   // followed by the detail.
   std::string message() const;
@@ -35,6 +54,8 @@ class CoreError {
  private:
   Kind kind_;
   std::string detail_;
+  Cause cause_ = Cause::Other;
+  std::string path_;
 };
 
 // std::expected with [[nodiscard]] on the type, so an ignored result is a

@@ -46,23 +46,24 @@ class CliError(Exception):
 
 
 def _store_error(error, db_path):
-    """A CliError for a RuntimeError raised by the store, by what SQLite said."""
+    """A CliError for an error raised by the store, by its class."""
+    import nerivo_ai_memory as store
+
     text = str(error)
-    lowered = text.lower()
-    if "file is not a database" in lowered:
+    if isinstance(error, store.NotADatabaseError):
         return CliError(EXIT_NOT_READABLE,
                         f"{db_path} is not a database (SQLite: {text}); "
                         f"give the path of a nerivo database file")
-    if "database is locked" in lowered or "database is busy" in lowered:
+    if isinstance(error, store.DatabaseLockedError):
         return CliError(EXIT_LOCKED,
                         f"{db_path} is locked: another process is writing to it; "
                         f"wait until it is done, then run the command again")
-    if "unable to open database file" in lowered:
+    if isinstance(error, store.CannotOpenError):
         folder = os.path.dirname(os.path.abspath(db_path))
         if not os.path.isdir(folder):
             return CliError(EXIT_MISSING, f"cannot create {db_path}: the folder {folder} does not exist")
         return CliError(EXIT_STORE, f"cannot open {db_path} ({text}); check the permissions of the file and its folder")
-    if "readonly" in lowered or "read-only" in lowered:
+    if isinstance(error, store.ReadOnlyError):
         return CliError(EXIT_STORE, f"cannot write to {db_path} ({text}); check the permissions of the file and its folder")
     return CliError(EXIT_STORE, f"{db_path}: {text}")
 
@@ -307,22 +308,24 @@ def _failed_message(error):
         index = int(head.removeprefix("message "))
     except ValueError:
         return None
-    if isinstance(error, RuntimeError) and rest.startswith("Storage error"):
+    import nerivo_ai_memory as store
+
+    if isinstance(error, store.StorageError):
         return None
     return index, rest
 
 
 def _ingest(mem, db_path, messages, embedder, progress):
-    """Ingests `messages` in batches; returns (stored, rejected BadRows)."""
+    """Ingests `messages` in batches; returns (new, already stored, rejected BadRows)."""
     rejected = []
-    stored = 0
+    new = repeated = 0
     for start in range(0, len(messages), IMPORT_BATCH):
         batch = messages[start:start + IMPORT_BATCH]
         vectors = embedder.embed([m.text for m in batch]) if embedder else None
         while batch:
             tuples = [(m.text, m.channel, m.user_id, m.salience) for m in batch]
             try:
-                ids = mem.ingest_many(tuples, embeddings=vectors)
+                results = mem.ingest_many(tuples, embeddings=vectors, return_new=True)
             except (RuntimeError, TypeError, ValueError) as e:
                 blamed = _failed_message(e)
                 if blamed is None or not 0 <= blamed[0] < len(batch):
@@ -337,11 +340,20 @@ def _ingest(mem, db_path, messages, embedder, progress):
                 if vectors is not None:
                     vectors = vectors[[i for i in range(len(vectors)) if i != index]]
                 continue
-            stored += len(ids)
+            fresh = sum(1 for _, is_new in results if is_new)
+            new += fresh
+            repeated += len(results) - fresh
             break
         if progress is not None:
             progress.advance(min(IMPORT_BATCH, len(messages) - start))
-    return stored, rejected
+    return new, repeated, rejected
+
+
+def _export_rows(path):
+    """The rows in an export file: every non-blank line after the header."""
+    with open(path, "rb") as f:
+        next(f, None)
+        return sum(1 for line in f if line.strip())
 
 
 def cmd_import(args):
@@ -361,9 +373,11 @@ def cmd_import(args):
                                        f"embeddings; import it without --embed")
         mem = _open(args.db, create=True)
         rows = _call(args.db, mem.import_from, path)
+        # import_from counts the rows it added; the others were already stored.
+        present = max(_export_rows(path) - rows, 0)
         if args.json:
-            return _print_json({"file": path, "format": fmt, "rows": rows})
-        print(f"imported {rows} rows of the export {path} into {args.db}")
+            return _print_json({"file": path, "format": fmt, "rows": rows, "already_stored": present})
+        print(f"imported the export {path} into {args.db}: {rows} new rows, {present} already stored")
         return EXIT_OK
 
     embedder = _load_embedder() if args.embed else None
@@ -382,7 +396,7 @@ def cmd_import(args):
     mem = _open(args.db, create=True)
     progress = None if args.quiet else Progress(len(messages), sys.stderr, unit="messages")
     started = time.monotonic()
-    stored, rejected = _ingest(mem, args.db, messages, embedder, progress)
+    new, repeated, rejected = _ingest(mem, args.db, messages, embedder, progress)
     if progress is not None:
         progress.finish()
     _report_bad(rejected, path)
@@ -390,16 +404,18 @@ def cmd_import(args):
     seconds = time.monotonic() - started
 
     if args.json:
-        _print_json({"file": path, "format": fmt, "messages": stored,
+        _print_json({"file": path, "format": fmt, "messages": new + repeated,
+                     "new": new, "already_stored": repeated,
                      "embedded": embedder is not None, "seconds": round(seconds, 3),
                      "skipped": [{"line": b.line, "reason": b.reason} for b in skipped]})
     else:
-        line = f"imported {stored} messages from {path} into {args.db} in {seconds:.1f} s"
-        if embedder is not None:
-            line += f", embedded with the {embedder.name}"
+        line = (f"imported {new + repeated} messages from {path} into {args.db} in {seconds:.1f} s: "
+                f"{new} new, {repeated} already stored, {len(skipped)} skipped")
         if skipped:
-            line += f"; skipped {len(skipped)} bad row{'s' if len(skipped) != 1 else ''} (lines " \
+            line += f" (bad row{'s' if len(skipped) != 1 else ''} at lines " \
                     + ", ".join(str(b.line) for b in skipped[:20]) + (", ..." if len(skipped) > 20 else "") + ")"
+        if embedder is not None:
+            line += f"; embedded with the {embedder.name}"
         print(line)
     return EXIT_ROWS_SKIPPED if skipped else EXIT_OK
 

@@ -9,6 +9,7 @@ import re
 import numpy as np
 import pytest
 
+import nerivo_ai_memory
 from nerivo_ai_memory import Nerivo
 
 
@@ -102,8 +103,8 @@ CONVERSION_ERRORS = [
     ("ingest", ("hi", "cli"), {"embedding": [0.5, 10 ** 400]}, OverflowError,
      r"int too large to convert to float"),
     # person_id must be a UUID when given (the parser's wording follows the prefix).
-    ("retrieve", ("q", 5), {"person_id": "bob"}, RuntimeError, r"Invalid UUID: \S"),
-    ("get_context", (10, None, UUID[:-1] + "g"), {}, RuntimeError, r"Invalid UUID: \S"),
+    ("retrieve", ("q", 5), {"person_id": "bob"}, nerivo_ai_memory.InvalidInputError, r"Invalid UUID: \S"),
+    ("get_context", (10, None, UUID[:-1] + "g"), {}, nerivo_ai_memory.InvalidInputError, r"Invalid UUID: \S"),
     ("get_context", (10, None, 42), {}, TypeError, r"argument 'person_id': expected str, got int$"),
 ]
 
@@ -135,8 +136,10 @@ def test_constructor_arguments(tmp_path):
         Nerivo()
     with pytest.raises(TypeError, match=r"^Nerivo\(\) got an unexpected keyword argument 'path'$"):
         Nerivo(path=str(tmp_path / "a.db"))
-    with pytest.raises(TypeError, match=r"^argument 'db_path': expected str, got PosixPath$"):
-        Nerivo(tmp_path / "a.db")
+    with pytest.raises(TypeError, match=r"^argument 'db_path': expected str, got bytes$"):
+        Nerivo(bytes(tmp_path / "a.db"))
+    with pytest.raises(TypeError, match=r"^expected str, bytes or os.PathLike object, not int$"):
+        Nerivo(3)
     with pytest.raises(UnicodeEncodeError):
         Nerivo(str(tmp_path / "\udc80.db"))
 

@@ -128,6 +128,11 @@ def test_export_then_import_makes_the_same_store(store, tmp_path):
     before, after = json_of("stats", store), json_of("stats", copy)
     for key in ("memories", "people", "identities", "beliefs", "links"):
         assert before[key] == after[key]
+    # A second import of the same export adds nothing and says so.
+    again = nerivo("import", copy, dump)
+    assert again.returncode == cli.EXIT_OK, again.stderr
+    assert f": 0 new rows, {written} already stored" in again.stdout
+    assert json_of("stats", copy)["memories"] == before["memories"]
 
 
 def test_import_orders_messages_by_time(tmp_path):
@@ -202,12 +207,14 @@ def test_bad_rows_are_reported_with_their_line_and_skipped(tmp_path, name, conte
     for line, reason in expected.items():
         assert reason in reported[line]
     assert "not read: " in done.stderr  # the column or key nobody reads is named
-    assert f"skipped {len(expected)} bad rows" in done.stdout
+    assert f"{kept} new, 0 already stored, {len(expected)} skipped (bad rows at lines" in done.stdout
     assert json_of("stats", db)["memories"]["episodic"] == kept
     # A second import of the same log stores nothing twice.
     again = nerivo("import", db, log, "--json")
     assert again.returncode == cli.EXIT_ROWS_SKIPPED
-    assert [s["line"] for s in json.loads(again.stdout)["skipped"]] == sorted(expected)
+    report = json.loads(again.stdout)
+    assert [s["line"] for s in report["skipped"]] == sorted(expected)
+    assert (report["new"], report["already_stored"]) == (0, kept)
     assert json_of("stats", db)["memories"]["episodic"] == kept
 
 
@@ -216,17 +223,17 @@ def test_a_message_the_store_rejects_is_reported_and_the_rest_stored(tmp_path):
         def __init__(self):
             self.batches = []
 
-        def ingest_many(self, messages, embeddings=None):
+        def ingest_many(self, messages, embeddings=None, return_new=False):
             if any(m[0] == "poison" for m in messages):
                 index = [m[0] for m in messages].index("poison")
                 raise TypeError(f"message {index}: argument 'text': not storable")
             self.batches.append([m[0] for m in messages])
-            return [str(i) for i in range(len(messages))]
+            return [(str(i), m[0] != "b") for i, m in enumerate(messages)]
 
     messages = [chatlog.Message(line, text, "tg") for line, text in [(2, "a"), (3, "poison"), (5, "b")]]
     store = Store()
-    stored, rejected = cli._ingest(store, "x.db", messages, None, None)
-    assert stored == 2 and store.batches == [["a", "b"]]
+    new, repeated, rejected = cli._ingest(store, "x.db", messages, None, None)
+    assert (new, repeated) == (1, 1) and store.batches == [["a", "b"]]
     assert rejected == [chatlog.BadRow(3, "argument 'text': not storable")]
 
 

@@ -109,7 +109,8 @@ def test_confidence_reaches_the_engine_as_the_nearest_32_bit_float(mem, db_path,
 NARROWING = [
     ((1, 0.1), (f32(0.1), 1.0), b"\xff\x00"),
     ([0.0, float.fromhex("0x1.fffffefp127")], (0.0, FLT_MAX), b"\x00\xff"),  # rounds down to FLT_MAX
-    (np.array([-1e300, 0.0]), (float("-inf"), 0.0), b"\x00\x00"),  # past FLT_MAX: infinity
+    # Past FLT_MAX a value narrows to an infinity, which is refused
+    # (test_errors_and_lifetime.py).
 ]
 
 

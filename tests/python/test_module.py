@@ -10,6 +10,13 @@ import nerivo_ai_memory
 from nerivo_ai_memory import Nerivo
 
 
+def _project_version():
+    import pathlib
+    import tomllib
+    pyproject = pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml"
+    return tomllib.loads(pyproject.read_text())["project"]["version"]
+
+
 def test_reimport_yields_the_same_module_object():
     first = sys.modules.pop("nerivo_ai_memory")
     try:
@@ -21,8 +28,14 @@ def test_reimport_yields_the_same_module_object():
 
 
 def test_module_attributes():
-    assert nerivo_ai_memory.__all__ == ["Nerivo"]
-    assert nerivo_ai_memory.__doc__ == ""
+    assert nerivo_ai_memory.__all__[0] == "Nerivo"
+    assert set(nerivo_ai_memory.__all__[1:]) == {
+        n for n, v in vars(nerivo_ai_memory).items()
+        if isinstance(v, type) and issubclass(v, nerivo_ai_memory.Error)}
+    # The module's doc says what a user must know before the first call.
+    for topic in ("thread", "SQLite", "RuntimeError", "path"):
+        assert topic in nerivo_ai_memory.__doc__
+    assert nerivo_ai_memory.__version__ == _project_version()
     assert nerivo_ai_memory.Nerivo is Nerivo
     # No module-level functions.
     assert not [n for n, v in vars(nerivo_ai_memory).items() if inspect.isbuiltin(v)]
@@ -59,7 +72,8 @@ def test_import_from_a_second_interpreter_is_refused(tmp_path):
 def test_class_name_doc_and_signature():
     assert Nerivo.__name__ == "Nerivo"
     assert Nerivo.__qualname__ == "Nerivo"
-    assert Nerivo.__doc__ == "Main Nerivo Python binding."
+    assert Nerivo.__module__ == "nerivo_ai_memory"
+    assert Nerivo.__doc__.startswith("Main Nerivo Python binding.\n\n")
     assert Nerivo.__text_signature__ == "(db_path)"
     assert str(inspect.signature(Nerivo)) == "(db_path)"
 
@@ -87,17 +101,19 @@ METHODS = [
 def test_method_signature_and_doc(name, signature, doc):
     method = getattr(Nerivo, name)
     assert method.__text_signature__ == signature
-    assert method.__doc__ == doc
+    # The first line is the historical one; paragraphs after it add detail.
+    assert method.__doc__ == doc or method.__doc__.startswith(doc + "\n\n")
 
 
 # Added beside the core methods for bulk loading, inspection and transfer.
 EXTRA_METHODS = {
-    "ingest_many": "($self, messages, channel=None, embeddings=None)",
+    "ingest_many": "($self, messages, channel=None, embeddings=None, return_new=False)",
     "stats": "($self)",
     "people": "($self)",
     "memories": "($self, tier=None, channel=None, limit=100)",
     "export": "($self, path)",
     "import_from": "($self, path)",
+    "close": "($self)",
     "get": "($self, memory_id)",
     "update": "($self, memory_id, text=None, salience=None)",
     "forget": "($self, memory_id)",
