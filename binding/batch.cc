@@ -6,13 +6,15 @@
 #include <string_view>
 
 #include "binding/convert.h"
+#include "binding/metadata.h"
 #include "binding/py_ref.h"
 
 namespace nerivo::binding {
 
 namespace {
 
-constexpr std::array<const char*, 5> kFields{"text", "channel", "user_id", "salience", "embedding"};
+constexpr std::array<const char*, 6> kFields{"text", "channel",   "user_id",
+                                             "salience", "embedding", "metadata"};
 
 // Prefixes the pending exception's message with "message N: ", keeping its class.
 void name_message(Py_ssize_t index) {
@@ -37,8 +39,8 @@ void name_message(Py_ssize_t index) {
   PyErr_SetRaisedException(replacement.release());
 }
 
-// The five fields of one message as borrowed references (nullptr: not given).
-bool message_fields(PyObject* item, std::array<PyObject*, 5>& fields, PyRef& keep) {
+// The fields of one message as borrowed references (nullptr: not given).
+bool message_fields(PyObject* item, std::array<PyObject*, kFields.size()>& fields, PyRef& keep) {
   fields.fill(nullptr);
   if (PyUnicode_Check(item)) {
     fields[0] = item;
@@ -49,9 +51,10 @@ bool message_fields(PyObject* item, std::array<PyObject*, 5>& fields, PyRef& kee
     keep.reset(PySequence_Tuple(item));
     if (!keep) return false;
     const Py_ssize_t n = PyTuple_GET_SIZE(keep.get());
-    if (n < 1 || n > 5) {
+    if (n < 1 || n > static_cast<Py_ssize_t>(kFields.size())) {
       PyErr_Format(PyExc_TypeError,
-                   "expected (text, channel[, user_id[, salience[, embedding]]]), got %zd items", n);
+                   "expected (text, channel[, user_id[, salience[, embedding[, metadata]]]]), got %zd items",
+                   n);
       return false;
     }
     for (Py_ssize_t i = 0; i < n; ++i) fields[static_cast<size_t>(i)] = PyTuple_GET_ITEM(keep.get(), i);
@@ -72,7 +75,8 @@ bool message_fields(PyObject* item, std::array<PyObject*, 5>& fields, PyRef& kee
         }
       }
       if (!known) {
-        PyErr_Format(PyExc_TypeError, "unexpected key %R (expected text, channel, user_id, salience, embedding)",
+        PyErr_Format(PyExc_TypeError,
+                     "unexpected key %R (expected text, channel, user_id, salience, embedding, metadata)",
                      key);
         return false;
       }
@@ -86,7 +90,7 @@ bool message_fields(PyObject* item, std::array<PyObject*, 5>& fields, PyRef& kee
 
 bool convert_message(PyObject* item, std::string_view default_channel, bool has_default,
                      IngestMessage& out) {
-  std::array<PyObject*, 5> f;
+  std::array<PyObject*, kFields.size()> f;
   PyRef keep;
   if (!message_fields(item, f, keep)) return false;
   std::string_view text, channel = default_channel;
@@ -107,6 +111,9 @@ bool convert_message(PyObject* item, std::string_view default_channel, bool has_
       !convert_optional_embedding(f[4], "embedding", out.embedding)) {
     return false;
   }
+  std::optional<Metadata> metadata;
+  if (!convert_optional_metadata(f[5], "metadata", metadata)) return false;
+  if (metadata) out.metadata = std::move(*metadata);
   out.text.assign(text);
   out.channel.assign(channel);
   if (user_id) out.user_id.emplace(*user_id);

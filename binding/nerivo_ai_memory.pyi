@@ -22,6 +22,10 @@ __all__ = [
 __version__: str
 
 _Floats = Sequence[SupportsFloat | SupportsIndex]
+# Metadata values, and filters on them (see Nerivo.retrieve).
+_MetaValue = str | int | float | bool
+_Metadata = Mapping[str, _MetaValue]
+_Where = Mapping[str, object]
 _Message = (
     str
     | tuple[str, str]
@@ -168,8 +172,13 @@ class Nerivo:
         user_id: str | None = None,
         salience: SupportsFloat | SupportsIndex | None = None,
         embedding: _Floats | None = None,
+        metadata: _Metadata | None = None,
     ) -> str:
-        """Ingest a new memory from any channel."""
+        """Ingest a new memory from any channel.
+
+        `metadata`: str keys to str, int, float or bool values (at most 64 keys,
+        4096 bytes as JSON), filterable with `where`.
+        """
     @overload
     def ingest_many(
         self,
@@ -202,12 +211,14 @@ class Nerivo:
         channel: str | None = None,
         person_id: str | None = None,
         embedding: _Floats | None = None,
+        where: _Where | None = None,
     ) -> list[tuple[str, float, str]]:
         """Multi-signal retrieval. Returns list of (memory_id, score, content_summary).
 
         At most `limit` results, best first; a score lies about in [0, 1], higher is
         better. `channel` boosts matching memories; with `person_id`, only that person's
-        own memories and shared ones (owned by nobody) are returned.
+        own memories and shared ones (owned by nobody) are returned. `where` filters on
+        metadata: {"k": v}, {"k": {"$eq": v}}, {"k": {"$in": [...]}}, {"$and": [filter, ...]}.
         """
     def get_context(
         self, max_tokens: SupportsIndex, channel: str | None = None, person_id: str | None = None
@@ -219,6 +230,9 @@ class Nerivo:
         """Add or resolve a person by channel identity."""
     def run_consolidation(self) -> tuple[int, int, int, int]:
         """Run a consolidation cycle. Returns (episodes_scanned, promoted, swept, patterns)."""
+    def wait_idle(self) -> None:
+        """Wait until the background consolidation is idle: the cycle that ingestion asks for
+        every 100 stored messages runs on a worker thread, and ingest never waits for it."""
     def get_beliefs(self, threshold: SupportsFloat | SupportsIndex) -> list[tuple[str, float]]:
         """Get beliefs above a confidence threshold."""
     def observe_belief(
@@ -232,6 +246,7 @@ class Nerivo:
         object: str,
         confidence: SupportsFloat | SupportsIndex,
         channel: str,
+        metadata: _Metadata | None = None,
         person_id: str | None = None,
     ) -> str:
         """Add a semantic fact, owned by person_id (None: shared by everyone)."""
@@ -240,6 +255,7 @@ class Nerivo:
         key: str,
         value: str,
         confidence: SupportsFloat | SupportsIndex,
+        metadata: _Metadata | None = None,
         person_id: str | None = None,
     ) -> str:
         """Add a user preference, owned by person_id (None: shared by everyone)."""
@@ -269,7 +285,11 @@ class Nerivo:
     def people(self) -> list[PersonInfo]:
         """Every known person as a dict, with their channel identities."""
     def memories(
-        self, tier: str | None = None, channel: str | None = None, limit: SupportsIndex = 100
+        self,
+        tier: str | None = None,
+        channel: str | None = None,
+        limit: SupportsIndex = 100,
+        where: _Where | None = None,
     ) -> list[MemoryInfo]:
         """Stored memories as dicts, newest first: of one tier ('working', 'episodic',
         'semantic', 'procedural', 'archived'), of one channel, or of every tier in turn."""

@@ -14,6 +14,7 @@
 #include "binding/batch.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/metadata.h"
 #include "binding/py_ref.h"
 #include "core/engine/engine.h"
 #include "core/model/readable_json.h"
@@ -162,8 +163,8 @@ PyCFunction as_cfunction(F* fn) {
 // ---- Methods ----
 
 PyObject* ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 5> kNames{"text", "channel", "user_id", "salience",
-                                                     "embedding"};
+  static constexpr std::array<const char*, 6> kNames{"text",      "channel", "user_id", "salience",
+                                                     "embedding", "metadata"};
   return run_method("Nerivo.ingest", kNames, 2, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string_view text, channel;
@@ -176,15 +177,20 @@ PyObject* ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         !convert_optional_embedding(a[4], "embedding", embedding)) {
       return nullptr;
     }
-    auto record = without_gil([&] { return engine.ingest(text, channel, user_id, salience, std::move(embedding)); });
+    std::optional<Metadata> metadata;
+    if (!convert_optional_metadata(a[5], "metadata", metadata)) return nullptr;
+    auto record = without_gil([&] {
+      return engine.ingest(text, channel, user_id, salience, std::move(embedding), nullptr,
+                           metadata ? &*metadata : nullptr);
+    });
     if (!record) return raise_core_error(record.error());
     return to_py(record->id);
   });
 }
 
 PyObject* retrieve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 5> kNames{"query", "limit", "channel", "person_id",
-                                                     "embedding"};
+  static constexpr std::array<const char*, 6> kNames{"query",     "limit", "channel", "person_id",
+                                                     "embedding", "where"};
   return run_method("Nerivo.retrieve", kNames, 2, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string_view query;
@@ -198,8 +204,12 @@ PyObject* retrieve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         !convert_optional_embedding(a[4], "embedding", embedding)) {
       return nullptr;
     }
-    auto results = without_gil(
-        [&] { return engine.retrieve(query, limit, channel, person_id, std::move(embedding)); });
+    std::optional<MetadataFilter> where;
+    if (!convert_optional_where(a[5], "where", where)) return nullptr;
+    auto results = without_gil([&] {
+      return engine.retrieve(query, limit, channel, person_id, std::move(embedding),
+                             where ? &*where : nullptr);
+    });
     if (!results) return raise_core_error(results.error());
     return make_list(*results, [](const RetrievedMemory& m) {
       return make_tuple(to_py(m.id), to_py(m.score), to_py(m.summary));
@@ -251,6 +261,15 @@ PyObject* run_consolidation(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
+PyObject* wait_idle(PyObject* self, PyObject* /*unused*/) {
+  static constexpr std::array<const char*, 0> kNames{};
+  return run_method("Nerivo.wait_idle", kNames, 0, self, nullptr, 0, nullptr,
+                    [](MemoryEngine& engine, const auto&) -> PyObject* {
+    without_gil([&] { engine.wait_idle(); });
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* get_beliefs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> kNames{"threshold"};
   return run_method("Nerivo.get_beliefs", kNames, 1, self, args, nargs, kwnames,
@@ -285,8 +304,9 @@ PyObject* observe_belief(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* add_fact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 6> kNames{"subject", "predicate", "object",
-                                                     "confidence", "channel", "person_id"};
+  static constexpr std::array<const char*, 7> kNames{"subject",    "predicate", "object",
+                                                     "confidence", "channel",   "metadata",
+                                                     "person_id"};
   return run_method("Nerivo.add_fact", kNames, 5, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string_view subject, predicate, object, channel;
@@ -295,14 +315,18 @@ PyObject* add_fact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!convert_text(a[0], "subject", subject) || !convert_text(a[1], "predicate", predicate) ||
         !convert_text(a[2], "object", object) || !convert_f32(a[3], "confidence", confidence) ||
         !convert_text(a[4], "channel", channel) ||
-        !convert_optional_uuid(a[5], "person_id", person_id)) {
+        !convert_optional_uuid(a[6], "person_id", person_id)) {
       return nullptr;
     }
+    std::optional<Metadata> metadata;
+    if (!convert_optional_metadata(a[5], "metadata", metadata)) return nullptr;
     MemSource source;
     source.channel = std::string(channel);
     source.identity_id = person_id;
-    auto record = without_gil(
-        [&] { return engine.store_fact(subject, predicate, object, confidence, source, std::nullopt); });
+    auto record = without_gil([&] {
+      return engine.store_fact(subject, predicate, object, confidence, source, std::nullopt,
+                               metadata ? &*metadata : nullptr);
+    });
     if (!record) return raise_core_error(record.error());
     return to_py(record->id);
   });
@@ -310,7 +334,8 @@ PyObject* add_fact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* add_preference(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-  static constexpr std::array<const char*, 4> kNames{"key", "value", "confidence", "person_id"};
+  static constexpr std::array<const char*, 5> kNames{"key", "value", "confidence", "metadata",
+                                                     "person_id"};
   return run_method("Nerivo.add_preference", kNames, 3, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string_view key, value;
@@ -318,11 +343,15 @@ PyObject* add_preference(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::optional<Uuid> person_id;
     if (!convert_text(a[0], "key", key) || !convert_text(a[1], "value", value) ||
         !convert_f32(a[2], "confidence", confidence) ||
-        !convert_optional_uuid(a[3], "person_id", person_id)) {
+        !convert_optional_uuid(a[4], "person_id", person_id)) {
       return nullptr;
     }
-    auto record =
-        without_gil([&] { return engine.store_preference(key, value, confidence, person_id); });
+    std::optional<Metadata> metadata;
+    if (!convert_optional_metadata(a[3], "metadata", metadata)) return nullptr;
+    auto record = without_gil([&] {
+      return engine.store_preference(key, value, confidence, person_id,
+                                     metadata ? &*metadata : nullptr);
+    });
     if (!record) return raise_core_error(record.error());
     return to_py(record->id);
   });
@@ -483,7 +512,7 @@ PyObject* people(PyObject* self, PyObject* /*unused*/) {
 }
 
 PyObject* memories(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 3> kNames{"tier", "channel", "limit"};
+  static constexpr std::array<const char*, 4> kNames{"tier", "channel", "limit", "where"};
   return run_method("Nerivo.memories", kNames, 0, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::optional<std::string_view> tier_name, channel;
@@ -504,7 +533,10 @@ PyObject* memories(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         return nullptr;
       }
     }
-    auto list = without_gil([&] { return engine.list_memories(tier, channel, limit); });
+    std::optional<MetadataFilter> where;
+    if (!convert_optional_where(a[3], "where", where)) return nullptr;
+    auto list = without_gil(
+        [&] { return engine.list_memories(tier, channel, limit, where ? &*where : nullptr); });
     if (!list) return raise_core_error(list.error());
     std::string json = "[";
     for (const SharedRecord& r : *list) {
@@ -589,6 +621,9 @@ PyObject* close_store(PyObject* self, PyObject* /*unused*/) {
     if (obj == nullptr) return nullptr;
     if (obj->closed.exchange(true, std::memory_order_seq_cst)) Py_RETURN_NONE;
     without_gil([&] {
+      // First the background consolidation: a cycle stops at its next page,
+      // and a call waiting in wait_idle() or run_consolidation() returns.
+      obj->engine->shutdown();
       for (int64_t n = obj->users.load(std::memory_order_seq_cst); n != 0;
            n = obj->users.load(std::memory_order_seq_cst)) {
         obj->users.wait(n, std::memory_order_seq_cst);
@@ -638,23 +673,27 @@ PyMethodDef g_methods[] = {
     {"__exit__", as_cfunction(exit_), METH_FASTCALL,
      "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\nClose the store; exceptions from the block go on."},
     {"ingest", as_cfunction(ingest), kFastKeywords,
-     "ingest($self, text, channel, user_id=None, salience=None, embedding=None)\n--\n\n"
+     "ingest($self, text, channel, user_id=None, salience=None, embedding=None, metadata=None)\n--\n\n"
      "Ingest a new memory from any channel.\n\n"
      "Stores the message as an episodic memory (text, channel, the sender's person,\n"
      "salience 0..1 (0.5 when None), the embedding if given) and the facts and\n"
      "preferences read out of it as semantic memories, all owned by the sender. Returns\n"
      "the memory's id; the same text again from the same sender returns the id already\n"
-     "stored (another sender's same text is their own memory). An embedding must hold finite\n"
-     "numbers (InvalidInputError otherwise)."},
+     "stored (its metadata unchanged; another sender's same text is their own memory).\n"
+     "An embedding must hold finite numbers (InvalidInputError otherwise). `metadata` is a\n"
+     "dict of str keys to str, int, float or bool values (at most 64 keys, 4096 bytes\n"
+     "as JSON), stored with the memory and filterable with `where`."},
     {"retrieve", as_cfunction(retrieve), kFastKeywords,
-     "retrieve($self, query, limit, channel=None, person_id=None, embedding=None)\n--\n\n"
+     "retrieve($self, query, limit, channel=None, person_id=None, embedding=None, where=None)\n--\n\n"
      "Multi-signal retrieval. Returns list of (memory_id, score, content_summary).\n\n"
      "At most `limit` results, best first. The score is a weighted sum of signals\n"
      "each in [0, 1] (similarity, recency, salience, person, channel, full text,\n"
      "access), so it lies about in [0, 1]; higher is better, and scores compare only\n"
      "within one result list. `channel` is a boost: memories from that channel rank\n"
      "higher, others still appear. `person_id` is a boundary: only that person's own\n"
-     "memories and shared ones (owned by nobody) are returned."},
+     "memories and shared ones (owned by nobody) are returned. `where` is a filter on\n"
+     "metadata: only memories that meet it are returned, drawn from the metadata\n"
+     "index ({'topic': 'travel'}, {'n': {'$in': [1, 2]}}, {'$and': [{...}, {...}]})."},
     {"get_context", as_cfunction(get_context), kFastKeywords,
      "get_context($self, max_tokens, channel=None, person_id=None)\n--\n\n"
      "Generate LLM-ready context from memory state.\n\n"
@@ -675,13 +714,13 @@ PyMethodDef g_methods[] = {
      "observe_belief($self, key, supports, strength)\n--\n\n"
      "Observe evidence for a belief key."},
     {"add_fact", as_cfunction(add_fact), kFastKeywords,
-     "add_fact($self, subject, predicate, object, confidence, channel, person_id=None)\n--\n\n"
-     "Add a semantic fact.\n\n"
-     "Owned by `person_id` when given; without it the fact is shared by everyone."},
+     "add_fact($self, subject, predicate, object, confidence, channel, metadata=None, person_id=None)\n--\n\n"
+     "Add a semantic fact.\n\n`metadata` as for ingest(). Owned by `person_id` when given; without it\n"
+     "the fact is shared by everyone."},
     {"add_preference", as_cfunction(add_preference), kFastKeywords,
-     "add_preference($self, key, value, confidence, person_id=None)\n--\n\n"
-     "Add a user preference.\n\n"
-     "Owned by `person_id` when given; without it the preference is shared by everyone."},
+     "add_preference($self, key, value, confidence, metadata=None, person_id=None)\n--\n\n"
+     "Add a user preference.\n\n`metadata` as for ingest(). Owned by `person_id` when given; without\n"
+     "it the preference is shared by everyone."},
     {"get", as_cfunction(get), kFastKeywords,
      "get($self, memory_id)\n--\n\n"
      "One memory as a dict, or None.\n\n"
@@ -725,10 +764,11 @@ PyMethodDef g_methods[] = {
      "people($self)\n--\n\n"
      "Every known person as a dict, with their channel identities."},
     {"memories", as_cfunction(memories), kFastKeywords,
-     "memories($self, tier=None, channel=None, limit=100)\n--\n\n"
+     "memories($self, tier=None, channel=None, limit=100, where=None)\n--\n\n"
      "Stored memories as dicts, newest first: of one tier ('working', 'episodic',\n"
      "'semantic', 'procedural', 'archived'), of one channel, or of every tier in turn.\n\n"
-     "`tier` and `channel` are filters: only matching memories are listed."},
+     "`tier` and `channel` are filters: only matching memories are listed. With `where`\n"
+     "(a metadata filter, as for retrieve()) the list is newest first across tiers."},
     {"export", as_cfunction(export_), kFastKeywords,
      "export($self, path)\n--\n\n"
      "Write the whole store to a JSON Lines file. Returns the number of rows written."},
@@ -737,6 +777,10 @@ PyMethodDef g_methods[] = {
      "Add every row of a file written by export(), all or none. Returns the number of rows.\n\n"
      "A row whose key is already stored is left as it is and not counted, so importing\n"
      "one export twice adds nothing the second time."},
+    {"wait_idle", as_cfunction(wait_idle), METH_NOARGS,
+     "wait_idle($self)\n--\n\n"
+     "Wait until the background consolidation is idle: the cycle that ingestion asks for\n"
+     "every 100 stored messages runs on a worker thread, and ingest never waits for it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

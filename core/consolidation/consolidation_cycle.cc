@@ -3,6 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -36,6 +37,12 @@ int64_t whole_hours_since(Timestamp then, Timestamp now) {
 // than to run.
 constexpr size_t kDecayGrain = 64;
 
+bool stop_asked(const ConsolidationParams& params) {
+  return params.stop != nullptr && params.stop->load(std::memory_order_acquire);
+}
+
+CoreError stopped_error() { return CoreError::storage("consolidation stopped: the engine is closing"); }
+
 // Runs `each` on the pages of `list` (offset 0, then one page further while
 // the last page was full), stopping at the first error.
 template <typename Page, typename List>
@@ -43,6 +50,7 @@ Status listing_pages(const ConsolidationParams& params, List list,
                      const std::function<Status(const Page&)>& each) {
   const uint64_t page_size = params.page_size == 0 ? 1 : params.page_size;
   for (uint64_t offset = 0;; offset += page_size) {
+    if (stop_asked(params)) return fail(stopped_error());
     auto page = list(page_size, offset);
     if (!page) return fail(page.error());
     if (Status st = each(*page); !st) return st;
@@ -63,17 +71,21 @@ class BatchSpacing {
 
   template <typename Batch>
   auto write(Batch&& batch) {
-    if (next_ && longest_.count() > 0) std::this_thread::sleep_until(*next_);
+    if (has_next_ && longest_.count() > 0) std::this_thread::sleep_until(next_);
     const auto start = std::chrono::steady_clock::now();
     auto result = batch();
     const auto end = std::chrono::steady_clock::now();
     next_ = end + std::min<std::chrono::steady_clock::duration>(end - start, longest_);
+    has_next_ = true;
     return result;
   }
 
  private:
   std::chrono::milliseconds longest_;
-  std::optional<std::chrono::steady_clock::time_point> next_;
+  // A plain pair rather than an optional, which GCC 12 wrongly warns may be
+  // read uninitialised.
+  bool has_next_ = false;
+  std::chrono::steady_clock::time_point next_{};
 };
 
 }  // namespace
@@ -213,6 +225,58 @@ Result<MemoryRecord> promote_group(Storage& store, std::span<const Uuid> group,
   return promoted;
 }
 
+namespace {
+
+struct PromotedPage {
+  uint64_t promoted = 0;  // new Semantic memories
+  uint64_t grown = 0;     // groups an earlier promoted memory took new members of
+};
+
+// One page of groups in one write transaction. Who holds each member is read
+// inside it, so that another writer's promotion cannot slip in between.
+Result<PromotedPage> promote_page(Storage& store, std::span<const std::vector<Uuid>> groups,
+                                  Timestamp now, const ConsolidationParams& params) {
+  PromotedPage out;
+  Status written = store.write_transaction([&]() -> Status {
+    out = {};
+    std::vector<Uuid> members;
+    for (const std::vector<Uuid>& group : groups) members.insert(members.end(), group.begin(), group.end());
+    auto holders = store.find_promoters(members);
+    if (!holders) return fail(holders.error());
+    size_t at = 0;
+    for (const std::vector<Uuid>& group : groups) {
+      const std::span<const std::optional<Uuid>> held(holders->data() + at, group.size());
+      at += group.size();
+      if (group.empty()) continue;
+      const auto first_held = std::ranges::find_if(held, [](const auto& h) { return h.has_value(); });
+      Uuid holder;
+      if (first_held == held.end()) {
+        auto representative = store.get_memory(group.front());
+        if (!representative) return fail(representative.error());
+        if (!*representative) return fail(CoreError::not_found("Memory " + group.front().to_string()));
+        const MemoryRecord promoted = promoted_memory(**representative, now, params);
+        if (Status st = store.insert_memory(promoted); !st) return st;
+        holder = promoted.id;
+        ++out.promoted;
+      } else {
+        holder = **first_held;
+        if (std::ranges::any_of(held, [](const auto& h) { return !h.has_value(); })) ++out.grown;
+      }
+      // A member another promoted memory already holds stays with it.
+      for (size_t i = 0; i < group.size(); ++i) {
+        if (held[i]) continue;
+        if (Status st = store.insert_link(holder, MemLink{group[i], LinkRelation::PartOf, 1.0f}); !st)
+          return st;
+      }
+    }
+    return {};
+  });
+  if (!written) return fail(written.error());
+  return out;
+}
+
+}  // namespace
+
 Result<ConsolidationReport> run_consolidation_cycle(Storage& store, MemoryIndex& index,
                                                     const ConsolidationParams& params,
                                                     const CycleStepHook& after_step) {
@@ -317,6 +381,7 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
     }
     const size_t page_size = params.page_size == 0 ? 1 : static_cast<size_t>(params.page_size);
     for (size_t start = 0; start < unread.size(); start += page_size) {
+      if (stop_asked(params)) return fail(stopped_error());
       std::vector<Uuid> ids;
       for (size_t k = start; k < std::min(unread.size(), start + page_size); ++k) {
         ids.push_back(small_members[unread[k]]);
@@ -345,14 +410,30 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
     promotions.push_back(std::move(cluster));
   }
   candidates.clear();
+  if (stop_asked(params)) return fail(stopped_error());
   finished(CycleStep::Clustering);
 
-  // Step 5: the episodes stay as they are, so a group still there next cycle
-  // is promoted again.
-  for (const std::vector<Uuid>& group : promotions) {
-    auto promoted = promote_group(store, group, params);
-    if (!promoted) return fail(promoted.error());
-    ++report.promoted_to_semantic;
+  // Step 5: each group is promoted once. Its episodes stay Episodic, so a
+  // later cycle finds the group again, often grown: then the memory promoted
+  // from it gains PartOf links to the members it lacks instead of a copy.
+  // One write transaction per page of members.
+  {
+    const size_t page_size = params.page_size == 0 ? 1 : static_cast<size_t>(params.page_size);
+    BatchSpacing promotion_spacing(params.writer_gap);
+    for (size_t next = 0; next < promotions.size();) {
+      if (stop_asked(params)) return fail(stopped_error());
+      size_t end = next, members = 0;
+      do {
+        members += promotions[end].size();
+        ++end;
+      } while (end < promotions.size() && members + promotions[end].size() <= page_size);
+      const std::span<const std::vector<Uuid>> page(promotions.data() + next, end - next);
+      auto done = promotion_spacing.write([&] { return promote_page(store, page, now, params); });
+      if (!done) return fail(done.error());
+      report.promoted_to_semantic += done->promoted;
+      report.groups_grown += done->grown;
+      next = end;
+    }
   }
   finished(CycleStep::Promotion);
 
@@ -365,6 +446,7 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
     const size_t page_size = params.page_size == 0 ? 1 : static_cast<size_t>(params.page_size);
     BatchSpacing sweep_spacing(params.writer_gap);
     for (size_t start = 0; start < faded->size(); start += page_size) {
+      if (stop_asked(params)) return fail(stopped_error());
       const std::span<const Uuid> ids =
           std::span<const Uuid>(*faded).subspan(start, std::min(page_size, faded->size() - start));
       auto done = sweep_spacing.write([&] { return store.archive_memories(ids); });

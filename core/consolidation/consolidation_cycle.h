@@ -10,11 +10,12 @@
 // of a page and the clustering's similarity bounds are spread over the TBB
 // pool (pure computations, whose results do not depend on the split). It
 // holds the store's writer for one batch at a time (one page of decay
-// updates or of archives, one insert, one link), never across the cycle, and
+// updates, of promotions or of archives), never across the cycle, and
 // leaves a gap after each page's batch, so writers in other processes get
 // their turn in between.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,7 @@ class MemoryIndex;
 struct ConsolidationReport {
   uint64_t episodes_scanned = 0;      // Episodic memories left after the sweep
   uint64_t promoted_to_semantic = 0;  // groups promoted, one new memory each
+  uint64_t groups_grown = 0;          // groups promoted before that gained members
   uint64_t decayed_updated = 0;       // salience rows the decay rewrote
   uint64_t decayed_swept = 0;         // episodes moved to the archive
   uint64_t patterns_detected = 0;     // stored patterns seen at least 3 times
@@ -55,6 +57,10 @@ struct ConsolidationParams {
   float sweep_threshold = 0.05f;
   float promotion_boost = 1.5f;
   float similarity_threshold = 0.85f;
+  // From this many candidates of one vector length on, each finds its
+  // cluster through a nearest-neighbour search over the cluster openers
+  // instead of comparing it with every one of them (see cluster_by_similarity).
+  size_t approximate_clustering_from = 2000;
   uint64_t page_size = 1000;
   // Deliberately not min_group_size: a pattern counts once seen three times
   // whatever size promotion asks of a group.
@@ -62,6 +68,9 @@ struct ConsolidationParams {
   // The longest pause left for other writers between two write batches of
   // the decay or the sweep (see BatchSpacing in the cycle); 0 for none.
   std::chrono::milliseconds writer_gap{25};
+  // When set and true, the cycle stops at its next page boundary and fails
+  // with a Storage error saying so (what it wrote stays written).
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // ---- Pure pieces ----
@@ -100,10 +109,13 @@ struct SimilarityCandidate {
 // length and a cosine similarity of at least the threshold; otherwise it
 // opens a cluster of its own. A zero norm never matches. Returns the member
 // ids of clusters with at least min_group_size members, in opening order;
-// nothing when there are fewer candidates than that. Decides every pair as
+// nothing when there are fewer candidates than that. Below
+// approximate_clustering_from candidates of a length, decides every pair as
 // that plain pass does (float dot product over the product of the norms),
-// skipping only pairs that an upper bound proves cannot pass; see
-// similarity_clusters.cc.
+// skipping only pairs that an upper bound proves cannot pass. From there on
+// a candidate is compared (the same way) only with the openers an HNSW
+// search over the openers finds nearest, so it may miss an earlier opener
+// the plain pass would pick; see similarity_clusters.cc.
 std::vector<std::vector<Uuid>> cluster_by_similarity(std::span<const SimilarityCandidate> candidates,
                                                      const ConsolidationParams& params);
 
@@ -134,7 +146,7 @@ using ForgetVector = std::function<void(const Uuid& id)>;
 // the vector index (through `forget`, or `index` directly). Fails with the first storage error of a listing, fetch, batch
 // update, insert or link write (what was written before stays written), and
 // with NotFound "Memory <id>" when a group's first episode vanished before its
-// promotion. A failure to archive one memory only leaves it uncounted.
+// promotion (that page of promotions is then not written). A failure to archive one memory only leaves it uncounted.
 Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const ForgetVector& forget,
                                                     const ConsolidationParams& params = {},
                                                     const CycleStepHook& after_step = {});

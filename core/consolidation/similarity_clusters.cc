@@ -27,6 +27,15 @@
 //   pass the comparison (its divisor is zero, infinite or NaN), so they are
 //   never compared; those with a norm so small or large that scaling them
 //   could lose precision take the plain comparison with no bound.
+//
+// From a few thousand candidates on, even that is too slow to run every
+// cycle, so a candidate then looks for its cluster among the openers an HNSW
+// graph of the openers' unit vectors finds nearest to it: those passing the
+// plain comparison are its matches, and it joins the earliest-opened of
+// them. An earlier opener that passes but is not among the nearest found is
+// missed; on clustered data each candidate passes with few openers, which
+// the search finds, so the clusters agree with the exact pass almost member
+// for member (the consolidation tests measure it on planted clusters).
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -57,6 +66,14 @@ constexpr size_t kPanelsPerTask = 64;  // panels per TBB task
 // of the comparison far from float underflow and overflow.
 constexpr float kSafeNormMin = 1e-12f;
 constexpr float kSafeNormMax = 1e12f;
+
+// The approximate pass: openers looked at per candidate, the search breadth
+// and the graph's shape. Ten neighbours already hold every opener within
+// the threshold on clustered data; the graph costs little beside the vectors.
+constexpr size_t kNeighbours = 10;
+constexpr size_t kSearchBreadth = 64;
+constexpr size_t kGraphLinks = 16;
+constexpr size_t kGraphConstruction = 64;
 
 size_t round_up(size_t n, size_t m) { return (n + m - 1) / m * m; }
 
@@ -212,8 +229,10 @@ class SameLengthPass {
 
   // opener[m.index] = the candidate index of the cluster opener each member
   // joins (its own index when it opens one).
-  void run(std::span<const Member> members, std::vector<size_t>& opener) {
+  // Stops early (leaving the rest unassigned) once `stop` is set.
+  void run(std::span<const Member> members, std::vector<size_t>& opener, const std::atomic<bool>* stop) {
     for (size_t start = 0; start < members.size(); start += kBlock) {
+      if (stop != nullptr && stop->load(std::memory_order_acquire)) return;
       const auto block = members.subspan(start, std::min(kBlock, members.size() - start));
       run_block(block, opener);
     }
@@ -384,6 +403,57 @@ class SameLengthPass {
   std::vector<Member> plain_;      // Plain openers, in opening order
 };
 
+// The comparison of the plain pass, exactly: candidate first, opener second.
+bool plain_match(const Member& candidate, const Member& opener, size_t length, float threshold) {
+  const float norms = candidate.norm * opener.norm;
+  if (norms == 0) return false;
+  return dot_product(candidate.data, opener.data, length) / norms >= threshold;
+}
+
+// The greedy pass over the candidates of one vector length, finding each
+// one's openers through an HNSW graph of the openers so far.
+class ApproximatePass {
+ public:
+  ApproximatePass(size_t length, float threshold, size_t capacity)
+      : length_(length),
+        threshold_(threshold),
+        graph_(length, capacity, kGraphLinks, kGraphConstruction, kSearchBreadth),
+        unit_(length) {}
+
+  // As SameLengthPass::run. hnswlib reports failures (memory) by throwing;
+  // the caller then runs the exact pass instead.
+  void run(std::span<const Member> members, std::vector<size_t>& opener, const std::atomic<bool>* stop) {
+    for (size_t j = 0; j < members.size(); ++j) {
+      if (j % 256 == 0 && stop != nullptr && stop->load(std::memory_order_acquire)) return;
+      const Member& c = members[j];
+      opener[c.index] = c.index;
+      if (c.kind == Kind::Inert) continue;
+      // In double, so that the extreme norms of Plain members scale safely.
+      const double inverse = 1.0 / static_cast<double>(c.norm);
+      for (size_t k = 0; k < length_; ++k) unit_[k] = static_cast<float>(c.data[k] * inverse);
+      size_t best = SIZE_MAX;
+      if (!openers_.empty()) {
+        for (const size_t slot : graph_.nearest(unit_.data(), kNeighbours)) {
+          if (slot < best && plain_match(c, openers_[slot], length_, threshold_)) best = slot;
+        }
+      }
+      if (best != SIZE_MAX) {
+        opener[c.index] = openers_[best].index;
+        continue;
+      }
+      graph_.add(unit_.data());
+      openers_.push_back(c);
+    }
+  }
+
+ private:
+  size_t length_;
+  float threshold_;
+  UnitVectorGraph graph_;
+  std::vector<Member> openers_;  // in opening order; a point's number is its slot here
+  std::vector<float> unit_;
+};
+
 }  // namespace
 
 bool set_bound_kernel_for_test(BoundKernelChoice choice) {
@@ -424,8 +494,18 @@ std::vector<std::vector<Uuid>> cluster_by_similarity(std::span<const SimilarityC
     by_length[n].push_back(Member{i, data, norm, kind});
   }
   for (const auto& [length, members] : by_length) {
-    SameLengthPass(length, params.similarity_threshold).run(members, opener);
+    if (members.size() >= params.approximate_clustering_from) {
+      try {
+        ApproximatePass(length, params.similarity_threshold, members.size()).run(members, opener, params.stop);
+        continue;
+      } catch (const std::exception&) {
+        // Out of memory for the graph: the exact pass needs less.
+      }
+    }
+    SameLengthPass(length, params.similarity_threshold).run(members, opener, params.stop);
   }
+  // A stopped pass leaves members unassigned: its clusters mean nothing.
+  if (params.stop != nullptr && params.stop->load(std::memory_order_acquire)) return clusters;
   std::vector<size_t> cluster_of(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (opener[i] == i) {

@@ -16,11 +16,10 @@ struct MemoryEngine::BatchContext {
   uint64_t stored = 0;
   // ingest of one message rather than ingest_many. Its count moves at once,
   // so that concurrent messages never share a number (and a cycle is never
-  // skipped), and moves back if the transaction fails. Its consolidation
-  // cycle runs after the commit, taking the write lock a page at a time
-  // rather than inside the message's transaction; a batch runs the cycle in
-  // place, as one by one.
+  // skipped), and moves back if the transaction fails.
   bool single_message = false;
+  // A message reached a multiple of the consolidation interval: the worker
+  // is asked for a cycle after the commit.
   bool cycle_due = false;
 };
 

@@ -1,28 +1,30 @@
 // run_consolidation: one cycle with the engine's fixed parameters over its
-// store and vector index.
+// store and vector index; and the worker that runs such cycles in the
+// background for ingestion.
 #include "core/consolidation/consolidation_cycle.h"
 #include "core/engine/engine.h"
 
 namespace nerivo {
 
 Result<ConsolidationReport> MemoryEngine::run_consolidation() {
-  static const ConsolidationParams kParams{};
-  // A cycle inside a batch ingestion runs in the batch's write transaction,
-  // which holds the lock throughout: gaps between its writes would only
-  // hold it longer.
-  static const ConsolidationParams kInBatch = [] {
-    ConsolidationParams params;
-    params.writer_gap = std::chrono::milliseconds(0);
-    return params;
-  }();
-  // Through index_remove, so that a cycle inside a batch ingestion changes
-  // the index only if the batch commits.
-  auto report = run_consolidation_cycle(
-      *store_, [this](const Uuid& id) { index_remove(id); }, current_batch() ? kInBatch : kParams);
+  std::lock_guard lock(cycle_mutex_);
+  ConsolidationParams params;
+  params.stop = &cycle_worker_->stopping();
+  if (params.stop->load(std::memory_order_acquire))
+    return fail(CoreError::storage("consolidation stopped: the engine is closing"));
+  // Through index_remove, which goes to the index at once outside a batch.
+  auto report = run_consolidation_cycle(*store_, [this](const Uuid& id) { index_remove(id); }, params,
+                                        cycle_hook_for_test_);
   // Cached retrievals may now rank differently; a failed cycle may have
   // written part of its work, but only a finished one says so.
   if (report) advance_retrieval_generation();
   return report;
 }
+
+void MemoryEngine::request_cycle() { cycle_worker_->request(); }
+
+void MemoryEngine::wait_idle() { cycle_worker_->wait_idle(); }
+
+void MemoryEngine::shutdown() { cycle_worker_->stop(); }
 
 }  // namespace nerivo

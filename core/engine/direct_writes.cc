@@ -38,12 +38,14 @@ MemoryRecord semantic_record(MemContent content, float confidence, MemSource sou
 Result<MemoryRecord> MemoryEngine::store_fact(std::string_view subject, std::string_view predicate,
                                               std::string_view object, float confidence,
                                               const MemSource& source,
-                                              std::optional<Embedding> embedding) {
+                                              std::optional<Embedding> embedding,
+                                              const Metadata* metadata) {
   std::shared_ptr<const Embedding> vector;
   if (embedding) vector = std::make_shared<const Embedding>(std::move(*embedding));
   MemoryRecord record = semantic_record(
       content::Fact{std::string(subject), std::string(predicate), std::string(object)}, confidence,
       source, std::move(vector));
+  if (metadata != nullptr) record.metadata = *metadata;
   if (auto stored = store_->insert_memory(record); !stored) return fail(stored.error());
   // The memory is stored either way; the index may refuse a vector of
   // another dimension, which it reports itself.
@@ -53,13 +55,15 @@ Result<MemoryRecord> MemoryEngine::store_fact(std::string_view subject, std::str
 }
 
 Result<MemoryRecord> MemoryEngine::store_preference(std::string_view key, std::string_view value,
-                                                    float confidence, std::optional<Uuid> owner) {
+                                                    float confidence, std::optional<Uuid> owner,
+                                                    const Metadata* metadata) {
   MemSource source;
   source.channel = "system";
   source.identity_id = owner;
   MemoryRecord record = semantic_record(
       content::Preference{std::string(key), std::string(value), confidence}, confidence,
       std::move(source), nullptr);
+  if (metadata != nullptr) record.metadata = *metadata;
   if (auto stored = store_->insert_memory(record); !stored) return fail(stored.error());
   advance_retrieval_generation();
   return record;

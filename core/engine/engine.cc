@@ -8,9 +8,14 @@
 namespace nerivo {
 
 MemoryEngine::MemoryEngine(std::unique_ptr<Storage> store, std::string db_path)
-    : db_path_(std::move(db_path)), store_(std::move(store)), index_(std::make_unique<MemoryIndex>()) {}
+    : db_path_(std::move(db_path)),
+      store_(std::move(store)),
+      index_(std::make_unique<MemoryIndex>()),
+      // A background cycle's failure has nobody to report to; the next one
+      // starts from the store as it is.
+      cycle_worker_(std::make_unique<CycleWorker>([this] { (void)run_consolidation(); })) {}
 
-MemoryEngine::~MemoryEngine() = default;
+MemoryEngine::~MemoryEngine() { shutdown(); }
 
 Result<std::unique_ptr<MemoryEngine>> MemoryEngine::open(std::string_view db_path) {
   auto store = open_sqlite_store(db_path);

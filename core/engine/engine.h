@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/consolidation/consolidation_cycle.h"  // ConsolidationReport
+#include "core/engine/cycle_worker.h"
 #include "core/model/memory_record.h"
 #include "core/model/people_records.h"
 #include "core/retrieval/retrieval_cache.h"
@@ -51,6 +52,7 @@ struct IngestMessage {
   std::optional<std::string> user_id;
   std::optional<float> salience;
   std::optional<Embedding> embedding;
+  Metadata metadata;  // stored with the memory when the text is new
 };
 
 // Why a batch stored nothing: the message at fault (none when the commit
@@ -94,26 +96,30 @@ class MemoryEngine {
   // insert or the commit fail; what the message states is best effort. It
   // is one write transaction: a failed step keeps what the steps before it
   // wrote, a failed commit keeps nothing. Every 100th message stored through
-  // this engine runs a consolidation cycle after it.
+  // this engine asks the background worker for a consolidation cycle; the
+  // call never waits for one.
   Result<MemoryRecord> ingest(std::string_view text, std::string_view channel,
                               std::optional<std::string_view> user_id,
                               std::optional<float> salience, std::optional<Embedding> embedding,
-                              IngestTimings* timings = nullptr);
+                              IngestTimings* timings = nullptr, const Metadata* metadata = nullptr);
 
   // The ids that ingest would return for each message in order, leaving the
-  // store as those calls would (duplicates within the batch, superseding,
-  // relationships and the periodic consolidation included), written in one
-  // transaction: on a failure nothing of the batch is stored, and the vector
-  // index and counters only ever reflect what was committed. With `stored_new`,
-  // it receives one flag per message after a success: true when the message
-  // stored a new memory, false when its text was already stored.
+  // store as those calls would (duplicates within the batch, superseding and
+  // relationships included), written in one transaction: on a failure
+  // nothing of the batch is stored, and the vector index and counters only
+  // ever reflect what was committed. The periodic consolidation is asked of
+  // the background worker after the commit, once however many multiples of
+  // 100 the batch passed. With `stored_new`, it receives one flag per message
+  // after a success: true when the message stored a new memory, false when
+  // its text was already stored.
   std::expected<std::vector<Uuid>, BatchFailure> ingest_many(std::span<const IngestMessage> messages,
                                                              std::vector<bool>* stored_new = nullptr);
 
   Result<std::vector<RetrievedMemory>> retrieve(std::string_view query, uint64_t limit,
                                                 std::optional<std::string_view> channel,
                                                 std::optional<Uuid> person_id,
-                                                std::optional<Embedding> embedding);
+                                                std::optional<Embedding> embedding,
+                                                const MetadataFilter* where = nullptr);
 
   Result<std::string> get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
                                   std::optional<Uuid> person_id);
@@ -121,7 +127,27 @@ class MemoryEngine {
   Result<Person> resolve_person(std::string_view channel, std::string_view channel_user_id,
                                 std::optional<std::string_view> display_name);
 
+  // One consolidation cycle, run on the calling thread; it waits for a
+  // background cycle that is running to finish first (cycles never overlap).
+  // Fails with the cycle's error, or with a Storage error once shutdown()
+  // stopped it.
   Result<ConsolidationReport> run_consolidation();
+
+  // ---- The background consolidation worker ----
+
+  // Returns once no background cycle runs and none is pending (tests and
+  // benchmarks use it to see a cycle's effect; ingestion never waits).
+  void wait_idle();
+  // Stops a running background cycle at its next page boundary and joins
+  // the worker; later requests for a cycle are ignored. The destructor
+  // calls it; a host that closes the engine early may call it first. Safe to
+  // call more than once and from several threads.
+  void shutdown();
+  // Whether shutdown() was called.
+  bool closing() const { return cycle_worker_->stopping().load(std::memory_order_acquire); }
+  // Called after each step of every cycle (tests hold a background cycle
+  // in place with it). Set it before the first cycle can start.
+  void set_cycle_hook_for_test(CycleStepHook hook) { cycle_hook_for_test_ = std::move(hook); }
 
   Result<BeliefRecord> observe_belief(std::string_view key, Evidence::Direction evidence,
                                       float strength);
@@ -131,11 +157,13 @@ class MemoryEngine {
   // moves the retrieval generation on.
   Result<MemoryRecord> store_fact(std::string_view subject, std::string_view predicate,
                                   std::string_view object, float confidence,
-                                  const MemSource& source, std::optional<Embedding> embedding);
+                                  const MemSource& source, std::optional<Embedding> embedding,
+                                  const Metadata* metadata = nullptr);
   // The owner of a fact is the person in `source`; a preference's is
   // `owner`. Without one they are shared: every person's context shows them.
   Result<MemoryRecord> store_preference(std::string_view key, std::string_view value,
-                                        float confidence, std::optional<Uuid> owner = std::nullopt);
+                                        float confidence, std::optional<Uuid> owner = std::nullopt,
+                                        const Metadata* metadata = nullptr);
 
   // ---- Correcting and erasing. ----
 
@@ -165,8 +193,11 @@ class MemoryEngine {
   Result<EngineStats> stats();
   // Newest first. With a channel, that channel's memories, filtered by the
   // tier when one is given; otherwise one tier, or every tier in tier order.
+  // With `where`, only the memories whose metadata meets it, newest first
+  // whatever their tier (read through the metadata index).
   Result<RecordList> list_memories(std::optional<MemoryTier> tier,
-                                   std::optional<std::string_view> channel, uint64_t limit);
+                                   std::optional<std::string_view> channel, uint64_t limit,
+                                   const MetadataFilter* where = nullptr);
   // The whole store to a JSON Lines file, and back (see Storage). An import
   // makes the imported vectors searchable and cached answers stale.
   Result<uint64_t> export_to(std::string_view path);
@@ -216,7 +247,11 @@ class MemoryEngine {
   Result<MemoryRecord> ingest_steps(std::string_view text, std::string_view channel,
                                     std::optional<std::string_view> user_id,
                                     std::optional<float> salience,
-                                    std::optional<Embedding> embedding, IngestTimings* timings);
+                                    std::optional<Embedding> embedding, IngestTimings* timings,
+                                    const Metadata* metadata = nullptr);
+
+  // Asks the worker for a cycle, after a commit.
+  void request_cycle();
 
   // Fixed settings.
   static constexpr bool kExactDeduplication = true;
@@ -255,6 +290,12 @@ class MemoryEngine {
   // erased leave the index once it has committed.
   std::mutex erasure_mutex_;
   std::vector<Uuid> erased_vectors_;  // guarded by erasure_mutex_
+  // Consolidation: one cycle at a time, on the worker or a caller's thread.
+  std::mutex cycle_mutex_;
+  CycleStepHook cycle_hook_for_test_;
+  // Last, so that it is stopped before anything its cycle uses goes away
+  // (the destructor stops it first anyway).
+  std::unique_ptr<CycleWorker> cycle_worker_;
 };
 
 }  // namespace nerivo

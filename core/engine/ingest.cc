@@ -66,6 +66,7 @@ struct FoldedFact {
   Uuid id;
   std::string subject, predicate, object;
   Salience salience;
+  bool superseded = false;  // before this message
   bool demoted = false;
 };
 
@@ -74,7 +75,7 @@ std::vector<FoldedFact> fold_facts(std::vector<StoredFact> facts) {
   out.reserve(facts.size());
   for (StoredFact& f : facts) {
     out.push_back(FoldedFact{f.id, to_lower(f.fact.subject), to_lower(f.fact.predicate),
-                             to_lower(f.fact.object), f.salience, false});
+                             to_lower(f.fact.object), f.salience, f.superseded, false});
   }
   return out;
 }
@@ -85,9 +86,9 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
                                           std::optional<std::string_view> user_id,
                                           std::optional<float> salience,
                                           std::optional<Embedding> embedding,
-                                          IngestTimings* timings) {
+                                          IngestTimings* timings, const Metadata* metadata) {
   if (current_batch() != nullptr)
-    return ingest_steps(text, channel, user_id, salience, std::move(embedding), timings);
+    return ingest_steps(text, channel, user_id, salience, std::move(embedding), timings, metadata);
 
   // One transaction for the whole message: one commit instead of one per
   // row written. A step that fails keeps what the steps before it wrote
@@ -99,7 +100,8 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
   std::optional<Result<MemoryRecord>> result;
   StepClock commit_clock(nullptr);
   Status written = store_->write_transaction([&]() -> Status {
-    result.emplace(ingest_steps(text, channel, user_id, salience, std::move(embedding), timings));
+    result.emplace(
+        ingest_steps(text, channel, user_id, salience, std::move(embedding), timings, metadata));
     commit_clock = StepClock(timings);
     return {};
   });
@@ -113,7 +115,7 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
   publish_batch(batch);
 
   StepClock cycle_clock(timings);
-  if (batch.cycle_due) (void)run_consolidation();
+  if (batch.cycle_due) request_cycle();
   cycle_clock.lap(&IngestTimings::consolidation);
   // A duplicate changes no memory, so cached answers stay good.
   if (batch.stored != 0) advance_retrieval_generation();
@@ -124,7 +126,7 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
                                                 std::optional<std::string_view> user_id,
                                                 std::optional<float> salience,
                                                 std::optional<Embedding> embedding,
-                                                IngestTimings* timings) {
+                                                IngestTimings* timings, const Metadata* metadata) {
   StepClock clock(timings);
   // Refused before anything is written, the sender's count included.
   if (embedding) {
@@ -149,6 +151,7 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
   clock.lap(&IngestTimings::extraction);
   MemoryRecord record = episodic_record(text, channel, sender, salience, std::move(embedding),
                                         extracted.durability);
+  if (metadata != nullptr) record.metadata = *metadata;
   clock.lap(&IngestTimings::record);
 
   if (kExactDeduplication) {
@@ -172,16 +175,10 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
   process_extractions(extracted, text, channel, sender, record.id, timings);
 
   const uint64_t stored_count = count_stored_ingestion();
-  if (kConsolidationInterval != 0 && stored_count % kConsolidationInterval == 0) {
-    BatchContext* batch = current_batch();
-    if (batch->single_message) {
-      batch->cycle_due = true;
-    } else {
-      StepClock cycle_clock(timings);
-      (void)run_consolidation();
-      cycle_clock.lap(&IngestTimings::consolidation);
-    }
-  }
+  // The cycle is asked for once the transaction commits (a rolled-back
+  // message asks for nothing) and runs on the worker.
+  if (kConsolidationInterval != 0 && stored_count % kConsolidationInterval == 0)
+    current_batch()->cycle_due = true;
   return record;
 }
 
@@ -206,8 +203,10 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
     std::vector<FoldedFact> candidates =
         found ? fold_facts(std::move(*found)) : std::vector<FoldedFact>{};
 
-    // A fact superseded by several new ones is demoted once for each, and
-    // written once at the end.
+    // Only the current value is superseded: one that an earlier fact
+    // superseded already keeps its link and its single demotion, so a fact
+    // restated again and again forms a chain. A fact superseded by several
+    // new ones of one message is demoted once for each, written once at the end.
     MemSource source;
     source.channel = std::string(channel);
     source.identity_id = owner;
@@ -219,6 +218,7 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
       if (!stored) continue;
       (void)store_->insert_link(stored->id, from_origin);
       for (FoldedFact& old : candidates) {
+        if (old.superseded) continue;
         if (old.subject != subject || old.predicate != predicate || old.object == object) continue;
         const MemLink link{.target_id = old.id, .relation = LinkRelation::Supersedes, .strength = 1.0f};
         if (!store_->insert_link(stored->id, link)) continue;

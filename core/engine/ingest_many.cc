@@ -2,8 +2,8 @@
 //
 // Each message goes through ingest exactly as alone. What must not outlive a
 // rollback waits in the batch context until the commit: vector index changes
-// and the stored-ingestion count. The periodic consolidation runs inside the
-// transaction at the message that triggers it, as it would one by one.
+// and the stored-ingestion count. The periodic consolidation is asked of the
+// background worker after the commit, as one by one would ask after each.
 #include <utility>
 #include <variant>
 
@@ -73,7 +73,8 @@ std::expected<std::vector<Uuid>, BatchFailure> MemoryEngine::ingest_many(
       std::optional<std::string_view> user;
       if (m.user_id) user = *m.user_id;
       const uint64_t stored_before = batch.stored;
-      auto record = ingest_steps(m.text, m.channel, user, m.salience, m.embedding, nullptr);
+      auto record = ingest_steps(m.text, m.channel, user, m.salience, m.embedding, nullptr,
+                                 m.metadata.empty() ? nullptr : &m.metadata);
       if (!record) {
         failed_at = i;
         return fail(record.error());
@@ -91,6 +92,7 @@ std::expected<std::vector<Uuid>, BatchFailure> MemoryEngine::ingest_many(
   // Results computed by other threads during the batch saw none of it.
   advance_retrieval_generation();
   if (stored_new != nullptr) *stored_new = std::move(fresh);
+  if (batch.cycle_due) request_cycle();
   return ids;
 }
 

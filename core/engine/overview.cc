@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/engine/engine.h"
 #include "core/index/memory_index.h"
@@ -35,7 +36,21 @@ Result<EngineStats> MemoryEngine::stats() {
 
 Result<RecordList> MemoryEngine::list_memories(std::optional<MemoryTier> tier,
                                                std::optional<std::string_view> channel,
-                                               uint64_t limit) {
+                                               uint64_t limit, const MetadataFilter* where) {
+  if (where != nullptr) {
+    auto ids = store_->ids_matching_metadata(*where, tier, channel, limit);
+    if (!ids) return fail(ids.error());
+    auto records = store_->get_many(*ids);
+    if (!records) return fail(records.error());
+    // In the index's order (newest first); a memory deleted in between is left out.
+    std::unordered_map<Uuid, SharedRecord, UuidHash> by_id;
+    for (SharedRecord& r : *records) by_id.emplace(r->id, std::move(r));
+    RecordList ordered;
+    for (const Uuid& id : *ids) {
+      if (auto it = by_id.find(id); it != by_id.end()) ordered.push_back(std::move(it->second));
+    }
+    return ordered;
+  }
   if (channel) {
     // The channel's listing has no tier filter; read it whole when one is asked for.
     auto list = store_->list_by_channel(*channel, tier ? UINT64_MAX : limit);

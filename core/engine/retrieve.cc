@@ -16,7 +16,8 @@ constexpr uint64_t kExactVisibleVectors = 20000;
 Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view query, uint64_t limit,
                                                             std::optional<std::string_view> channel,
                                                             std::optional<Uuid> person_id,
-                                                            std::optional<Embedding> embedding) {
+                                                            std::optional<Embedding> embedding,
+                                                            const MetadataFilter* where) {
   if (embedding) {
     if (Status finite = check_finite_embedding(*embedding, "the query embedding"); !finite)
       return fail(finite.error());
@@ -32,7 +33,18 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
   if (!file_stamp) return fail(file_stamp.error());
   const RetrievalStamp stamp(generation, *file_stamp);
   std::vector<ScoredMemory> scored;
-  if (auto hit = retrieval_cache_.lookup(key, stamp)) {
+  // The metadata filter's matches, read through its index: the only ids
+  // retrieval may propose. Filtered requests bypass the cache, whose key
+  // does not carry the filter.
+  std::shared_ptr<const std::vector<Uuid>> allowed;
+  if (where != nullptr) {
+    auto ids = store_->ids_matching_metadata(*where, std::nullopt, std::nullopt,
+                                             RetrievalQuery{}.max_candidates);
+    if (!ids) return fail(ids.error());
+    if (ids->empty()) return std::vector<RetrievedMemory>{};
+    allowed = std::make_shared<const std::vector<Uuid>>(std::move(*ids));
+  }
+  if (auto hit = allowed ? std::nullopt : retrieval_cache_.lookup(key, stamp)) {
     scored = std::move(*hit);
   } else {
     RetrievalQuery request;
@@ -42,6 +54,7 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
     request.person_id = person_id;
     request.limit = limit;
     request.now = now_utc();
+    request.allowed = allowed;
     // A person's vector search scans exactly the vectors they may see when
     // those are few (a person among many); otherwise it asks the graph for
     // more and lets the ranking's owner test drop the others.
@@ -63,7 +76,7 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
     auto result = run_retrieval(*store_, search, request, RetrievalWeights{});
     if (!result) return fail(result.error());
     scored = std::move(*result);
-    retrieval_cache_.store(key, stamp, scored);
+    if (!allowed) retrieval_cache_.store(key, stamp, scored);
   }
 
   std::vector<RetrievedMemory> out;

@@ -81,7 +81,6 @@ class CosineSpace final : public hnswlib::SpaceInterface<float> {
 // Connections per node; the library's customary default, which keeps links
 // small next to 384 or more floats per vector.
 constexpr size_t kLinksPerNode = 16;
-constexpr size_t kMinGraphSearchBreadth = 400;
 
 void write_line_to_stderr(const std::string& line) {
   // One write per line, so concurrent warnings do not interleave mid-line.
@@ -124,7 +123,7 @@ struct MemoryIndex::Graph {
   // An empty graph with room for `capacity` nodes.
   Graph(size_t dimension, size_t capacity, size_t seed)
       : space(dimension), hnsw(&space, capacity, kLinksPerNode, kEfConstruction, seed) {
-    hnsw.setEf(std::max(kEfSearch, kMinGraphSearchBreadth));
+    hnsw.setEf(1);  // the breadth is asked of each search
   }
 
   // The graph saved at `path`, with room for `capacity` nodes; throws when
@@ -137,7 +136,7 @@ struct MemoryIndex::Graph {
     hnsw.metric_distance_computations = 0;
     hnsw.metric_hops = 0;
     hnsw.level_generator_.seed(seed);
-    hnsw.setEf(std::max(kEfSearch, kMinGraphSearchBreadth));
+    hnsw.setEf(1);  // the breadth is asked of each search
   }
 
   size_t node_count() const { return static_cast<size_t>(hnsw.cur_element_count); }
@@ -489,13 +488,12 @@ std::vector<MemoryIndex::Hit> MemoryIndex::graph_search(std::span<const float> q
   std::copy_n(query.begin(), std::min(query.size(), dimension), point.begin() + 1);
 
   std::vector<Hit> hits;
-  // Nodes of removed or replaced vectors stay in the graph until the next
-  // rebuild; asking for that many more keeps them from crowding out live
-  // neighbours. Up to the search breadth the extra candidates cost nothing:
-  // the graph explores that many anyway.
-  const size_t stale_nodes = graph_->ids.size() - indexed_.size();
-  const size_t wanted = std::min(
-      {k + stale_nodes, std::max(k, kMinGraphSearchBreadth), graph_->ids.size()});
+  // The graph explores as many candidates as it is asked for (its own ef is
+  // 1), so asking for the whole breadth sets it. Nodes of removed or
+  // replaced vectors stay in the graph until the next rebuild; the breadth
+  // beyond k keeps them from crowding out live neighbours.
+  const size_t breadth = search_breadth_.load(std::memory_order_relaxed);
+  const size_t wanted = std::min(std::max(k, breadth), graph_->ids.size());
   if (k > 0 && wanted > 0) {
     auto nearest = graph_->hnsw.searchKnn(point.data(), wanted);
     std::vector<std::pair<float, size_t>> ordered;
@@ -929,6 +927,36 @@ MemoryIndex::Stats MemoryIndex::stats() const {
   s.deleted_since_build = deleted_since_build_;
   s.size_at_build = size_at_build_;
   return s;
+}
+
+// ---- UnitVectorGraph ----
+
+struct UnitVectorGraph::Impl {
+  Impl(size_t dimension, size_t capacity, size_t links, size_t construction)
+      : space(dimension), hnsw(&space, std::max<size_t>(capacity, 1), links, construction) {}
+  hnswlib::InnerProductSpace space;
+  hnswlib::HierarchicalNSW<float> hnsw;
+};
+
+UnitVectorGraph::UnitVectorGraph(size_t dimension, size_t capacity, size_t links,
+                                 size_t construction_breadth, size_t search_breadth)
+    : impl_(std::make_unique<Impl>(dimension, capacity, links, construction_breadth)) {
+  impl_->hnsw.setEf(search_breadth);
+}
+
+UnitVectorGraph::~UnitVectorGraph() = default;
+
+size_t UnitVectorGraph::size() const { return static_cast<size_t>(impl_->hnsw.cur_element_count); }
+
+void UnitVectorGraph::add(const float* unit) { impl_->hnsw.addPoint(unit, size()); }
+
+std::vector<size_t> UnitVectorGraph::nearest(const float* unit, size_t k) const {
+  std::vector<size_t> out;
+  if (k == 0 || size() == 0) return out;
+  auto found = impl_->hnsw.searchKnn(unit, std::min(k, size()));
+  out.reserve(found.size());
+  for (; !found.empty(); found.pop()) out.push_back(static_cast<size_t>(found.top().second));
+  return out;
 }
 
 }  // namespace nerivo

@@ -67,6 +67,31 @@ float euclidean_norm(std::span<const float> v);
 // vectorised summation the index itself uses.
 float dot_product(const float* a, const float* b, size_t n);
 
+// A graph of unit vectors that only grows, for nearest-neighbour look-ups
+// outside the memory index (the consolidation's clustering). Points are
+// numbered in the order they were added; distance is 1 - dot product.
+// Not thread-safe: one caller at a time.
+class UnitVectorGraph {
+ public:
+  // Room for `capacity` points of `dimension` floats. Throws std::bad_alloc
+  // when that room cannot be had.
+  UnitVectorGraph(size_t dimension, size_t capacity, size_t links, size_t construction_breadth,
+                  size_t search_breadth);
+  ~UnitVectorGraph();
+  UnitVectorGraph(const UnitVectorGraph&) = delete;
+  UnitVectorGraph& operator=(const UnitVectorGraph&) = delete;
+
+  size_t size() const;
+  // Adds `unit` (dimension floats) as point size(); throws when full.
+  void add(const float* unit);
+  // The numbers of up to k points nearest to `unit`, in no particular order.
+  std::vector<size_t> nearest(const float* unit, size_t k) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 class MemoryIndex {
  public:
   using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -154,10 +179,16 @@ class MemoryIndex {
   };
   Stats stats() const;
 
+  // The breadth of later graph searches (at least the k asked for);
+  // benchmarks vary it.
+  void set_search_breadth(size_t breadth) { search_breadth_.store(breadth, std::memory_order_relaxed); }
+
   // Fixed parameters.
   static constexpr size_t kMinGraphSize = 1000;
   static constexpr size_t kEfConstruction = 100;
-  static constexpr size_t kEfSearch = 200;
+  // Candidates a graph search explores (hnswlib's ef); see bench/index for
+  // its recall and latency.
+  static constexpr size_t kDefaultSearchBreadth = 400;
   static constexpr std::chrono::seconds kMinRebuildInterval{5};
   static constexpr float kPendingRatio = 0.2f;
   static constexpr float kDeletedRatio = 0.1f;
@@ -192,6 +223,8 @@ class MemoryIndex {
   // Constant after construction.
   const MonotonicClock clock_;
   const BuildGate gate_;
+
+  std::atomic<size_t> search_breadth_{kDefaultSearchBreadth};
 
   // Guarded by mutex_.
   mutable std::shared_mutex mutex_;

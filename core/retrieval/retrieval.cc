@@ -26,7 +26,10 @@ constexpr float kFullTextRelevance = 0.2f;
 // would do; this one makes runs repeatable), holding at most `capacity`.
 class CandidateMap {
  public:
-  explicit CandidateMap(uint64_t capacity) : capacity_(capacity) {}
+  explicit CandidateMap(uint64_t capacity, const std::vector<Uuid>* allowed = nullptr)
+      : capacity_(capacity) {
+    if (allowed != nullptr) allowed_.emplace(allowed->begin(), allowed->end());
+  }
 
   bool full() const { return entries_.size() >= capacity_; }
   bool empty() const { return entries_.empty(); }
@@ -35,6 +38,7 @@ class CandidateMap {
 
   // Sets the relevance, inserting the id when absent. The caller checks full().
   void set(const Uuid& id, float relevance) {
+    if (allowed_ && !allowed_->contains(id)) return;
     auto [it, inserted] = index_.try_emplace(id, entries_.size());
     if (inserted)
       entries_.emplace_back(id, relevance);
@@ -52,6 +56,7 @@ class CandidateMap {
 
  private:
   uint64_t capacity_;
+  std::optional<std::unordered_set<Uuid, UuidHash>> allowed_;
   std::vector<std::pair<Uuid, float>> entries_;
   std::unordered_map<Uuid, size_t, UuidHash> index_;
 };
@@ -226,7 +231,7 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
     if (Status s = gather_expansion(store, lower, terms, in_budget, expansion); !s) return fail(s.error());
   }
 
-  CandidateMap candidates(query.max_candidates);
+  CandidateMap candidates(query.max_candidates, query.allowed.get());
 
   if (query.embedding) {
     StageTimer t(timings, &RetrievalTimings::vector);
@@ -292,6 +297,14 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
       candidates.add_if_absent(id, kFullTextRelevance);
       if (candidates.contains(id)) fts_scores[id] = static_cast<float>(score);
     }
+  }
+
+  if (query.allowed) {
+    // The newest matches, as many as the recency fallback would read: the
+    // list can be filled from the filter's matches without fetching every one.
+    constexpr float kFilteredRelevance = 0.0f;  // matched the filter, not the query
+    const uint64_t seeded = std::min<uint64_t>(query.allowed->size(), saturating_mul(limit, 3));
+    for (uint64_t i = 0; i < seeded; ++i) candidates.add_if_absent((*query.allowed)[i], kFilteredRelevance);
   }
 
   std::unordered_map<Uuid, SharedRecord, UuidHash> records;

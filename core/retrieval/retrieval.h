@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,11 @@ struct RetrievalQuery {
   uint64_t max_candidates = 10000;
   std::chrono::nanoseconds time_budget = std::chrono::milliseconds(250);
   Timestamp now{};  // all ages are measured from here
+  // When set, the only memories that may be candidates (a metadata filter's
+  // matches, newest first): every source's proposals outside it are dropped,
+  // and the newest 3 x limit of them join with relevance 0 when no source
+  // proposed them, so the result is filled from the filter's matches.
+  std::shared_ptr<const std::vector<Uuid>> allowed;
 };
 
 struct RetrievalWeights {

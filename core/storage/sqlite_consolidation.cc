@@ -32,6 +32,11 @@ constexpr std::string_view kSqlEmbeddingById = "SELECT embedding_blob FROM memor
 constexpr std::string_view kSqlEmbeddingsOfTier = "SELECT id, embedding_blob FROM memories WHERE tier = ?1";
 constexpr std::string_view kSqlIdsBelowSalience =
     "SELECT id FROM memories WHERE tier = ?1 AND salience_score < ?2 ORDER BY rowid";
+// A link whose holder is gone promotes nothing; the earliest holder wins
+// should several memories hold the same member.
+constexpr std::string_view kSqlPromoterOf =
+    "SELECT l.source_id FROM links l JOIN memories m ON m.id = l.source_id "
+    "WHERE l.target_id = ?1 AND l.relation = 'part_of' ORDER BY m.created_at LIMIT 1";
 constexpr std::string_view kSqlSetTier = "UPDATE memories SET tier = ?2, updated_at = ?3 WHERE id = ?1";
 
 Result<Uuid> id_column(sqlite3_stmt* row, int column) {
@@ -150,6 +155,34 @@ Result<std::vector<std::shared_ptr<const Embedding>>> SqliteStore::get_embedding
       embedding = std::move(*column);
     }
     out.push_back(std::move(embedding));
+  }
+  stmt->reset();
+  return out;
+}
+
+Result<std::vector<std::optional<Uuid>>> SqliteStore::find_promoters(std::span<const Uuid> members) {
+  std::vector<std::optional<Uuid>> out;
+  out.reserve(members.size());
+  if (members.empty()) return out;
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(kSqlPromoterOf);
+  if (!stmt) return fail(stmt.error());
+  for (const Uuid& member : members) {
+    const std::string id_text = member.to_string();
+    stmt->reset();
+    stmt->bind_text(1, id_text);
+    auto found = stmt->step();
+    if (!found) return fail(found.error());
+    std::optional<Uuid> promoter;
+    if (*found) {
+      auto id = id_column(stmt->get(), 0);
+      if (!id) {
+        stmt->reset();
+        return fail(id.error());
+      }
+      promoter = *id;
+    }
+    out.push_back(promoter);
   }
   stmt->reset();
   return out;

@@ -315,7 +315,11 @@ Result<std::vector<StoredFact>> SqliteStore::find_fact_triples_by_entities(
   const std::vector<std::string> patterns = like_patterns(terms, like_pattern_max_);
   ConnectionLease reader = acquire_reader();
   auto stmt = prepare_facts_by_entities(
-      *reader, "SELECT id, content_json, salience_json, source_identity_id FROM memories", patterns);
+      *reader,
+      "SELECT id, content_json, salience_json, EXISTS (SELECT 1 FROM links "
+      "WHERE links.target_id = memories.id AND links.relation = 'supersedes'), "
+      "source_identity_id FROM memories",
+      patterns);
   if (!stmt) return fail(stmt.error());
   for (;;) {
     auto more = stmt->step();
@@ -331,7 +335,8 @@ Result<std::vector<StoredFact>> SqliteStore::find_fact_triples_by_entities(
     // Nothing but a fact can be superseded.
     auto* fact = std::get_if<content::Fact>(&*content);
     if (fact == nullptr) continue;
-    out.push_back(StoredFact{*id, std::move(*fact), *salience, column_uuid(row, 3)});
+    out.push_back(StoredFact{*id, std::move(*fact), *salience, sqlite3_column_int(row, 3) != 0,
+                             column_uuid(row, 4)});
   }
 }
 

@@ -180,8 +180,9 @@ constexpr const char* kListingIndexes[] = {
     // this index, in listing order. Stores written before owners mattered
     // get it here too; their rows already carry the column.
     "CREATE INDEX IF NOT EXISTS idx_memories_owner ON memories(source_identity_id, tier, created_at)",
-    // Erasing a memory deletes the links that point at it and finds what
-    // was read out of it by them.
+    // Links are looked up from their target too: whether a fact is already
+    // superseded, which memory an episode was promoted into, and what was
+    // read out of a memory that is being erased.
     "CREATE INDEX IF NOT EXISTS idx_links_target ON links(target_id, relation)",
 };
 
@@ -370,6 +371,7 @@ Status SqliteStore::init_steps(Connection& conn) {
   }
 
   if (auto st = run_batch(conn, kListingIndexes); !st) return st;
+  if (auto st = sqlite::init_metadata_index(conn); !st) return st;
   if (auto st = run_batch(conn, kSyncTables); !st) {
     return fail(st.error().with_detail("Failed to init sync tables: " + st.error().detail()));
   }

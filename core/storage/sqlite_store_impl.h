@@ -56,6 +56,11 @@ inline int64_t saturate_to_int64(uint64_t value) {
 // `path` names the file when `db` cannot (a failed open).
 CoreError failure(sqlite3* db, int rc, std::string_view message, std::string_view path = {});
 
+class Connection;
+// Creates the metadata index and the triggers that keep it (sqlite_metadata.cc);
+// fills it from the stored metadata when it is new. Part of the schema steps.
+Status init_metadata_index(Connection& conn);
+
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -329,6 +334,7 @@ class SqliteStore final : public Storage {
   Result<std::vector<bool>> archive_memories(std::span<const Uuid> ids) override;
   Result<std::vector<std::pair<Uuid, std::shared_ptr<const Embedding>>>> list_id_embeddings_by_tier(
       MemoryTier tier) override;
+  Result<std::vector<std::optional<Uuid>>> find_promoters(std::span<const Uuid> members) override;
   Status write_transaction(const std::function<Status()>& body) override;
   Result<uint64_t> file_change_stamp() override;
   Result<std::vector<std::pair<Uuid, double>>> search_fts_until(
@@ -338,6 +344,10 @@ class SqliteStore final : public Storage {
       MemoryTier tier, uint64_t limit) override;
   Result<ExpansionRead> read_expansion(std::span<const std::string> terms,
                                        std::string_view preference_term) override;
+  Result<std::vector<Uuid>> ids_matching_metadata(const MetadataFilter& filter,
+                                                  std::optional<MemoryTier> tier,
+                                                  std::optional<std::string_view> channel,
+                                                  uint64_t limit) override;
   Result<SharedRecord> find_by_content_hash_of(std::string_view hash,
                                                const std::optional<Uuid>& owner) override;
   Result<RecordList> list_visible_by_tier(MemoryTier tier, const Uuid& person, uint64_t limit,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/model/memory_record.h"
+#include "core/model/metadata_filter.h"
 #include "core/model/people_records.h"
 #include "core/util/error.h"
 
@@ -49,6 +50,7 @@ struct StoredFact {
   Uuid id;
   content::Fact fact;
   Salience salience;
+  bool superseded = false;  // some stored fact already supersedes it
   std::optional<Uuid> owner;  // the person in its source; none: shared
 };
 
@@ -188,6 +190,12 @@ class Storage {
   // times more.
   /* 54 */ virtual Result<std::vector<std::pair<Uuid, std::shared_ptr<const Embedding>>>>
   list_id_embeddings_by_tier(MemoryTier tier) = 0;
+  // For each id of `members`, in order, the memory that promoted it: the
+  // earliest-created stored memory holding a PartOf link to it; nullopt for
+  // a member that no stored memory holds. Reads only links and the holders'
+  // creation times.
+  /* 55 */ virtual Result<std::vector<std::optional<Uuid>>> find_promoters(
+      std::span<const Uuid> members) = 0;
 
   // ---- Sharing the file with other processes ----
 
@@ -241,6 +249,17 @@ class Storage {
   };
   virtual Result<ExpansionRead> read_expansion(std::span<const std::string> terms,
                                                std::string_view preference_term) = 0;
+
+  // ---- Metadata filters ----
+
+  // The ids of the memories whose metadata meets `filter` (and that are of
+  // `tier` and from `channel`, when given), newest created_at first, at most
+  // `limit`. Served by the index of (key, value) pairs that triggers keep in
+  // step with the metadata column, in the writing transaction.
+  virtual Result<std::vector<Uuid>> ids_matching_metadata(const MetadataFilter& filter,
+                                                          std::optional<MemoryTier> tier,
+                                                          std::optional<std::string_view> channel,
+                                                          uint64_t limit) = 0;
 
   // ---- People kept apart ----
   //

@@ -6,6 +6,7 @@ scripts; errors go to standard error as one line saying what to do, with an
 exit code a script can test (see EXIT_CODES).
 """
 import argparse
+import contextlib
 import json
 import os
 import shutil
@@ -21,7 +22,7 @@ EXIT_USAGE = 2          # argparse's own code for a bad command line
 EXIT_MISSING = 3        # the database or the input file does not exist
 EXIT_NOT_READABLE = 4   # the file exists but is not a database, or not a chat log
 EXIT_LOCKED = 5         # another process holds the database's write lock
-EXIT_NO_MODEL = 6       # --embed without the embedding extra installed
+EXIT_NO_MODEL = 6       # an extra the command needs is missing (--embed, mcp)
 EXIT_STORE = 7          # any other failure of the store (disk full, no permission, ...)
 
 EXIT_CODES = f"""exit codes:
@@ -31,7 +32,7 @@ EXIT_CODES = f"""exit codes:
   {EXIT_MISSING}  the database, the input file, or the memory named does not exist
   {EXIT_NOT_READABLE}  the file is not a database, or not a chat log
   {EXIT_LOCKED}  the database is locked by another process
-  {EXIT_NO_MODEL}  --embed given but the embedding model is not installed
+  {EXIT_NO_MODEL}  an optional extra the command needs is not installed (--embed, mcp)
   {EXIT_STORE}  any other storage failure"""
 
 # Messages per ingest_many call: each call is one transaction, so a batch is
@@ -161,6 +162,10 @@ def cmd_search(args):
         vector = _load_embedder().embed_one(args.query)
     results = _call(args.db, mem.retrieve, args.query, args.limit, channel=args.channel,
                     person_id=person, embedding=vector)
+    # The search has loaded the vector index, so its count is the store's.
+    if vector is not None and not _call(args.db, mem.stats)["index"]["vectors"]:
+        print(f"nerivo search: warning: {args.db} holds no embeddings, so --embed changed nothing; "
+              f"store them with `nerivo import {args.db} LOG --embed`", file=sys.stderr)
     if args.json:
         return _print_json([{"id": i, "score": s, "summary": t} for i, s, t in results])
     if not results:
@@ -380,7 +385,8 @@ def cmd_import(args):
         print(f"imported the export {path} into {args.db}: {rows} new rows, {present} already stored")
         return EXIT_OK
 
-    embedder = _load_embedder() if args.embed else None
+    if args.embed and not embedding.available():
+        _load_embedder()  # says how to install the model
     try:
         log = chatlog.read_chat_log(path, fmt)
     except chatlog.NotAChatLog as e:
@@ -396,7 +402,18 @@ def cmd_import(args):
     mem = _open(args.db, create=True)
     progress = None if args.quiet else Progress(len(messages), sys.stderr, unit="messages")
     started = time.monotonic()
-    new, repeated, rejected = _ingest(mem, args.db, messages, embedder, progress)
+    # The beat keeps the clock moving through the model's load (seconds) and
+    # through each batch, so the display never looks stuck.
+    with progress.beating() if progress is not None else contextlib.nullcontext():
+        embedder = None
+        if args.embed:
+            if progress is not None:
+                progress.set_stage("loading the embedding model")
+            # The weights are read on first use: read them now, under the label.
+            embedder = _load_embedder().warm_up()
+            if progress is not None:
+                progress.set_stage("")
+        new, repeated, rejected = _ingest(mem, args.db, messages, embedder, progress)
     if progress is not None:
         progress.finish()
     _report_bad(rejected, path)
@@ -418,6 +435,19 @@ def cmd_import(args):
             line += f"; embedded with the {embedder.name}"
         print(line)
     return EXIT_ROWS_SKIPPED if skipped else EXIT_OK
+
+
+def cmd_mcp(args):
+    try:
+        from nerivo_integrations import mcp_server
+    except ImportError as e:
+        raise CliError(EXIT_NO_MODEL, f"the MCP server needs the mcp extra ({e}); "
+                                      f"install it: pip install 'nerivo_ai_memory[mcp]'") from None
+    _open(args.db, create=True).close()  # the usual checks and messages, before the protocol starts
+    try:
+        mcp_server.serve(args.db)
+    except RuntimeError as e:
+        raise _store_error(e, args.db) from None
 
 
 # ---------------------------------------------------------------- parser
@@ -497,6 +527,9 @@ def build_parser():
 
     p = command("export", cmd_export, "write the whole store to a JSON Lines file")
     p.add_argument("file", metavar="FILE")
+
+    command("mcp", cmd_mcp, "serve the store to an agent over MCP on stdio (tools: remember, recall, "
+                            "context, forget); the database is created if missing")
 
     p = command("forget", cmd_forget, "erase one memory and what was read out of it, leaving no trace in the file")
     p.add_argument("id", metavar="ID", help="the memory's id")

@@ -1,5 +1,7 @@
 """Progress of a long import: a redrawn bar on a terminal, a few plain lines elsewhere."""
+import contextlib
 import shutil
+import threading
 import time
 
 
@@ -17,7 +19,13 @@ class Progress:
     the rate and the time left. Anywhere else (a log file, a pipe, CI) a plain
     line is written each time another tenth is done or ten seconds have passed,
     so a log stays short and still shows that work goes on.
+
+    `stage` names what runs while no unit is done (loading a model); inside
+    `beating()` a thread redraws twice a second, so the clock moves on a
+    terminal even while one long step runs.
     """
+
+    BEAT_EVERY = 0.5
 
     REDRAW_EVERY = 0.1
     PLAIN_EVERY = 10.0
@@ -31,13 +39,41 @@ class Progress:
         self._start = clock()
         self._last_draw = None
         self._last_tenth = 0
+        self._lock = threading.RLock()
+        self.stage = ""
         self.done = 0
 
+    def set_stage(self, text):
+        with self._lock:
+            self.stage = text
+            self.advance(0)
+
+    @contextlib.contextmanager
+    def beating(self):
+        stop = threading.Event()
+
+        def beat():
+            while not stop.wait(self.BEAT_EVERY):
+                self.advance(0)
+
+        thread = threading.Thread(target=beat, name="progress", daemon=True)
+        thread.start()
+        try:
+            yield self
+        finally:
+            stop.set()
+            thread.join()
+
     def advance(self, count):
+        with self._lock:
+            self._advance(count)
+
+    def _advance(self, count):
         self.done = min(self.done + count, self.total)
         now = self._clock()
         if self.interactive:
-            if self._last_draw is None or now - self._last_draw >= self.REDRAW_EVERY or self.done == self.total:
+            if (self._last_draw is None or now - self._last_draw >= self.REDRAW_EVERY
+                    or (count and self.done == self.total)):
                 self._draw(now)
         else:
             tenth = self.done * 10 // self.total if self.total else 10
@@ -49,6 +85,11 @@ class Progress:
                 self.stream.flush()
 
     def finish(self):
+        with self._lock:
+            self.stage = ""
+            self._finish()
+
+    def _finish(self):
         if self.interactive and self._last_draw is not None:
             self._draw(self._clock())
             self.stream.write("\n")
@@ -59,8 +100,12 @@ class Progress:
         rate = self.done / elapsed
         share = self.done / self.total if self.total else 1.0
         text = f"{self.done}/{self.total} {self.unit} {share:4.0%}  {rate:,.0f} {self.unit}/s"
-        if self.done < self.total and rate > 0:
+        if self.stage:
+            text += f"  {self.stage}, {_clock(elapsed)}"
+        elif self.done < self.total and rate > 0:
             text += f"  {_clock((self.total - self.done) / rate)} left"
+        elif self.done < self.total:
+            text += f"  {_clock(elapsed)}"
         else:
             text += f"  {_clock(elapsed)} in all"
         return text

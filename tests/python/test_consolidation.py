@@ -2,6 +2,8 @@
 import sqlite3
 import uuid
 
+from nerivo_ai_memory import Nerivo
+
 
 
 def test_empty_store_reports_zeros(mem):
@@ -28,5 +30,30 @@ def test_counts_after_direct_writes(mem, db_path):
         targets = {t for (t,) in db.execute(
             "SELECT target_id FROM links WHERE source_id = ? AND relation = 'part_of'", (promoted,))}
     assert targets == set(alike)
-    # The episodes stay: the group is promoted again.
-    assert mem.run_consolidation() == (3, 1, 0, 1)
+    # The episodes stay, and so does the one memory promoted from them.
+    assert mem.run_consolidation() == (3, 0, 0, 1)
+    assert mem.stats()["memories"]["semantic"] == 1
+
+
+def test_ingestion_consolidates_in_the_background(mem):
+    # The 100th stored message asks for a cycle; wait_idle() waits for it.
+    for text in ("Good morning", "GOOD MORNING", "good morning"):
+        mem.ingest(text, "slack")
+    for i in range(97):
+        mem.ingest(f"message {i}", "slack")
+    mem.wait_idle()
+    assert mem.stats()["memories"]["semantic"] == 1
+    mem.wait_idle()  # idle already: returns at once
+
+
+def test_close_right_after_a_cycle_was_asked_for_leaves_the_store_whole(db_path):
+    # Whether the cycle ran, stopped half way or never started, close() joins
+    # it and the store reopens with every message.
+    mem = Nerivo(db_path)
+    for i in range(200):
+        mem.ingest(f"note {i}", "cli")
+    mem.close()
+    again = Nerivo(db_path)
+    assert again.stats()["memories"]["episodic"] == 200
+    again.run_consolidation()
+    again.close()

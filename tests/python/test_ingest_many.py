@@ -6,8 +6,8 @@ import pytest
 
 from nerivo_ai_memory import Nerivo
 
-# 250 messages: the periodic consolidation fires twice inside the batch, and
-# the letter-case variants give it a group to promote.
+# 250 messages: the batch passes two multiples of 100 (a background cycle),
+# and the letter-case variants give it a group to promote.
 MESSAGES = (
     [("I live in Paris.", "telegram", "ann", 0.7)]
     + [("Good morning", "slack"), ("GOOD MORNING", "slack", "bob"), ("good morning", "slack")]
@@ -21,14 +21,25 @@ MESSAGES = (
 
 
 def state(db_path):
-    """The store's content without the random ids and clock readings."""
+    """The store's content without the random ids and clock readings, and
+    without what background cycles promoted: which episodes a cycle sees
+    depends on when it ran, on each side."""
     with sqlite3.connect(db_path) as db:
         memories = sorted(db.execute(
             "SELECT tier, content_json, salience_score, source_channel, source_identity_id IS NOT NULL "
-            "FROM memories"))
+            "FROM memories WHERE id NOT IN (SELECT source_id FROM links WHERE relation = 'part_of')"))
         people = sorted(db.execute("SELECT display_name, interaction_count FROM people"))
-        links = sorted(db.execute("SELECT relation, strength, count(*) FROM links GROUP BY 1, 2"))
+        links = sorted(db.execute("SELECT relation, strength, count(*) FROM links "
+                                  "WHERE relation <> 'part_of' GROUP BY 1, 2"))
     return memories, people, links
+
+
+def promoted_texts(db_path):
+    """The promoted memories' texts, lower-cased."""
+    with sqlite3.connect(db_path) as db:
+        return {t.lower() for (t,) in db.execute(
+            "SELECT json_extract(content_json, '$.Text') FROM memories WHERE tier = 'semantic' "
+            "AND id IN (SELECT source_id FROM links WHERE relation = 'part_of')")}
 
 
 def duplicates_pattern(ids):
@@ -48,14 +59,19 @@ def test_same_outcome_as_one_call_per_message(tmp_path):
         else:
             one_ids.append(one.ingest(*m))
     batch_ids = batch.ingest_many(MESSAGES, channel="cli")
+    # Cycles run in the background: each side's have run once they are idle.
+    one.wait_idle()
+    batch.wait_idle()
     assert len(batch_ids) == len(MESSAGES)
     assert duplicates_pattern(batch_ids) == duplicates_pattern(one_ids)
     assert state(batch_path) == state(one_path)
-    assert batch.stats()["memories"]["semantic"] == one.stats()["memories"]["semantic"]
+    # The letter-case group was whole before either side's first cycle.
+    assert "good morning" in promoted_texts(batch_path) & promoted_texts(one_path)
     # The 300th stored message of each object consolidates both alike.
     for target in (one, batch):
         for i in range(300 - 244):
             target.ingest(f"tail {i}", "cli")
+        target.wait_idle()
     assert state(batch_path) == state(one_path)
     found = batch.retrieve("q", 1, embedding=[41.0, 1.0])
     assert found[0][0] == batch_ids[-1]

@@ -79,9 +79,9 @@ def test_class_name_doc_and_signature():
 
 
 METHODS = [
-    ("ingest", "($self, text, channel, user_id=None, salience=None, embedding=None)",
+    ("ingest", "($self, text, channel, user_id=None, salience=None, embedding=None, metadata=None)",
      "Ingest a new memory from any channel."),
-    ("retrieve", "($self, query, limit, channel=None, person_id=None, embedding=None)",
+    ("retrieve", "($self, query, limit, channel=None, person_id=None, embedding=None, where=None)",
      "Multi-signal retrieval. Returns list of (memory_id, score, content_summary)."),
     ("get_context", "($self, max_tokens, channel=None, person_id=None)",
      "Generate LLM-ready context from memory state."),
@@ -91,9 +91,10 @@ METHODS = [
      "Run a consolidation cycle. Returns (episodes_scanned, promoted, swept, patterns)."),
     ("get_beliefs", "($self, threshold)", "Get beliefs above a confidence threshold."),
     ("observe_belief", "($self, key, supports, strength)", "Observe evidence for a belief key."),
-    ("add_fact", "($self, subject, predicate, object, confidence, channel, person_id=None)",
+    ("add_fact", "($self, subject, predicate, object, confidence, channel, metadata=None, person_id=None)",
      "Add a semantic fact."),
-    ("add_preference", "($self, key, value, confidence, person_id=None)", "Add a user preference."),
+    ("add_preference", "($self, key, value, confidence, metadata=None, person_id=None)",
+     "Add a user preference."),
 ]
 
 
@@ -110,10 +111,11 @@ EXTRA_METHODS = {
     "ingest_many": "($self, messages, channel=None, embeddings=None, return_new=False)",
     "stats": "($self)",
     "people": "($self)",
-    "memories": "($self, tier=None, channel=None, limit=100)",
+    "memories": "($self, tier=None, channel=None, limit=100, where=None)",
     "export": "($self, path)",
     "import_from": "($self, path)",
     "close": "($self)",
+    "wait_idle": "($self)",
     "get": "($self, memory_id)",
     "update": "($self, memory_id, text=None, salience=None)",
     "forget": "($self, memory_id)",

@@ -49,9 +49,18 @@ def exercise(db):
     check(shown.returncode == 0, f"the nerivo command: {shown.returncode} {shown.stderr}")
     check(json.loads(shown.stdout)["memories"]["episodic"] == 3, f"the nerivo command: {shown.stdout}")
 
+    tagged = mem.ingest("Trip to Rome.", "telegram", metadata={"topic": "travel"})
+    check([m["id"] for m in mem.memories(where={"topic": "travel"})] == [tagged], "metadata / where")
+    mem.close()
+    try:
+        mem.stats()
+        check(False, "close")
+    except nerivo_ai_memory.ClosedError:
+        pass
+
     covered = {"ingest", "ingest_many", "retrieve", "get_context", "add_person", "people",
                "run_consolidation", "observe_belief", "get_beliefs", "add_fact", "add_preference",
-               "stats", "memories", "export", "import_from"}
+               "stats", "memories", "export", "import_from", "close"}
     public = {name for name, _ in inspect.getmembers(Nerivo, callable) if not name.startswith("_")}
     check(public <= covered, f"methods without a smoke test: {sorted(public - covered)}")
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <unordered_map>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -411,6 +413,52 @@ TEST(ClusterBySimilarityTest, TakesThePlainPassDecisionsOnRandomData) {
     }
   }
   set_bound_kernel_for_test(BoundKernelChoice::Best);
+}
+
+TEST(ClusterBySimilarityTest, TheApproximatePassAgreesWithTheExactOneOnPlantedClusters) {
+  // 80 hidden centres, 60 members each at cosines 0.93 to 0.99 from theirs
+  // (so about 0.87 or more from each other), shuffled among 1,200 unrelated
+  // vectors: 6,000 candidates, past the approximate pass's threshold.
+  VectorDraw draw(23);
+  std::vector<Embedding> centres;
+  for (int k = 0; k < 80; ++k) centres.push_back(draw.unit(384));
+  std::vector<SimilarityCandidate> c;
+  for (int k = 0; k < 80; ++k) {
+    for (int m = 0; m < 60; ++m) {
+      const float cosine = 0.93f + 0.06f * static_cast<float>(draw.rng() % 1000) / 1000.0f;
+      c.push_back(candidate(draw.at_cosine(centres[static_cast<size_t>(k)], cosine, 384)));
+    }
+  }
+  for (int i = 0; i < 1200; ++i) c.push_back(candidate(draw.unit(384)));
+  std::shuffle(c.begin(), c.end(), draw.rng);
+
+  ConsolidationParams exact;
+  exact.approximate_clustering_from = std::numeric_limits<size_t>::max();
+  ConsolidationParams approximate;
+  ASSERT_LE(approximate.approximate_clustering_from, c.size());
+  const auto want = cluster_by_similarity(c, exact);
+  const auto got = cluster_by_similarity(c, approximate);
+  ASSERT_EQ(want.size(), 80u);
+
+  // A member of a promoted group (of either pass) agrees when both passes
+  // put it in a group opened by the same candidate.
+  const auto opener_of = [](const std::vector<std::vector<Uuid>>& clusters) {
+    std::unordered_map<Uuid, Uuid, UuidHash> out;
+    for (const auto& k : clusters) {
+      for (const Uuid& id : k) out.emplace(id, k.front());
+    }
+    return out;
+  };
+  const auto want_of = opener_of(want), got_of = opener_of(got);
+  size_t agree = 0, members = 0;
+  for (const SimilarityCandidate& x : c) {
+    const auto w = want_of.find(x.id), g = got_of.find(x.id);
+    if (w == want_of.end() && g == got_of.end()) continue;
+    ++members;
+    if (w != want_of.end() && g != got_of.end() && w->second == g->second) ++agree;
+  }
+  EXPECT_GE(members, 4800u);
+  EXPECT_GE(static_cast<double>(agree), 0.99 * static_cast<double>(members)) << agree << " of " << members;
 }
 
 TEST(PromotedMemoryTest, CopiesTheRepresentativeAsASemanticMemory) {

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -97,7 +101,7 @@ TEST_F(ConsolidationTest, EmptyStoreReportsNothingAndWritesNothing) {
   EXPECT_EQ(engine_->retrieval_generation(), generation + 1);
 }
 
-TEST_F(ConsolidationTest, LetterCaseVariantsArePromotedAgainEachCycle) {
+TEST_F(ConsolidationTest, LetterCaseVariantsArePromotedAsOneGroup) {
   const Uuid a = add(episode(content::Text{"I like green tea"}));
   const Uuid b = add(episode(content::Text{"I LIKE GREEN TEA"}));
   const Uuid c = add(episode(content::Text{"i like Green Tea"}, {0.6f, 1, 1, 1, 0.6f}));
@@ -123,11 +127,55 @@ TEST_F(ConsolidationTest, LetterCaseVariantsArePromotedAgainEachCycle) {
                                       p.id.to_string() + "|" + a.to_string() + "|part_of|1.0"}));
   for (const Uuid& id : {a, b, c}) EXPECT_EQ(get(id).tier, MemoryTier::Episodic);
 
-  // Nothing marks the episodes as promoted: the next cycle does it again.
-  r = run();
-  EXPECT_EQ(r.promoted_to_semantic, 1u);
-  EXPECT_EQ(semantic().size(), 2u);
-  EXPECT_EQ(raw.scalar("SELECT count(*) FROM links"), "6");
+}
+
+TEST_F(ConsolidationTest, ARecurringGroupIsPromotedOnceAndGrowsInPlace) {
+  // One group by its letters, one by its vectors; each grows between cycles.
+  std::vector<Uuid> by_key, by_vector;
+  const std::vector<std::string> spellings = {"I like green tea", "I LIKE GREEN TEA", "i like Green Tea",
+                                              "I Like Green Tea", "i like green TEA", "I LIKE green tea"};
+  for (size_t i = 0; i < 3; ++i) by_key.push_back(add(episode(content::Text{spellings[i]})));
+  const auto near = [](float side) { return Embedding{1.0f, side, 0.0f}; };
+  for (int i = 0; i < 3; ++i) {
+    by_vector.push_back(add(with_vector(episode(content::Text{"espresso " + std::to_string(i)}), near(0.01f * i))));
+  }
+
+  test::RawDb raw(path_);
+  const auto held_by = [&](const Uuid& holder) {
+    std::set<Uuid> members;
+    for (const MemLink& l : test::value_or_fail(store().get_links(holder))) {
+      EXPECT_EQ(l.relation, LinkRelation::PartOf);
+      members.insert(l.target_id);
+    }
+    return members;
+  };
+  ConsolidationReport r = run();
+  EXPECT_EQ(r.promoted_to_semantic, 2u);
+  EXPECT_EQ(r.groups_grown, 0u);
+  RecordList promoted = semantic();
+  ASSERT_EQ(promoted.size(), 2u);
+  const std::string before = raw.scalar("SELECT group_concat(id || salience_json) FROM memories WHERE tier = 'semantic'");
+
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    const bool grow = cycle % 2 == 0;
+    if (grow) {
+      by_key.push_back(add(episode(content::Text{spellings[by_key.size()]})));
+    }
+    if (grow) {
+      const float side = 0.01f * static_cast<float>(by_vector.size());
+      by_vector.push_back(add(with_vector(episode(content::Text{"espresso " + std::to_string(by_vector.size())}),
+                                          near(side))));
+    }
+    r = run();
+    EXPECT_EQ(r.promoted_to_semantic, 0u) << cycle;
+    EXPECT_EQ(r.groups_grown, grow ? 2u : 0u) << cycle;
+  }
+  // Still the same two memories, untouched, each holding all its members once.
+  EXPECT_EQ(raw.scalar("SELECT group_concat(id || salience_json) FROM memories WHERE tier = 'semantic'"), before);
+  std::set<std::set<Uuid>> groups{held_by(promoted[0]->id), held_by(promoted[1]->id)};
+  EXPECT_EQ(groups, (std::set<std::set<Uuid>>{std::set<Uuid>(by_key.begin(), by_key.end()),
+                                              std::set<Uuid>(by_vector.begin(), by_vector.end())}));
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM links"), std::to_string(by_key.size() + by_vector.size()));
 }
 
 TEST_F(ConsolidationTest, SimilarEmbeddingsCompleteAGroupTheKeysLeaveShort) {
@@ -325,6 +373,107 @@ TEST_F(ConsolidationTest, AStorageErrorEndsTheCycleAndLeavesTheGenerationAlone) 
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
   EXPECT_NE(r.error().detail().find("no such table"), std::string::npos) << r.error().detail();
   EXPECT_EQ(engine_->retrieval_generation(), generation);
+}
+
+// Holds the first background cycle after its decay step until `release`
+// says so, and tells the test when the cycle got there. Each wait gives up
+// after a minute, so that a fault fails the test instead of hanging it.
+class HeldCycle {
+ public:
+  explicit HeldCycle(std::function<bool()> release) : release_(std::move(release)) {}
+
+  CycleStepHook hook() {
+    return [this](CycleStep step) {
+      if (step != CycleStep::Decay || held_once_.exchange(true)) return;
+      {
+        std::lock_guard lock(mutex_);
+        entered_ = true;
+      }
+      changed_.notify_all();
+      std::unique_lock lock(mutex_);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!released_ && !release_() && std::chrono::steady_clock::now() < give_up)
+        changed_.wait_for(lock, std::chrono::milliseconds(1));
+      left_ = true;
+    };
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [this] { return entered_; });
+  }
+  // Whether the cycle still waits where it was held.
+  bool holding() {
+    std::lock_guard lock(mutex_);
+    return entered_ && !left_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::function<bool()> release_;
+  std::atomic<bool> held_once_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false, released_ = false, left_ = false;
+};
+
+TEST_F(ConsolidationTest, IngestionReturnsWhileItsCycleRunsInTheBackground) {
+  HeldCycle held([] { return false; });
+  engine_->set_cycle_hook_for_test(held.hook());
+  const auto ingest = [&](const std::string& text) {
+    ASSERT_TRUE(engine_->ingest(text, "cli", std::nullopt, std::nullopt, std::nullopt));
+  };
+  for (const char* text : {"Good morning", "GOOD MORNING", "good morning"}) ingest(text);
+  for (int i = 0; i < 97; ++i) ingest("message " + std::to_string(i));  // the 100th asks for a cycle
+  ASSERT_TRUE(held.wait_entered());
+
+  // The cycle is held: these return without it, and one more request is
+  // kept for after it.
+  for (int i = 0; i < 100; ++i) ingest("later " + std::to_string(i));
+  std::vector<IngestMessage> batch(150);
+  for (size_t i = 0; i < batch.size(); ++i) batch[i] = IngestMessage{"batch " + std::to_string(i), "cli", {}, {}, {}};
+  ASSERT_TRUE(engine_->ingest_many(batch));
+  EXPECT_TRUE(held.holding());
+  EXPECT_TRUE(semantic().empty());
+
+  held.release();
+  engine_->wait_idle();
+  RecordList promoted = semantic();
+  ASSERT_EQ(promoted.size(), 1u);
+  EXPECT_EQ(test::value_or_fail(store().get_links(promoted[0]->id)).size(), 3u);
+}
+
+TEST_F(ConsolidationTest, ShutdownDuringACycleStopsAndJoinsIt) {
+  HeldCycle held([this] { return engine_->closing(); });
+  engine_->set_cycle_hook_for_test(held.hook());
+  for (const char* text : {"Good morning", "GOOD MORNING", "good morning"})
+    ASSERT_TRUE(engine_->ingest(text, "cli", std::nullopt, std::nullopt, std::nullopt));
+  for (int i = 0; i < 97; ++i)
+    ASSERT_TRUE(engine_->ingest("message " + std::to_string(i), "cli", std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(held.wait_entered());
+
+  engine_->shutdown();  // returns once the cycle stopped at its next page
+  EXPECT_FALSE(held.holding());
+  EXPECT_TRUE(engine_->closing());
+  engine_->shutdown();  // again: nothing left to do
+  engine_->wait_idle();
+  auto refused = engine_->run_consolidation();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Storage error: consolidation stopped: the engine is closing");
+  // The stopped cycle promoted nothing; the store is whole and reopens.
+  engine_.reset();
+  test::RawDb raw(path_);
+  EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM memories WHERE tier = 'episodic'"), "100");
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM memories WHERE tier = 'semantic'"), "0");
+  engine_ = test::value_or_fail(MemoryEngine::open(path_));
+  ASSERT_TRUE(engine_);
+  EXPECT_EQ(run().promoted_to_semantic, 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -210,15 +211,40 @@ TEST_F(IngestTest, ANewFactSupersedesTheOldOneIgnoringLetterCase) {
   ingest("I live in Berlin!");
   all = facts();
   EXPECT_EQ(std::count(all.begin(), all.end(), "User|lives_in|Berlin"), 2);
-  EXPECT_EQ(stored(paris->id)->salience.base_score, 0.8f * 0.3f * 0.3f);
+  // Paris was superseded already: it is neither linked nor demoted again.
+  EXPECT_EQ(stored(paris->id)->salience.base_score, 0.8f * 0.3f);
 
   // A sender's facts are theirs, and replace only their own.
   const MemoryRecord sent = ingest("I live in Tokyo.", "telegram", "u1");
   list = test::value_or_fail(engine_->store().list_by_tier(MemoryTier::Semantic, 1));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list.front()->source.identity_id, sent.source.identity_id);
-  EXPECT_EQ(stored(paris->id)->salience.base_score, 0.8f * 0.3f * 0.3f);
+  EXPECT_EQ(stored(paris->id)->salience.base_score, 0.8f * 0.3f);
   EXPECT_EQ(stored(same->id)->salience.base_score, 0.6f);
+}
+
+TEST_F(IngestTest, AFactRestatedAgainAndAgainFormsAChain) {
+  const std::vector<std::string> cities = {"Paris", "Berlin", "Paris", "Oslo", "Rome"};
+  std::vector<Uuid> ids;
+  for (size_t i = 0; i < cities.size(); ++i) {
+    // Each message differs, so none is a duplicate of an earlier one.
+    ingest("I live in " + cities[i] + std::string(i + 1, '.'), "telegram", "u1");
+    auto newest = test::value_or_fail(engine_->store().list_by_tier(MemoryTier::Semantic, 1));
+    ASSERT_EQ(newest.size(), 1u);
+    ids.push_back(newest.front()->id);
+  }
+  test::RawDb raw(path_);
+  std::vector<std::string> expected;
+  for (size_t i = 1; i < ids.size(); ++i)
+    expected.push_back(ids[i].to_string() + ">" + ids[i - 1].to_string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(raw.rows("SELECT source_id || '>' || target_id FROM links WHERE relation = 'supersedes' "
+                     "ORDER BY 1"),
+            expected);
+  const float base = stored(ids.back())->salience.base_score;
+  for (size_t i = 0; i + 1 < ids.size(); ++i)
+    EXPECT_FLOAT_EQ(stored(ids[i])->salience.base_score, base * 0.3f) << i;
+  EXPECT_FLOAT_EQ(stored(ids.back())->salience.base_score, base);
 }
 
 TEST_F(IngestTest, PreferencesAndRelationshipsAreStored) {
@@ -263,9 +289,13 @@ TEST_F(IngestTest, AVectorOfAnotherDimensionIsStoredButNotIndexed) {
   EXPECT_EQ(stats.indexed + stats.pending, 1u);
 }
 
-TEST_F(IngestTest, EveryHundredthStoredMessageRunsAConsolidationCycle) {
+TEST_F(IngestTest, EveryHundredthStoredMessageAsksForABackgroundCycle) {
+  std::atomic<int> cycles{0};
+  engine_->set_cycle_hook_for_test([&](CycleStep step) {
+    if (step == CycleStep::Counts) ++cycles;
+  });
   // Three texts equal but for letter case form a group the cycle promotes to
-  // one Semantic memory; the promotions show when cycles ran.
+  // one Semantic memory, once.
   auto promoted = [&] {
     uint64_t n = 0;
     for (const SharedRecord& r : test::value_or_fail(engine_->store().list_by_tier(MemoryTier::Semantic, 1000)))
@@ -279,13 +309,19 @@ TEST_F(IngestTest, EveryHundredthStoredMessageRunsAConsolidationCycle) {
     ingest("message number " + std::to_string(i));
     ingest("message number " + std::to_string(i));  // duplicates do not count
   }
-  EXPECT_EQ(promoted(), 0u);
+  engine_->wait_idle();
+  EXPECT_EQ(cycles.load(), 0);
   ingest("the hundredth");
+  engine_->wait_idle();
+  EXPECT_EQ(cycles.load(), 1);
   EXPECT_EQ(promoted(), 1u);
   for (int i = 100; i < 199; ++i) ingest("more " + std::to_string(i));
-  EXPECT_EQ(promoted(), 1u);
+  engine_->wait_idle();
+  EXPECT_EQ(cycles.load(), 1);
   ingest("the two hundredth");
-  EXPECT_EQ(promoted(), 2u);
+  engine_->wait_idle();
+  EXPECT_EQ(cycles.load(), 2);
+  EXPECT_EQ(promoted(), 1u);
 }
 
 }  // namespace

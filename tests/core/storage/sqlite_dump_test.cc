@@ -88,10 +88,10 @@ TEST_F(DumpTest, ABadFileStoresNothing) {
   ASSERT_TRUE(engine->ingest("hello", "cli", "u1", std::nullopt, std::nullopt));
   ASSERT_TRUE(engine->export_to(dump_));
 
-  // Everything is already there: the first row clashes, and nothing is added.
+  // Everything is already there: every row is skipped, nothing is added.
   auto again = engine->import_from(dump_);
-  ASSERT_FALSE(again);
-  EXPECT_NE(again.error().message().find("line 2: "), std::string::npos) << again.error().message();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, 0u);
 
   const std::string header = "{\"format\":\"nerivo-export\",\"version\":1}\n";
   const std::string good_row =
@@ -109,7 +109,12 @@ TEST_F(DumpTest, ABadFileStoresNothing) {
        "Invalid input: line 2: unknown column key) VALUES (1); DROP TABLE people; --"},
       {header + "{\"table\":\"beliefs\",\"row\":{\"id\":{\"blob_base64\":\"***\"}}}\n",
        "Invalid input: line 2: bad value for id"},
-      {header + good_row + good_row, "Invalid input: line 3: Storage error: UNIQUE constraint failed: beliefs.key"},
+      // A row already stored is skipped (so an export can be imported twice),
+      // but any other constraint still refuses the whole file.
+      {header + good_row +
+           "{\"table\":\"beliefs\",\"row\":{\"id\":\"b2\",\"key\":null,\"probability\":0.5,"
+           "\"observations_json\":\"[]\",\"last_updated\":\"2024-01-01T00:00:00+00:00\"}}\n",
+       "Invalid input: line 3: Storage error: NOT NULL constraint failed: beliefs.key"},
   };
   for (const Case& c : cases) {
     write_file(dump_, c.text);

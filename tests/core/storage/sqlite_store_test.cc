@@ -120,7 +120,7 @@ class SqliteStoreTest : public ::testing::Test {
 
 const std::vector<std::string> kTables = {
     "beliefs",     "channel_identities",        "links",
-    "memories",    "memories_fts",              "patterns",
+    "memories",    "memories_fts",              "memory_metadata", "patterns",
     "people",      "sync_cursors",              "sync_device",
     "sync_hlc",    "sync_manifest_accepted",    "sync_manifest_generation",
     "sync_manifest_key_version", "sync_settings", "sync_tombstones"};
@@ -144,6 +144,7 @@ const std::vector<std::string> kIndexes = {
     "idx_memories_tier_created",
     "idx_memories_tier_ingestion",
     "idx_memories_tier_salience",
+    "idx_memory_metadata_key_value",
     "idx_patterns_trigger"};
 
 const std::vector<std::string> kMemoryColumns = {
@@ -168,7 +169,9 @@ TEST_F(SqliteStoreTest, OpenCreatesWholeSchemaAndReopenChangesNothing) {
                        "'idx_%' ORDER BY name"),
             kIndexes);
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
-            (std::vector<std::string>{"memories_fts_ad", "memories_fts_ai", "memories_fts_au"}));
+            (std::vector<std::string>{"memories_fts_ad", "memories_fts_ai", "memories_fts_au",
+                                      "memories_metadata_ad", "memories_metadata_ai",
+                                      "memories_metadata_au"}));
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
             kMemoryColumns);
 

@@ -1,0 +1,59 @@
+#include "core/engine/cycle_worker.h"
+
+#include <utility>
+
+namespace nerivo {
+
+CycleWorker::CycleWorker(std::function<void()> cycle) : cycle_(std::move(cycle)) {}
+
+CycleWorker::~CycleWorker() { stop(); }
+
+void CycleWorker::request() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  pending_ = true;
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { loop(); });
+    return;
+  }
+  wake_.notify_one();
+}
+
+void CycleWorker::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return stopped_ || (!pending_ && !running_); });
+}
+
+void CycleWorker::stop() {
+  std::lock_guard join_lock(join_mutex_);
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    pending_ = false;
+    stopping_.store(true, std::memory_order_release);
+    thread = std::move(thread_);
+  }
+  wake_.notify_all();
+  idle_.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void CycleWorker::loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopped_ || pending_; });
+    if (stopped_) break;
+    pending_ = false;
+    running_ = true;
+    lock.unlock();
+    cycle_();
+    lock.lock();
+    running_ = false;
+    if (!pending_) idle_.notify_all();
+  }
+  running_ = false;
+  idle_.notify_all();
+}
+
+}  // namespace nerivo
