@@ -13,8 +13,8 @@ namespace nerivo::binding {
 
 namespace {
 
-constexpr std::array<const char*, 6> kFields{"text", "channel",   "user_id",
-                                             "salience", "embedding", "metadata"};
+constexpr std::array<const char*, 7> kFields{"text",     "channel",   "user_id",  "salience",
+                                             "embedding", "metadata", "timestamp"};
 
 // Prefixes the pending exception's message with "message N: ", keeping its class.
 void name_message(Py_ssize_t index) {
@@ -53,14 +53,19 @@ bool message_fields(PyObject* item, std::array<PyObject*, kFields.size()>& field
     const Py_ssize_t n = PyTuple_GET_SIZE(keep.get());
     if (n < 1 || n > static_cast<Py_ssize_t>(kFields.size())) {
       PyErr_Format(PyExc_TypeError,
-                   "expected (text, channel[, user_id[, salience[, embedding[, metadata]]]]), got %zd items",
+                   "expected (text, channel[, user_id[, salience[, embedding[, metadata[, "
+                   "timestamp]]]]]]), got %zd items",
                    n);
       return false;
     }
     for (Py_ssize_t i = 0; i < n; ++i) fields[static_cast<size_t>(i)] = PyTuple_GET_ITEM(keep.get(), i);
     return true;
   }
-  if (PyMapping_Check(item)) {
+  // bytes and the like pass PyMapping_Check (they can be indexed) but have
+  // no items(): only a real mapping is read as one.
+  if (PyDict_Check(item) ||
+      (PyMapping_Check(item) && !PyBytes_Check(item) && !PyByteArray_Check(item) &&
+       !PyMemoryView_Check(item) && PyObject_HasAttrString(item, "items"))) {
     keep.reset(PyMapping_Items(item));
     if (!keep) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keep.get()); ++i) {
@@ -76,7 +81,8 @@ bool message_fields(PyObject* item, std::array<PyObject*, kFields.size()>& field
       }
       if (!known) {
         PyErr_Format(PyExc_TypeError,
-                     "unexpected key %R (expected text, channel, user_id, salience, embedding, metadata)",
+                     "unexpected key %R (expected text, channel, user_id, salience, embedding, "
+                     "metadata, timestamp)",
                      key);
         return false;
       }
@@ -108,7 +114,8 @@ bool convert_message(PyObject* item, std::string_view default_channel, bool has_
   }
   if (!convert_optional_text(f[2], "user_id", user_id) ||
       !convert_optional_f32(f[3], "salience", out.salience) ||
-      !convert_optional_embedding(f[4], "embedding", out.embedding)) {
+      !convert_optional_embedding(f[4], "embedding", out.embedding) ||
+      !convert_optional_timestamp(f[6], "timestamp", out.timestamp)) {
     return false;
   }
   std::optional<Metadata> metadata;

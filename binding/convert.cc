@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <datetime.h>
+
+#include <chrono>
+
 #include "binding/py_ref.h"
 
 namespace nerivo::binding {
@@ -294,6 +298,77 @@ bool convert_optional_uuid(PyObject* obj, const char* name, std::optional<Uuid>&
     raise_invalid_input("Invalid UUID: " + Uuid::describe_parse_error(*text));
     return false;
   }
+  return true;
+}
+
+namespace {
+
+// The datetime C API, imported once; the interpreter lock serialises the first use.
+bool datetime_api_ready() {
+  if (PyDateTimeAPI == nullptr) PyDateTime_IMPORT;
+  return PyDateTimeAPI != nullptr;
+}
+
+bool fail_timestamp_value(const char* name, const std::string& why) {
+  PyErr_Format(PyExc_ValueError, "argument '%s': %s", name, why.c_str());
+  return false;
+}
+
+// Seconds east of UTC of an aware datetime, 0 for a naive one.
+bool utc_offset_seconds(PyObject* obj, int64_t& out) {
+  out = 0;
+  PyRef offset(PyObject_CallMethod(obj, "utcoffset", nullptr));
+  if (!offset) return false;
+  if (offset.get() == Py_None) return true;
+  if (!PyDelta_Check(offset.get())) {
+    PyErr_SetString(PyExc_TypeError, "utcoffset() did not return a timedelta");
+    return false;
+  }
+  out = int64_t{PyDateTime_DELTA_GET_DAYS(offset.get())} * 86400 +
+        PyDateTime_DELTA_GET_SECONDS(offset.get());
+  return true;
+}
+
+}  // namespace
+
+bool convert_optional_timestamp(PyObject* obj, const char* name, std::optional<Timestamp>& out) {
+  using namespace std::chrono;
+  out.reset();
+  if (obj == nullptr || obj == Py_None) return true;
+  if (!datetime_api_ready()) return false;
+  Timestamp when;
+  if (PyDateTime_Check(obj)) {
+    int64_t offset = 0;
+    if (!utc_offset_seconds(obj, offset)) return fail_argument(name);
+    const year_month_day day{year{PyDateTime_GET_YEAR(obj)},
+                             month{static_cast<unsigned>(PyDateTime_GET_MONTH(obj))},
+                             std::chrono::day{static_cast<unsigned>(PyDateTime_GET_DAY(obj))}};
+    // Years 1..9999 in whole seconds fit 64 bits; the nanosecond Timestamp
+    // does not hold them all, hence the range check in seconds first.
+    const int64_t seconds = sys_days(day).time_since_epoch().count() * int64_t{86400} +
+                            PyDateTime_DATE_GET_HOUR(obj) * 3600 +
+                            PyDateTime_DATE_GET_MINUTE(obj) * 60 + PyDateTime_DATE_GET_SECOND(obj) -
+                            offset;
+    constexpr int64_t kLimit = 9'200'000'000;  // about 2261 and 1678
+    if (seconds > kLimit || seconds < -kLimit)
+      return fail_timestamp_value(name, "a datetime outside the years 1678 to 2261");
+    when = Timestamp(duration_cast<nanoseconds>(std::chrono::seconds(seconds)) +
+                     microseconds(PyDateTime_DATE_GET_MICROSECOND(obj)));
+  } else if (PyBool_Check(obj) || is_numpy_bool(obj) || PyUnicode_Check(obj) || PyBytes_Check(obj) ||
+             PyDate_Check(obj) || (!PyLong_Check(obj) && !PyFloat_Check(obj) && !PyIndex_Check(obj))) {
+    PyErr_Format(PyExc_TypeError, "expected a datetime.datetime or Unix seconds, got %.200s",
+                 type_name(obj));
+    return fail_argument(name);
+  } else {
+    double seconds;
+    if (!to_double(obj, seconds)) return fail_argument(name);
+    if (!std::isfinite(seconds)) return fail_timestamp_value(name, "Unix seconds must be finite");
+    if (std::fabs(seconds) > 9.2e9)
+      return fail_timestamp_value(name, "Unix seconds outside the years 1678 to 2261");
+    when = Timestamp(nanoseconds(static_cast<int64_t>(std::llround(seconds * 1e9))));
+  }
+  if (auto problem = message_time_problem(when, now_utc())) return fail_timestamp_value(name, *problem);
+  out = when;
   return true;
 }
 

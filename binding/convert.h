@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "core/model/memory_record.h"
+#include "core/util/time.h"
 #include "core/util/uuid.h"
 
 namespace nerivo::binding {
@@ -64,6 +65,11 @@ bool convert_bool(PyObject* obj, const char* name, bool& out);
 // Omitted or None → nullopt. Any sequence but str; items by iteration, each
 // through the float conversion and narrowed to 32 bits.
 bool convert_optional_embedding(PyObject* obj, const char* name, std::optional<Embedding>& out);
+// Omitted or None → nullopt. A datetime.datetime (aware: its offset applied;
+// naive: read as UTC) or Unix seconds (int or float; bool and str are
+// TypeErrors). Not finite, outside the representable years or more than a
+// day in the future → ValueError naming the argument.
+bool convert_optional_timestamp(PyObject* obj, const char* name, std::optional<Timestamp>& out);
 // Omitted or None → nullopt; a str that is not a UUID → RuntimeError
 // "Invalid UUID: " + the parser's description.
 bool convert_optional_uuid(PyObject* obj, const char* name, std::optional<Uuid>& out);

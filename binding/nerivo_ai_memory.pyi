@@ -1,6 +1,7 @@
 """Persistent memory for conversational agents, over one SQLite file."""
 
 from collections.abc import Buffer, Iterable, Mapping, Sequence
+from datetime import datetime
 from os import PathLike
 from types import TracebackType
 from typing import Any, Literal, SupportsFloat, SupportsIndex, TypedDict, final, overload
@@ -26,12 +27,15 @@ _Floats = Sequence[SupportsFloat | SupportsIndex]
 _MetaValue = str | int | float | bool
 _Metadata = Mapping[str, _MetaValue]
 _Where = Mapping[str, object]
+_Time = datetime | float | int
 _Message = (
     str
     | tuple[str, str]
     | tuple[str, str, str | None]
     | tuple[str, str, str | None, SupportsFloat | SupportsIndex | None]
     | tuple[str, str, str | None, SupportsFloat | SupportsIndex | None, _Floats | None]
+    | tuple[str, str, str | None, SupportsFloat | SupportsIndex | None, _Floats | None, _Metadata | None]
+    | tuple[str, str, str | None, SupportsFloat | SupportsIndex | None, _Floats | None, _Metadata | None, _Time | None]
     | Sequence[object]
     | Mapping[str, object]
 )
@@ -173,6 +177,7 @@ class Nerivo:
         salience: SupportsFloat | SupportsIndex | None = None,
         embedding: _Floats | None = None,
         metadata: _Metadata | None = None,
+        timestamp: _Time | None = None,
     ) -> str:
         """Ingest a new memory from any channel.
 
@@ -190,8 +195,8 @@ class Nerivo:
         """Ingest many messages in one transaction; returns their ids, as ingest would one by one.
 
         Each message is a str (its channel is then `channel`), a tuple (text, channel[, user_id
-        [, salience[, embedding]]]) or a mapping with those keys. `embeddings` may give every
-        message's vector at once as a 2-D float32 array, one row per message. On a failure
+        [, salience[, embedding[, timestamp]]]]) or a mapping with those keys. `embeddings` may
+        give every message's vector at once as a 2-D float32 array, one row per message. On a failure
         nothing of the batch is stored and the error names the message at fault.
         """
     @overload
@@ -294,6 +299,15 @@ class Nerivo:
         """Stored memories as dicts, newest first: of one tier ('working', 'episodic',
         'semantic', 'procedural', 'archived'), of one channel, or of every tier in turn."""
     def export(self, path: str | PathLike[str]) -> int:
-        """Write the whole store to a JSON Lines file. Returns the number of rows written."""
+        """Write the whole store to a JSON Lines file. Returns the number of rows written.
+
+        The file is written aside (mode 0600) and renamed onto `path` at the end; a
+        failed export leaves nothing. `path` may not be a file of the store itself
+        (its database, -wal, -shm or saved graph, under any name): InvalidInputError.
+        """
     def import_from(self, path: str | PathLike[str]) -> int:
-        """Add every row of a file written by export(), all or none. Returns the number of rows."""
+        """Add every row of a file written by export(), all or none. Returns the number of rows.
+
+        A row the store could not read back refuses the whole file (InvalidInputError
+        naming the line and the column).
+        """

@@ -163,8 +163,8 @@ PyCFunction as_cfunction(F* fn) {
 // ---- Methods ----
 
 PyObject* ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 6> kNames{"text",      "channel", "user_id", "salience",
-                                                     "embedding", "metadata"};
+  static constexpr std::array<const char*, 7> kNames{"text",      "channel",  "user_id",  "salience",
+                                                     "embedding", "metadata", "timestamp"};
   return run_method("Nerivo.ingest", kNames, 2, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string_view text, channel;
@@ -178,10 +178,13 @@ PyObject* ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       return nullptr;
     }
     std::optional<Metadata> metadata;
-    if (!convert_optional_metadata(a[5], "metadata", metadata)) return nullptr;
+    std::optional<Timestamp> timestamp;
+    if (!convert_optional_metadata(a[5], "metadata", metadata) ||
+        !convert_optional_timestamp(a[6], "timestamp", timestamp))
+      return nullptr;
     auto record = without_gil([&] {
       return engine.ingest(text, channel, user_id, salience, std::move(embedding), nullptr,
-                           metadata ? &*metadata : nullptr);
+                           metadata ? &*metadata : nullptr, timestamp);
     });
     if (!record) return raise_core_error(record.error());
     return to_py(record->id);
@@ -673,7 +676,8 @@ PyMethodDef g_methods[] = {
     {"__exit__", as_cfunction(exit_), METH_FASTCALL,
      "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\nClose the store; exceptions from the block go on."},
     {"ingest", as_cfunction(ingest), kFastKeywords,
-     "ingest($self, text, channel, user_id=None, salience=None, embedding=None, metadata=None)\n--\n\n"
+     "ingest($self, text, channel, user_id=None, salience=None, embedding=None, metadata=None, "
+     "timestamp=None)\n--\n\n"
      "Ingest a new memory from any channel.\n\n"
      "Stores the message as an episodic memory (text, channel, the sender's person,\n"
      "salience 0..1 (0.5 when None), the embedding if given) and the facts and\n"
@@ -682,7 +686,9 @@ PyMethodDef g_methods[] = {
      "stored (its metadata unchanged; another sender's same text is their own memory).\n"
      "An embedding must hold finite numbers (InvalidInputError otherwise). `metadata` is a\n"
      "dict of str keys to str, int, float or bool values (at most 64 keys, 4096 bytes\n"
-     "as JSON), stored with the memory and filterable with `where`."},
+     "as JSON), stored with the memory and filterable with `where`. `timestamp` (a\n"
+     "datetime, naive read as UTC, or Unix seconds) is when the message was sent: its age\n"
+     "counts from then."},
     {"retrieve", as_cfunction(retrieve), kFastKeywords,
      "retrieve($self, query, limit, channel=None, person_id=None, embedding=None, where=None)\n--\n\n"
      "Multi-signal retrieval. Returns list of (memory_id, score, content_summary).\n\n"
@@ -751,7 +757,7 @@ PyMethodDef g_methods[] = {
      "ingest_many($self, messages, channel=None, embeddings=None, return_new=False)\n--\n\n"
      "Ingest many messages in one transaction; returns their ids, as ingest would one by one.\n\n"
      "Each message is a str (its channel is then `channel`), a tuple (text, channel[, user_id\n"
-     "[, salience[, embedding]]]) or a mapping with those keys. `embeddings` may give every\n"
+     "[, salience[, embedding[, metadata[, timestamp]]]]]) or a mapping with those keys. `embeddings` may give every\n"
      "message's vector at once as a 2-D float32 array, one row per message. On a failure\n"
      "nothing of the batch is stored and the error names the message at fault.\n\n"
      "With return_new=True the list holds (id, new) pairs instead: new is False for a\n"
@@ -771,12 +777,16 @@ PyMethodDef g_methods[] = {
      "(a metadata filter, as for retrieve()) the list is newest first across tiers."},
     {"export", as_cfunction(export_), kFastKeywords,
      "export($self, path)\n--\n\n"
-     "Write the whole store to a JSON Lines file. Returns the number of rows written."},
+     "Write the whole store to a JSON Lines file. Returns the number of rows written.\n\n"
+     "The file is written aside (mode 0600) and renamed onto `path` at the end; a\n"
+     "failed export leaves nothing. `path` may not be a file of the store itself\n"
+     "(its database, -wal, -shm or saved graph, under any name): InvalidInputError."},
     {"import_from", as_cfunction(import_from), kFastKeywords,
      "import_from($self, path)\n--\n\n"
      "Add every row of a file written by export(), all or none. Returns the number of rows.\n\n"
      "A row whose key is already stored is left as it is and not counted, so importing\n"
-     "one export twice adds nothing the second time."},
+     "one export twice adds nothing the second time. A row the store could not read\n"
+     "back refuses the whole file (InvalidInputError naming the line and the column)."},
     {"wait_idle", as_cfunction(wait_idle), METH_NOARGS,
      "wait_idle($self)\n--\n\n"
      "Wait until the background consolidation is idle: the cycle that ingestion asks for\n"

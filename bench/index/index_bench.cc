@@ -6,10 +6,13 @@
 //   heap bytes per vector against raw float bytes plus graph links,
 //   warm_up of 100k stored embeddings against a bare read and blob decode.
 //
-// Usage: index_bench [--quick | --build | --growth [n] | --warm-up [n]]
+// Usage: index_bench [--quick | --build | --growth [n] | --warm-up [n] |
+//                    --breadth [n] [PEER_CORPUS_DIR]]
 //   --quick: 10k vectors only; --build: only the 100k build, 1 vs 2 threads;
 //   --growth: only the growth of a graph of n (default 100k) by a fifth
-//   while searching; --warm-up: only the warm-up of n stored embeddings.
+//   while searching; --warm-up: only the warm-up of n stored embeddings;
+//   --breadth: recall@10 and latency per search breadth (ef) on n random
+//   unit vectors and, given its directory, the peer benchmark's corpus.
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -57,7 +61,7 @@ uint64_t index_of(const Uuid& u) {
   return n;
 }
 
-enum class Shape { LowRank, Isotropic };
+enum class Shape { LowRank, Isotropic, Random };
 
 // n base vectors followed by q queries, all drawn around n/1000 cluster
 // centres. LowRank: centre + a point of a shared 32-dimensional subspace +
@@ -99,8 +103,15 @@ Dataset make_dataset(Shape shape, size_t n, size_t q, uint32_t seed) {
         for (size_t l = 0; l < kLatent; ++l) s += basis[r * kLatent + l] * z[l];
         out[r] = c[r] + 0.5f * s + 0.1f * gauss(rng);
       }
-    } else {
+    } else if (shape == Shape::Isotropic) {
       for (size_t r = 0; r < kDim; ++r) out[r] = c[r] + 0.5f * gauss(rng);
+    } else {  // no structure at all: the hardest case for a graph
+      float sq = 0;
+      for (size_t r = 0; r < kDim; ++r) {
+        out[r] = gauss(rng);
+        sq += out[r] * out[r];
+      }
+      for (size_t r = 0; r < kDim; ++r) out[r] /= std::sqrt(sq);
     }
     d.norms[i] = euclidean_norm({out, kDim});
   }
@@ -413,6 +424,57 @@ void warm_up_run(size_t n) {
   fs::remove_all(dir);
 }
 
+// The first n + q vectors of the peer benchmark's corpus (bench/peers,
+// vectors.f32 in its directory): the first n are stored, the next q asked.
+std::optional<Dataset> peer_dataset(const std::string& dir, size_t n, size_t q) {
+  std::FILE* f = std::fopen((dir + "/vectors.f32").c_str(), "rb");
+  if (f == nullptr) return std::nullopt;
+  Dataset d;
+  d.n = n;
+  d.q = q;
+  d.values.resize((n + q) * kDim);
+  const size_t read = std::fread(d.values.data(), sizeof(float), d.values.size(), f);
+  std::fclose(f);
+  if (read != d.values.size()) return std::nullopt;
+  d.norms.resize(n + q);
+  for (size_t i = 0; i < n + q; ++i) d.norms[i] = euclidean_norm(d.vec(i));
+  return d;
+}
+
+// Recall@10 and latency for each search breadth (hnswlib's ef), beside the
+// exact scan's latency over the same queries.
+void breadth_run(const Dataset& d, const char* name) {
+  double build_s = 0;
+  auto index = build(d, 2, &build_s);
+  std::vector<std::vector<uint64_t>> truth;
+  std::vector<double> exact_s;
+  for (size_t j = 0; j < d.q; ++j) {
+    const auto t0 = SteadyClock::now();
+    truth.push_back(exact_top_k(d, j, kK));
+    exact_s.push_back(seconds_since(t0));
+  }
+  const auto e = percentiles(exact_s);
+  std::printf("\n-- search breadth, %s, n=%zu, %zu queries (graph built in %.1f s); "
+              "exact scan p50 %.0f us p99 %.0f us --\n",
+              name, d.n, d.q, build_s, e.p50_us, e.p99_us);
+  for (size_t breadth : {10, 20, 40, 64, 100, 150, 200, 300, 400}) {
+    index->set_search_breadth(breadth);
+    for (size_t j = 0; j < 20; ++j) (void)index->search(d.query(j), kK);  // warm
+    size_t found = 0;
+    std::vector<double> graph_s;
+    for (size_t j = 0; j < d.q; ++j) {
+      const auto t0 = SteadyClock::now();
+      const auto hits = index->search(d.query(j), kK);
+      graph_s.push_back(seconds_since(t0));
+      for (const auto& hit : hits) found += std::count(truth[j].begin(), truth[j].end(), index_of(hit.id));
+    }
+    const auto g = percentiles(graph_s);
+    std::printf("breadth %3zu  recall@10 %.4f vs exact 1.0000  p50 %4.0f us p99 %4.0f us: "
+                "%.1fx faster than the exact scan at p50\n",
+                breadth, double(found) / double(d.q * kK), g.p50_us, g.p99_us, e.p50_us / g.p50_us);
+  }
+}
+
 }  // namespace
 }  // namespace nerivo
 
@@ -428,6 +490,19 @@ int main(int argc, char** argv) {
     const size_t n = argc > 2 ? std::stoul(argv[2]) : 100'000;
     // Just past the pending ratio, so that the ingest sets off a growth.
     growth_run(n, n / 5 + n / 100);
+    return 0;
+  }
+  if (mode == "--breadth") {
+    // index_bench --breadth [n] [PEER_CORPUS_DIR]
+    const size_t n = argc > 2 ? std::stoul(argv[2]) : 100'000;
+    breadth_run(make_dataset(Shape::Random, n, 500, 3), "random unit vectors");
+    if (argc > 3) {
+      if (auto peers = peer_dataset(argv[3], n, 500)) {
+        breadth_run(*peers, "peer corpus");
+      } else {
+        std::printf("!! no %zu vectors in %s/vectors.f32\n", n + 500, argv[3]);
+      }
+    }
     return 0;
   }
   if (mode == "--warm-up") {

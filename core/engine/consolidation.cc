@@ -12,9 +12,9 @@ Result<ConsolidationReport> MemoryEngine::run_consolidation() {
   params.stop = &cycle_worker_->stopping();
   if (params.stop->load(std::memory_order_acquire))
     return fail(CoreError::storage("consolidation stopped: the engine is closing"));
-  // Through index_remove, which goes to the index at once outside a batch.
-  auto report = run_consolidation_cycle(*store_, [this](const Uuid& id) { index_remove(id); }, params,
-                                        cycle_hook_for_test_);
+  // An archived episode keeps its vector: it stays findable, ranked by its
+  // faded salience among the rest.
+  auto report = run_consolidation_cycle(*store_, [](const Uuid&) {}, params, cycle_hook_for_test_);
   // Cached retrievals may now rank differently; a failed cycle may have
   // written part of its work, but only a finished one says so.
   if (report) advance_retrieval_generation();

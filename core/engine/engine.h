@@ -53,6 +53,7 @@ struct IngestMessage {
   std::optional<float> salience;
   std::optional<Embedding> embedding;
   Metadata metadata;  // stored with the memory when the text is new
+  std::optional<Timestamp> timestamp;  // when it was sent; nullopt: now
 };
 
 // Why a batch stored nothing: the message at fault (none when the commit
@@ -89,7 +90,9 @@ class MemoryEngine {
   // ---- Host operations: one per Python method. ----
 
   // Stores `text` as an Episodic memory with what it states (facts, which may
-  // supersede older ones, preferences, relationships) and returns it. A
+  // supersede older ones, preferences, relationships) and returns it.
+  // `event_time`, when the message was sent, is its age's starting point
+  // (recency, decay); InvalidInput when it lies more than a day ahead. A
   // sender's interaction is counted first, duplicates included. A text whose
   // content is already stored stores nothing and returns the stored memory.
   // Fails only when the sender's person writes, the duplicate look-up, the
@@ -101,7 +104,8 @@ class MemoryEngine {
   Result<MemoryRecord> ingest(std::string_view text, std::string_view channel,
                               std::optional<std::string_view> user_id,
                               std::optional<float> salience, std::optional<Embedding> embedding,
-                              IngestTimings* timings = nullptr, const Metadata* metadata = nullptr);
+                              IngestTimings* timings = nullptr, const Metadata* metadata = nullptr,
+                              std::optional<Timestamp> event_time = std::nullopt);
 
   // The ids that ingest would return for each message in order, leaving the
   // store as those calls would (duplicates within the batch, superseding and
@@ -215,6 +219,12 @@ class MemoryEngine {
 
   // Loads the stored embeddings into the vector index once per engine.
   Status warm_up();
+  // Brings the loaded vector index up to date with the vectors that other
+  // processes added, replaced or removed, when the store's change stamp
+  // (`file_stamp`, from file_change_stamp) moved since the last call: from
+  // the file's vector change log, or by reading every vector again when the
+  // log no longer reaches back far enough. Does nothing before warm_up.
+  Status follow_vectors(uint64_t file_stamp);
 
   // ---- Counters. ----
   uint64_t retrieval_generation() const {
@@ -248,7 +258,8 @@ class MemoryEngine {
                                     std::optional<std::string_view> user_id,
                                     std::optional<float> salience,
                                     std::optional<Embedding> embedding, IngestTimings* timings,
-                                    const Metadata* metadata = nullptr);
+                                    const Metadata* metadata = nullptr,
+                                    std::optional<Timestamp> event_time = std::nullopt);
 
   // Asks the worker for a cycle, after a commit.
   void request_cycle();
@@ -258,7 +269,10 @@ class MemoryEngine {
   static constexpr uint64_t kConsolidationInterval = 100;
 
   // Stores the facts (superseding older ones), preferences and relationships
-  // of an ingested message. Best effort: failures are dropped.
+  // of an ingested message. Each fact is linked (CausedBy) to `episode`, the
+  // message's memory, so that a newer statement superseding the fact also
+  // supersedes, and demotes, the message that stated it. Best effort:
+  // failures are dropped.
   void process_extractions(const ExtractionResult& extracted, std::string_view text,
                            std::string_view channel, std::optional<Uuid> owner,
                            const Uuid& origin, IngestTimings* timings);
@@ -279,9 +293,22 @@ class MemoryEngine {
   // Vector index warm-up.
   std::atomic<uint8_t> index_warmed_{0};
 
+  // Following other processes' vectors (follow_vectors). The stamp is read
+  // without the lock to skip the common case where nothing moved.
+  static constexpr uint64_t kNoStamp = UINT64_MAX;
+  std::atomic<uint64_t> followed_stamp_{kNoStamp};
+  std::mutex follow_mutex_;
+  bool following_ = false;           // guarded by follow_mutex_; set by warm_up
+  uint64_t followed_position_ = 0;   // guarded by follow_mutex_: in the vector change log
+
   // Retrieval.
   std::atomic<uint64_t> retrieval_generation_{0};
   RetrievalCache retrieval_cache_;  // guards itself
+  // Every name of every known person, read again once the store changed.
+  Result<std::shared_ptr<const std::vector<PersonName>>> known_names(RetrievalStamp stamp);
+  std::mutex names_mu_;
+  std::optional<RetrievalStamp> names_stamp_;             // guarded by names_mu_
+  std::shared_ptr<const std::vector<PersonName>> names_;  // guarded by names_mu_
 
   // Ingestion.
   std::atomic<uint64_t> stored_ingestions_{0};

@@ -42,7 +42,8 @@ class StepClock {
 
 MemoryRecord episodic_record(std::string_view text, std::string_view channel,
                              std::optional<Uuid> sender, std::optional<float> salience,
-                             std::optional<Embedding> embedding, Durability durability) {
+                             std::optional<Embedding> embedding, Durability durability,
+                             std::optional<Timestamp> event_time) {
   MemoryRecord record;
   const Timestamp now = now_utc();
   record.content = content::Text{std::string(text)};
@@ -50,8 +51,11 @@ MemoryRecord episodic_record(std::string_view text, std::string_view channel,
   record.id = Uuid::new_v4();
   record.tier = MemoryTier::Episodic;
   if (embedding) record.embedding = std::make_shared<const Embedding>(std::move(*embedding));
+  record.temporal.event_time = event_time;
   record.temporal.ingestion_time = now;
-  record.temporal.last_accessed = now;
+  // Nothing has touched an old message since it was sent: its age, and the
+  // decay that follows it, start at the message's own time.
+  record.temporal.last_accessed = event_time && *event_time < now ? *event_time : now;
   record.temporal.access_count = 0;
   record.temporal.durability = durability;
   record.source.channel = std::string(channel);
@@ -86,9 +90,11 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
                                           std::optional<std::string_view> user_id,
                                           std::optional<float> salience,
                                           std::optional<Embedding> embedding,
-                                          IngestTimings* timings, const Metadata* metadata) {
+                                          IngestTimings* timings, const Metadata* metadata,
+                                          std::optional<Timestamp> event_time) {
   if (current_batch() != nullptr)
-    return ingest_steps(text, channel, user_id, salience, std::move(embedding), timings, metadata);
+    return ingest_steps(text, channel, user_id, salience, std::move(embedding), timings, metadata,
+                        event_time);
 
   // One transaction for the whole message: one commit instead of one per
   // row written. A step that fails keeps what the steps before it wrote
@@ -101,7 +107,8 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
   StepClock commit_clock(nullptr);
   Status written = store_->write_transaction([&]() -> Status {
     result.emplace(
-        ingest_steps(text, channel, user_id, salience, std::move(embedding), timings, metadata));
+        ingest_steps(text, channel, user_id, salience, std::move(embedding), timings, metadata,
+                     event_time));
     commit_clock = StepClock(timings);
     return {};
   });
@@ -126,7 +133,13 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
                                                 std::optional<std::string_view> user_id,
                                                 std::optional<float> salience,
                                                 std::optional<Embedding> embedding,
-                                                IngestTimings* timings, const Metadata* metadata) {
+                                                IngestTimings* timings, const Metadata* metadata,
+                                                std::optional<Timestamp> event_time) {
+  // Refused before anything is written, the sender's count included.
+  if (event_time) {
+    if (auto problem = message_time_problem(*event_time, now_utc()))
+      return fail(CoreError::invalid_input(*problem));
+  }
   StepClock clock(timings);
   // Refused before anything is written, the sender's count included.
   if (embedding) {
@@ -150,7 +163,7 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
   ExtractionResult extracted = extract_facts(text);
   clock.lap(&IngestTimings::extraction);
   MemoryRecord record = episodic_record(text, channel, sender, salience, std::move(embedding),
-                                        extracted.durability);
+                                        extracted.durability, event_time);
   if (metadata != nullptr) record.metadata = *metadata;
   clock.lap(&IngestTimings::record);
 
@@ -184,10 +197,10 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
 
 void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::string_view text,
                                        std::string_view channel, std::optional<Uuid> owner,
-                                       const Uuid& origin, IngestTimings* timings) {
+                                       const Uuid& episode, IngestTimings* timings) {
   // What a message states belongs to its sender, and links back to the
   // message (CausedBy) so that erasing the message erases it too.
-  const MemLink from_origin{.target_id = origin, .relation = LinkRelation::CausedBy, .strength = 1.0f};
+  const MemLink from_origin{.target_id = episode, .relation = LinkRelation::CausedBy, .strength = 1.0f};
   StepClock clock(timings);
   if (!extracted.facts.empty()) {
     std::vector<std::string> subjects;
@@ -207,6 +220,7 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
     // superseded already keeps its link and its single demotion, so a fact
     // restated again and again forms a chain. A fact superseded by several
     // new ones of one message is demoted once for each, written once at the end.
+    std::vector<Uuid> old_episodes;
     MemSource source;
     source.channel = std::string(channel);
     source.identity_id = owner;
@@ -226,6 +240,15 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
         s.base_score *= kSupersededScale;
         s.effective_score = s.base_score * s.emotional_weight * s.access_boost * s.decay_factor;
         old.demoted = true;
+        // The message that stated the old value is superseded with it.
+        if (auto stated_by = store_->get_links(old.id)) {
+          for (const MemLink& l : *stated_by) {
+            if (l.relation != LinkRelation::CausedBy || l.target_id == episode) continue;
+            const MemLink by_episode{.target_id = l.target_id, .relation = LinkRelation::Supersedes,
+                                     .strength = 1.0f};
+            if (store_->insert_link(episode, by_episode)) old_episodes.push_back(l.target_id);
+          }
+        }
       }
     }
     // Only the salience changes, so only the salience columns are written:
@@ -234,6 +257,16 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
     for (const FoldedFact& old : candidates) {
       if (old.demoted)
         updates.push_back(SalienceUpdate{old.id, encode_salience_json(old.salience), old.salience.effective_score});
+    }
+    std::ranges::sort(old_episodes);
+    old_episodes.erase(std::ranges::unique(old_episodes).begin(), old_episodes.end());
+    if (auto episodes = store_->get_many(old_episodes)) {
+      for (const SharedRecord& r : *episodes) {
+        Salience s = r->salience;
+        s.base_score *= kSupersededScale;
+        s.effective_score = s.base_score * s.emotional_weight * s.access_boost * s.decay_factor;
+        updates.push_back(SalienceUpdate{r->id, encode_salience_json(s), s.effective_score});
+      }
     }
     if (!updates.empty()) (void)store_->update_salience_batch(updates);
   }
@@ -246,7 +279,7 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
   }
   clock.lap(&IngestTimings::preferences);
 
-  extract_relationships(text, channel, owner, origin);
+  extract_relationships(text, channel, owner, episode);
   clock.lap(&IngestTimings::relationships);
 }
 

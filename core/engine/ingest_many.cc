@@ -74,7 +74,7 @@ std::expected<std::vector<Uuid>, BatchFailure> MemoryEngine::ingest_many(
       if (m.user_id) user = *m.user_id;
       const uint64_t stored_before = batch.stored;
       auto record = ingest_steps(m.text, m.channel, user, m.salience, m.embedding, nullptr,
-                                 m.metadata.empty() ? nullptr : &m.metadata);
+                                 m.metadata.empty() ? nullptr : &m.metadata, m.timestamp);
       if (!record) {
         failed_at = i;
         return fail(record.error());

@@ -5,6 +5,7 @@
 #include "core/retrieval/retrieval.h"
 #include "core/retrieval/retrieval_cache.h"
 #include "core/retrieval/summary.h"
+#include "core/util/text.h"
 
 namespace nerivo {
 
@@ -12,6 +13,37 @@ namespace {
 // Up to this many vectors visible to a person are scanned exactly.
 constexpr uint64_t kExactVisibleVectors = 20000;
 }  // namespace
+
+// A person stored without a memory (a duplicate message from a new sender,
+// add_person) is seen once anything else moves the stamp.
+Result<std::shared_ptr<const std::vector<PersonName>>> MemoryEngine::known_names(RetrievalStamp stamp) {
+  {
+    std::lock_guard lock(names_mu_);
+    if (names_ && names_stamp_ == stamp) return names_;
+  }
+  auto people = store_->list_people();
+  if (!people) return fail(people.error());
+  auto names = std::make_shared<std::vector<PersonName>>();
+  auto add = [&](const Uuid& id, std::string_view name) {
+    std::string lower = to_lower(trim_white_space(name));
+    if (lower.empty()) return;
+    for (const PersonName& n : *names)
+      if (n.person == id && n.lower_name == lower) return;
+    names->push_back(PersonName{id, std::move(lower)});
+  };
+  for (const Person& p : *people) {
+    add(p.id, p.display_name);
+    for (const ChannelIdentity& i : p.identities) {
+      add(p.id, i.channel_user_id);
+      if (i.username) add(p.id, *i.username);
+      if (i.display_name) add(p.id, *i.display_name);
+    }
+  }
+  std::lock_guard lock(names_mu_);
+  names_ = std::move(names);
+  names_stamp_ = stamp;
+  return names_;
+}
 
 Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view query, uint64_t limit,
                                                             std::optional<std::string_view> channel,
@@ -31,6 +63,7 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
   const uint64_t generation = retrieval_generation();
   auto file_stamp = store_->file_change_stamp();
   if (!file_stamp) return fail(file_stamp.error());
+  if (Status followed = follow_vectors(*file_stamp); !followed) return fail(followed.error());
   const RetrievalStamp stamp(generation, *file_stamp);
   std::vector<ScoredMemory> scored;
   // The metadata filter's matches, read through its index: the only ids
@@ -55,6 +88,9 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
     request.limit = limit;
     request.now = now_utc();
     request.allowed = allowed;
+    auto names = known_names(stamp);
+    if (!names) return fail(names.error());
+    request.known_names = **names;
     // A person's vector search scans exactly the vectors they may see when
     // those are few (a person among many); otherwise it asks the graph for
     // more and lets the ranking's owner test drop the others.

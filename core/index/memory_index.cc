@@ -383,6 +383,58 @@ void MemoryIndex::erase(const Uuid& id) {
   std::filesystem::remove(path + ".ids", ignored);
 }
 
+const float* MemoryIndex::held_slots(const Uuid& id) const {
+  if (const auto pending = pending_.find(id); pending != pending_.end()) return pending->second->slots();
+  if (const auto indexed = indexed_.find(id); indexed != indexed_.end() && graph_)
+    return graph_->slots(indexed->second);
+  return nullptr;
+}
+
+void MemoryIndex::follow_locked(const NewVector& change) {
+  if (change.vector.empty()) {
+    if (pending_.erase(change.id) > 0) {
+    } else if (indexed_.erase(change.id) > 0) {
+      ++deleted_since_build_;
+    } else {
+      return;
+    }
+    if (tracking_.load(std::memory_order_relaxed)) touched_.insert(change.id);
+    return;
+  }
+  // Our own writes come back through the store too: a vector held already
+  // (as given, or as the store gave it back) stays where it is, so that
+  // following another process never turns graph nodes stale for nothing.
+  if (dimension_ && *dimension_ == change.vector.size()) {
+    if (const float* held = held_slots(change.id); held && holds_stored_vector(held, change.vector))
+      return;
+  }
+  add_locked(change.id, change.vector, std::make_shared<const IndexEntry>(change.vector));
+}
+
+void MemoryIndex::follow(std::span<const NewVector> changes) {
+  std::unique_lock lock(mutex_);
+  for (const NewVector& change : changes) follow_locked(change);
+}
+
+void MemoryIndex::follow_all(std::span<const NewVector> stored) {
+  std::unique_lock lock(mutex_);
+  std::unordered_set<Uuid, UuidHash> kept;
+  kept.reserve(stored.size());
+  for (const NewVector& vector : stored) {
+    if (vector.vector.empty()) continue;
+    kept.insert(vector.id);
+    follow_locked(vector);
+  }
+  std::vector<Uuid> gone;
+  for (const auto& [id, entry] : pending_) {
+    if (!kept.contains(id)) gone.push_back(id);
+  }
+  for (const auto& [id, node] : indexed_) {
+    if (!kept.contains(id)) gone.push_back(id);
+  }
+  for (const Uuid& id : gone) follow_locked(NewVector{id, {}});
+}
+
 bool MemoryIndex::query_fits(size_t query_length) const {
   if (dimension_ && query_length != 0 && query_length != *dimension_) {
     write_line_to_stderr("nerivo: query embedding has dimension " + std::to_string(query_length) +

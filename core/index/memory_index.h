@@ -151,6 +151,15 @@ class MemoryIndex {
   // nodes; until one, a later process builds its own graph).
   void erase(const Uuid& id);
 
+  // Brings the index to what the store holds for these memories (another
+  // process may have written them): an empty vector removes its memory; any
+  // other replaces the one held unless it is the same vector as the store
+  // keeps it (within its 8-bit steps), so that re-reading what this process
+  // itself added changes nothing.
+  void follow(std::span<const NewVector> changes);
+  // follow() for every stored vector, and every memory not among them removed.
+  void follow_all(std::span<const NewVector> stored);
+
   // At most k memories, most similar first. Empty when the index is empty or
   // the query's dimension is wrong (the latter also warns on standard error).
   // Never waits for a build; may start one in the background.
@@ -207,6 +216,10 @@ class MemoryIndex {
   Work due_work() const;
   std::vector<Hit> exact_scan(std::span<const float> query, float query_norm, size_t k) const;
   std::vector<Hit> graph_search(std::span<const float> query, float query_norm, size_t k) const;
+  // The slots of the vector held for `id`, or null. Needs the lock.
+  const float* held_slots(const Uuid& id) const;
+  // One change of follow(). Needs the lock exclusively.
+  void follow_locked(const NewVector& change);
   // Needs the lock exclusively.
   void add_locked(const Uuid& id, std::span<const float> vector, Entry entry);
 

@@ -88,6 +88,13 @@ std::string encode_embedding_blob(std::span<const float> vector) {
   return blob;
 }
 
+bool is_embedding_blob(std::string_view blob) {
+  const size_t size = blob.size();
+  if (size >= kQuantisedPrefix && has_header(blob, kQuantisedHeader)) return true;
+  if (size >= 2 && has_header(blob, kHalfHeader)) return size % 2 == 0;
+  return size % 4 == 0;
+}
+
 Embedding decode_embedding_blob(std::string_view blob) {
   const size_t size = blob.size();
   Embedding out;

@@ -22,6 +22,12 @@ std::string encode_embedding_blob(std::span<const float> vector);
 // not a multiple of 4, an odd-sized half-precision blob, no elements).
 Embedding decode_embedding_blob(std::string_view blob);
 
+// Whether `blob` is in one of the three forms above (the quantised form
+// with at least its header, a half-precision blob of even size, a headerless
+// blob whose size is a multiple of 4). decode_embedding_blob reads nothing
+// from a blob that is not.
+bool is_embedding_blob(std::string_view blob);
+
 // An InvalidInput error when `vector` holds NaN or an infinity, which the
 // quantised blob cannot encode and which would poison every distance the
 // vector index computes with it. `what` names the vector in the message.

@@ -62,9 +62,9 @@ Result<MemoryRecord> decode_memory_row(const MemoryRowView& row) {
   r.id = *id;
 
   if (row.tier.type != ColumnValue::Type::Text)
-    return storage_error("invalid memory tier: expected text");
+    return storage_error("invalid tier: expected text");
   auto tier = parse_tier(row.tier.bytes);
-  if (!tier) return storage_error("invalid memory tier: " + std::string(row.tier.bytes));
+  if (!tier) return storage_error("invalid tier: " + std::string(row.tier.bytes));
   r.tier = *tier;
 
   auto content = json_column(row.content_json, "content_json", &decode_content_json);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "core/storage/full_text.h"  // is_cjk
 #include "core/util/text.h"
 
 namespace nerivo {
@@ -19,6 +20,22 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
   return std::ranges::any_of(cues, [&](std::string_view cue) { return contains(text, cue); });
 }
 
+// `cue` in `text` with neither a letter nor a digit right before or after it.
+bool contains_word(std::string_view text, std::string_view cue) {
+  for (size_t at = text.find(cue); at != std::string_view::npos; at = text.find(cue, at + 1)) {
+    const bool starts = at == 0 || !is_alphanumeric(decode_utf8(text, last_char_start(text.substr(0, at))).cp);
+    const size_t end = at + cue.size();
+    const bool ends = end >= text.size() || !is_alphanumeric(decode_utf8(text, end).cp);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+template <size_t N>
+bool contains_any_word(std::string_view text, const std::array<std::string_view, N>& cues) {
+  return std::ranges::any_of(cues, [&](std::string_view cue) { return contains_word(text, cue); });
+}
+
 template <size_t N>
 bool equals_any(std::string_view text, const std::array<std::string_view, N>& words) {
   return std::ranges::find(words, text) != words.end();
@@ -31,14 +48,20 @@ constexpr std::array<std::string_view, 12> kRecentEn = {
     "today",     "this week", "last week",  "this month",  "last month", "the other day"};
 constexpr std::array<std::string_view, 11> kRecentZh = {
     "最近", "上次", "昨天", "今天", "刚才", "这周", "上周", "这个月", "上个月", "前几天", "最新"};
-constexpr std::array<std::string_view, 9> kEarliestEn = {
+// Whole words only: as substrings they hide inside others ("know", "snow").
+constexpr std::array<std::string_view, 5> kCurrentEn = {"now", "currently", "these days",
+                                                        "nowadays", "still"};
+constexpr std::array<std::string_view, 7> kCurrentZh = {"现在", "目前", "如今", "这些天",
+                                                        "仍然", "依然", "还在"};
+// "when did" asks for a date, not for the first time: it is a sequence cue.
+constexpr std::array<std::string_view, 8> kEarliestEn = {
     "first time", "the first", "originally", "initially", "at first",
-    "when did",   "earliest",  "began",      "started"};
+    "earliest",   "began",     "started"};
 constexpr std::array<std::string_view, 6> kEarliestZh = {"第一次", "最初", "一开始",
                                                          "起初",   "最早", "什么时候开始"};
-constexpr std::array<std::string_view, 12> kSequenceEn = {
-    "before",   "after",    "then",          "followed by",     "in order",       "timeline",
-    "sequence", "chronolog", "when was",     "what happened",   "how many times", "how often"};
+constexpr std::array<std::string_view, 13> kSequenceEn = {
+    "before",   "after",     "then",     "followed by",   "in order",       "timeline", "sequence",
+    "chronolog", "when was", "when did", "what happened", "how many times", "how often"};
 constexpr std::array<std::string_view, 8> kSequenceZh = {"之前", "之后",   "然后",   "顺序",
                                                          "时间线", "多少次", "什么时候", "先后"};
 
@@ -147,7 +170,9 @@ bool is_person_query(std::string_view raw, std::string_view lower) {
 }  // namespace
 
 TemporalCue classify_temporal(std::string_view raw, std::string_view lower) {
-  if (contains_any(lower, kRecentEn) || contains_any(raw, kRecentZh)) return TemporalCue::Recent;
+  if (contains_any(lower, kRecentEn) || contains_any(raw, kRecentZh) ||
+      contains_any_word(lower, kCurrentEn) || contains_any(raw, kCurrentZh))
+    return TemporalCue::Recent;
   if (contains_any(lower, kEarliestEn) || contains_any(raw, kEarliestZh))
     return TemporalCue::Earliest;
   if (contains_any(lower, kSequenceEn) || contains_any(raw, kSequenceZh))
@@ -222,6 +247,18 @@ QueryIntent classify_intent(std::string_view text) {
 
 std::vector<std::string> extract_entity_terms(std::string_view text) {
   return extract_entity_terms(text, to_lower(text));
+}
+
+std::vector<size_t> mentioned_names(std::string_view lower, std::span<const std::string> lower_names) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < lower_names.size(); ++i) {
+    const std::string& name = lower_names[i];
+    if (name.empty() || char_count(name) < 2) continue;
+    // A name in a script without spaces may sit inside a longer run.
+    const bool spaced = !is_cjk(decode_utf8(name, 0).cp);
+    if (spaced ? contains_word(lower, name) : contains(lower, name)) out.push_back(i);
+  }
+  return out;
 }
 
 }  // namespace nerivo

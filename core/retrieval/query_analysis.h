@@ -5,9 +5,11 @@
 //
 // English cues are matched against the full Unicode lower-cased text, Chinese
 // cues against the text as given; every cue test is a plain substring or
-// prefix test without word boundaries ("after" matches "afternoon").
+// prefix test without word boundaries ("after" matches "afternoon"), except
+// the cues of the present ("now", "still"), matched as whole words.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +33,11 @@ std::vector<std::string> extract_entity_terms(std::string_view text);
 TemporalCue classify_temporal(std::string_view raw, std::string_view lower);
 QueryIntent classify_intent(std::string_view raw, std::string_view lower, TemporalCue cue);
 std::vector<std::string> extract_entity_terms(std::string_view raw, std::string_view lower);
+
+// The indices of the names (lower-cased, as is `lower`, the lower-cased
+// query) that the query mentions: as whole words, or anywhere for a name
+// written in CJK characters (no spaces mark its ends). Names of fewer than
+// two characters are never mentioned.
+std::vector<size_t> mentioned_names(std::string_view lower, std::span<const std::string> lower_names);
 
 }  // namespace nerivo

@@ -4,41 +4,26 @@
 #include <cmath>
 #include <utility>
 
+#include "core/util/text.h"
+
 namespace nerivo {
 
-RetrievalWeights adjust_weights(RetrievalWeights w, TemporalCue cue, QueryIntent intent) {
+RetrievalWeights adjust_weights(RetrievalWeights w, TemporalCue cue) {
   switch (cue) {
     case TemporalCue::Recent:
-    case TemporalCue::Sequence:
-      w.relevance *= 0.6f;
-      w.recency *= 2.5f;
-      w.salience *= 0.8f;
+      // Asked about time: which memory is the latest (or the first) now
+      // weighs as much as a large part of relevance.
+      w.relevance -= 0.25f;
+      w.recency += 0.25f;
       break;
     case TemporalCue::Earliest:
-      w.relevance *= 0.6f;
-      w.recency *= 2.5f;
-      w.salience *= 0.8f;
+      // Freshness of access would pull the other way.
+      w.relevance -= 0.25f;
+      w.recency += 0.25f + w.access;
       w.access = 0;
       break;
+    case TemporalCue::Sequence:
     case TemporalCue::None:
-      break;
-  }
-  switch (intent) {
-    case QueryIntent::Person:
-      w.person *= 3.0f;
-      w.recency *= 0.5f;
-      break;
-    case QueryIntent::Factual:
-      w.relevance *= 1.3f;
-      w.recency *= 0.7f;
-      w.fts *= 1.2f;
-      break;
-    case QueryIntent::Preference:
-      w.salience *= 1.5f;
-      w.person *= 0.5f;
-      break;
-    case QueryIntent::Temporal:
-    case QueryIntent::General:
       break;
   }
   return w;
@@ -53,53 +38,93 @@ int64_t whole_hours_since(Timestamp from, Timestamp to) {
   return hours > 0 ? static_cast<int64_t>(hours) : 0;
 }
 
-namespace {
-
-float recency_signal(const MemoryRecord& r, const CandidateContext& c) {
-  auto h = static_cast<float>(whole_hours_since(r.temporal.ingestion_time, c.now));
-  switch (c.cue) {
-    case TemporalCue::None:
-      return std::exp(-h / 168.0f);
-    case TemporalCue::Recent:
-      return std::exp(-h / 48.0f);
-    case TemporalCue::Earliest:
-      return std::min(h / 8760.0f, 1.0f);
-    case TemporalCue::Sequence:
-      return r.temporal.event_time ? 0.7f : 0.4f;
-  }
-  return 0;
+Timestamp said_at(const MemoryRecord& r) {
+  return r.temporal.event_time.value_or(r.temporal.ingestion_time);
 }
 
-bool mentions_person(const MemoryRecord& r, const Uuid& person) {
-  if (r.source.identity_id == person) return true;
-  if (const auto* rel = std::get_if<content::Relationship>(&r.content))
-    return rel->person_a == person || rel->person_b == person;
+float cosine(std::span<const float> a, std::span<const float> b) {
+  if (a.empty() || a.size() != b.size()) return 0;
+  float dot = 0, na = 0, nb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    dot += a[i] * b[i];
+    na += a[i] * a[i];
+    nb += b[i] * b[i];
+  }
+  if (!(na > 0) || !(nb > 0)) return 0;
+  const float c = dot / (std::sqrt(na) * std::sqrt(nb));
+  return std::isnan(c) ? 0.0f : std::clamp(c, -1.0f, 1.0f);
+}
+
+float fused_relevance(float cosine, float text) {
+  const float c = std::clamp(cosine, 0.0f, 1.0f);
+  const float t = std::clamp(text, 0.0f, 1.0f);
+  return 1.0f - (1.0f - c) * (1.0f - t);
+}
+
+namespace {
+
+// Where the memory lies between the oldest and the newest candidate (1: the
+// newest), or how fresh it is when no cue asks: a week-long half-life.
+float recency_signal(const MemoryRecord& r, const CandidateContext& c) {
+  const Timestamp said = said_at(r);
+  if (c.cue == TemporalCue::Recent || c.cue == TemporalCue::Earliest) {
+    const auto span = static_cast<float>(whole_hours_since(c.oldest, c.newest));
+    float place = span > 0 ? static_cast<float>(whole_hours_since(c.oldest, said)) / span : 1.0f;
+    place = std::clamp(place, 0.0f, 1.0f);
+    return c.cue == TemporalCue::Recent ? place : 1.0f - place;
+  }
+  const auto h = static_cast<float>(whole_hours_since(said, c.now));
+  return std::exp(-h / 168.0f);
+}
+
+bool names_in(std::string_view text, std::span<const std::string> lower_names) {
+  if (lower_names.empty()) return false;
+  const std::string lower = to_lower(text);
+  return std::ranges::any_of(lower_names, [&](const std::string& n) {
+    return !n.empty() && lower.find(n) != std::string::npos;
+  });
+}
+
+// Said by a person asked about, or a fact or relationship about them.
+bool about_people(const MemoryRecord& r, const CandidateContext& c) {
+  if (r.source.identity_id && std::ranges::find(c.people, *r.source.identity_id) != c.people.end())
+    return true;
+  if (const auto* rel = std::get_if<content::Relationship>(&r.content)) {
+    return std::ranges::find(c.people, rel->person_a) != c.people.end() ||
+           std::ranges::find(c.people, rel->person_b) != c.people.end();
+  }
+  if (const auto* fact = std::get_if<content::Fact>(&r.content))
+    return names_in(fact->subject, c.lower_names) || names_in(fact->object, c.lower_names);
   return false;
 }
 
 }  // namespace
 
-ScoredMemory score_candidate(SharedRecord record, float relevance, float fts,
-                             const RetrievalWeights& w, const CandidateContext& c) {
+ScoredMemory score_candidate(SharedRecord record, float cos, float text, bool superseded,
+                             const RetrievalWeights& w, const CandidateContext& c, float inherited) {
   const MemoryRecord& r = *record;
   ScoredMemory s;
-  s.relevance = relevance;
+  s.cosine = cos;
+  s.fts = std::clamp(text, 0.0f, 1.0f);
+  s.relevance = std::max(fused_relevance(cos, text), std::clamp(inherited, 0.0f, 1.0f));
   s.recency = recency_signal(r, c);
-  s.salience = r.salience.effective_score;
-  s.person = c.person_id && mentions_person(r, *c.person_id) ? 1.0f : 0.0f;
+  s.salience = std::clamp(r.salience.effective_score, 0.0f, 1.0f);
+  if (std::isnan(s.salience)) s.salience = 0;
+  s.person = about_people(r, c) ? 1.0f : 0.0f;
   s.channel = c.channel && *c.channel == r.source.channel ? 1.0f : 0.0f;
-  s.fts = fts;
   auto count = static_cast<float>(r.temporal.access_count);
   auto a = static_cast<float>(whole_hours_since(r.temporal.last_accessed, c.now));
   s.access = 0.5f * (1.0f - std::exp(-count / 5.0f)) + 0.5f * std::exp(-a / 168.0f);
 
   float score = s.relevance * w.relevance;
-  score = score + s.recency * w.recency;
-  score = score + s.salience * w.salience;
   score = score + s.person * w.person;
   score = score + s.channel * w.channel;
-  score = score + s.fts * w.fts;
+  score = score + s.recency * w.recency;
+  score = score + s.salience * w.salience;
   score = score + s.access * w.access;
+  // A statement a newer one replaced stays findable, below what replaced it.
+  if (superseded) score = score * 0.5f;
+  s.superseded = superseded;
   s.score = score;
   s.record = std::move(record);
   return s;

@@ -1,9 +1,16 @@
-// Ranking: the weight adjustments, the seven signals of one candidate and the
-// final order. All arithmetic is in 32-bit floats, in the order written, so
-// scores are reproducible bit for bit.
+// Ranking: the signals of one candidate, its score and the final order. All
+// arithmetic is in 32-bit floats, in the order written, so scores are
+// reproducible bit for bit.
+//
+// A score is a weighted mean of signals in [0, 1] (weights summing to 1), so
+// it lies in [0, 1] and means the same from one call to the next. Relevance
+// (what the memory says against what was asked) carries most of the weight;
+// recency, salience and access only break near-ties unless the query asks
+// about time.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -13,23 +20,46 @@
 
 namespace nerivo {
 
-// The weights bent first by the temporal cue, then by the intent.
-RetrievalWeights adjust_weights(RetrievalWeights weights, TemporalCue cue, QueryIntent intent);
+// The weights for a query's temporal cue: a cue of recency or of the
+// earliest moves weight from relevance to the time signal; a sequence or no
+// cue leaves the defaults.
+RetrievalWeights adjust_weights(RetrievalWeights weights, TemporalCue cue);
 
 // Whole hours from `from` to `to`, truncated toward zero, never negative.
 int64_t whole_hours_since(Timestamp from, Timestamp to);
 
+// When a memory's content was said: the message's own time when it has one.
+Timestamp said_at(const MemoryRecord& r);
+
+// Cosine similarity of two vectors of the same length, 0 when either has no
+// length or the lengths differ.
+float cosine(std::span<const float> a, std::span<const float> b);
+
+// Relevance fused from the cosine and the full-text share, both in [0, 1]:
+// 1 - (1 - cosine)(1 - text), so a memory found by both scores above one
+// found by either alone with the same share.
+float fused_relevance(float cosine, float text);
+
 struct CandidateContext {
   TemporalCue cue = TemporalCue::None;
   Timestamp now{};
+  // The span of said_at over the candidates, for the relative recency of a
+  // query that asks for the latest or the earliest.
+  Timestamp oldest{}, newest{};
   std::optional<std::string_view> channel;
-  std::optional<Uuid> person_id;
+  // The people asked about (named in the query, or the caller's person), and
+  // the lower-cased names by which the query named them.
+  std::span<const Uuid> people;
+  std::span<const std::string> lower_names;
 };
 
-// The signals and score of one record proposed with `relevance` and a
-// full-text score `fts` (0 when full-text search did not find it).
-ScoredMemory score_candidate(SharedRecord record, float relevance, float fts,
-                             const RetrievalWeights& weights, const CandidateContext& context);
+// The signals and score of one record with its cosine to the query and its
+// full-text share; `superseded` halves the score. `inherited` is a floor for
+// its relevance: that of an older statement it replaced, which answered the
+// same question.
+ScoredMemory score_candidate(SharedRecord record, float cosine, float text, bool superseded,
+                             const RetrievalWeights& weights, const CandidateContext& context,
+                             float inherited = 0);
 
 // Highest score first; equal scores keep their order; when two scores do not
 // compare (not a number), the greater id comes first. That rule is not a

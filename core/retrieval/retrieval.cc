@@ -16,14 +16,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kExpansionCap = 64;
 constexpr size_t kGraphSeeds = 5;
-constexpr float kFallbackRelevance = 0.5f;
-constexpr float kKeywordRelevance = 0.3f;
-constexpr float kTemporalRelevance = 0.3f;
-constexpr float kGraphRelevance = 0.25f;
-constexpr float kFullTextRelevance = 0.2f;
 
-// Memory id to initial relevance, iterated in insertion order (any order
-// would do; this one makes runs repeatable), holding at most `capacity`.
+// Memory ids in the order first proposed (any order would do; this one makes
+// runs repeatable), holding at most `capacity`. The value is unused: every
+// candidate's relevance is measured afresh from its record.
 class CandidateMap {
  public:
   explicit CandidateMap(uint64_t capacity, const std::vector<Uuid>* allowed = nullptr)
@@ -193,7 +189,7 @@ Status gather_graph(Storage& store, uint64_t limit, const std::optional<Uuid>& p
     if (!walked.insert(record->id).second || !visible_to(*record, person)) continue;
     ++kept;
     if (candidates.full()) break;
-    candidates.add_if_absent(record->id, kGraphRelevance);
+    candidates.add_if_absent(record->id, 0);
   }
   return {};
 }
@@ -212,17 +208,32 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
   };
   const uint64_t limit = query.limit;
   const std::string_view text = query.text;
+  const uint64_t per_source = saturating_mul(limit, 5);
 
   TemporalCue cue;
-  QueryIntent intent;
   std::string lower;
   std::vector<std::string> terms;
+  // The people the query names, and their names' words, which the text
+  // search leaves to the person signal: a name matches every message that
+  // greets its bearer, few of which are about them.
+  std::vector<Uuid> people;
+  std::vector<std::string> lower_names, name_words;
   {
     StageTimer t(timings, &RetrievalTimings::analysis);
     lower = to_lower(text);
     cue = classify_temporal(text, lower);
-    intent = classify_intent(text, lower, cue);
     terms = extract_entity_terms(text, lower);
+    std::vector<std::string> known;
+    known.reserve(query.known_names.size());
+    for (const PersonName& p : query.known_names) known.push_back(p.lower_name);
+    for (size_t i : mentioned_names(lower, known)) {
+      if (std::ranges::find(people, query.known_names[i].person) == people.end())
+        people.push_back(query.known_names[i].person);
+      lower_names.push_back(known[i]);
+      for_each_word(known[i], [&](std::string_view w) { name_words.emplace_back(w); });
+    }
+    if (query.person_id && std::ranges::find(people, *query.person_id) == people.end())
+      people.push_back(*query.person_id);
   }
 
   OrderedTextSet expansion;
@@ -235,14 +246,52 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
 
   if (query.embedding) {
     StageTimer t(timings, &RetrievalTimings::vector);
-    for (const auto& [id, similarity] :
-         vector_search(*query.embedding, saturating_mul(limit, 5))) {
+    for (const auto& [id, similarity] : vector_search(*query.embedding, per_source)) {
       if (candidates.full()) break;
-      candidates.set(id, similarity);
+      candidates.add_if_absent(id, 0);
     }
   }
 
-  if (candidates.empty() && in_budget()) {
+  std::unordered_map<Uuid, float, UuidHash> fts_scores;
+  if (!candidates.full() && in_budget()) {
+    StageTimer t(timings, &RetrievalTimings::full_text);
+    auto hits = store.search_full_text(text, per_source, name_words);
+    if (!hits) return fail(hits.error());
+    for (const auto& [id, score] : *hits) {
+      candidates.add_if_absent(id, 0);
+      if (candidates.contains(id)) fts_scores[id] = static_cast<float>(score);
+    }
+  }
+
+  if (!expansion.empty() && !candidates.full() && in_budget()) {
+    StageTimer t(timings, &RetrievalTimings::keyword);
+    auto hits = query.person_id
+                    ? store.search_keywords_visible(expansion.items(), limit, *query.person_id)
+                    : store.search_keywords(expansion.items(), limit);
+    if (!hits) return fail(hits.error());
+    for (const auto& hit : *hits) candidates.add_if_absent(hit.first, 0);
+  }
+
+  if (cue != TemporalCue::None && !candidates.full() && in_budget()) {
+    StageTimer t(timings, &RetrievalTimings::temporal);
+    uint64_t n = saturating_mul(limit, cue == TemporalCue::Sequence ? 6 : 3);
+    auto recent = query.person_id
+                      ? store.list_visible_by_tier(MemoryTier::Episodic, *query.person_id, n, true)
+                      : store.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, n);
+    if (!recent) return fail(recent.error());
+    if (cue == TemporalCue::Earliest) std::ranges::reverse(*recent);
+    for (const SharedRecord& record : *recent) candidates.add_if_absent(record->id, 0);
+  }
+
+  if (!candidates.full() && in_budget()) {
+    StageTimer t(timings, &RetrievalTimings::graph);
+    if (Status s = gather_graph(store, limit, query.person_id, candidates); !s) return fail(s.error());
+  }
+
+  // Nothing matched at all: the newest memories, ranked by the other signals.
+  // A person's own newest memories are always proposed: the full-text source
+  // is not kept to the person, and its matches may all be someone else's.
+  if ((candidates.empty() || query.person_id) && in_budget()) {
     StageTimer t(timings, &RetrievalTimings::fallback);
     // A person's retrieval reads their own and the shared memories alone.
     const auto newest = [&](MemoryTier tier) {
@@ -255,48 +304,7 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
     auto semantic = newest(MemoryTier::Semantic);
     if (!semantic) return fail(semantic.error());
     for (const RecordList* list : {&*episodic, &*semantic})
-      for (const SharedRecord& record : *list) candidates.add_if_absent(record->id, kFallbackRelevance);
-  }
-
-  if (!expansion.empty() && !candidates.full() && in_budget()) {
-    StageTimer t(timings, &RetrievalTimings::keyword);
-    auto hits = query.person_id
-                    ? store.search_keywords_visible(expansion.items(), limit, *query.person_id)
-                    : store.search_keywords(expansion.items(), limit);
-    if (!hits) return fail(hits.error());
-    for (const auto& hit : *hits) candidates.add_if_absent(hit.first, kKeywordRelevance);
-  }
-
-  if (cue != TemporalCue::None && !candidates.full() && in_budget()) {
-    StageTimer t(timings, &RetrievalTimings::temporal);
-    uint64_t n = saturating_mul(limit, cue == TemporalCue::Sequence ? 6 : 3);
-    auto recent = query.person_id
-                      ? store.list_visible_by_tier(MemoryTier::Episodic, *query.person_id, n, true)
-                      : store.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, n);
-    if (!recent) return fail(recent.error());
-    if (cue == TemporalCue::Earliest) std::ranges::reverse(*recent);
-    for (const SharedRecord& record : *recent) candidates.add_if_absent(record->id, kTemporalRelevance);
-  }
-
-  if (!candidates.full() && in_budget()) {
-    StageTimer t(timings, &RetrievalTimings::graph);
-    if (Status s = gather_graph(store, limit, query.person_id, candidates); !s) return fail(s.error());
-  }
-
-  std::unordered_map<Uuid, float, UuidHash> fts_scores;
-  if (!candidates.full() && in_budget()) {
-    StageTimer t(timings, &RetrievalTimings::full_text);
-    // Its passes stop at the budget too: with many private matches they
-    // could otherwise read thousands of memories.
-    const Clock::duration room = Clock::time_point::max() - start;
-    const Clock::time_point deadline =
-        query.time_budget >= room ? Clock::time_point::max() : start + query.time_budget;
-    auto hits = store.search_fts_until(text, saturating_mul(limit, 3), deadline);
-    if (!hits) return fail(hits.error());
-    for (const auto& [id, score] : *hits) {
-      candidates.add_if_absent(id, kFullTextRelevance);
-      if (candidates.contains(id)) fts_scores[id] = static_cast<float>(score);
-    }
+      for (const SharedRecord& record : *list) candidates.add_if_absent(record->id, 0);
   }
 
   if (query.allowed) {
@@ -308,36 +316,87 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
   }
 
   std::unordered_map<Uuid, SharedRecord, UuidHash> records;
+  std::unordered_set<Uuid, UuidHash> superseded;
+  // (old, newer): a candidate and the statement that replaced it.
+  std::vector<std::pair<Uuid, Uuid>> replaced_by;
   {
     StageTimer t(timings, &RetrievalTimings::fetch);
+    auto fetch = [&](std::span<const Uuid> ids) -> Status {
+      auto fetched = store.get_many(ids);
+      if (!fetched) return fail(fetched.error());
+      for (SharedRecord& record : *fetched) {
+        Uuid id = record->id;
+        records.emplace(id, std::move(record));
+      }
+      auto replaced = store.superseded_among(ids);
+      if (!replaced) return fail(replaced.error());
+      for (const auto& pair : *replaced) {
+        superseded.insert(pair.first);
+        replaced_by.push_back(pair);
+      }
+      return {};
+    };
     std::vector<Uuid> ids;
     ids.reserve(candidates.size());
     for (const auto& entry : candidates.entries()) ids.push_back(entry.first);
-    auto fetched = store.get_many(ids);
-    if (!fetched) return fail(fetched.error());
-    records.reserve(fetched->size());
-    for (SharedRecord& record : *fetched) {
-      Uuid id = record->id;
-      records.emplace(id, std::move(record));
+    if (Status s = fetch(ids); !s) return fail(s.error());
+    // What replaced a candidate answers the same question, whether or not
+    // it shares its words ("I moved to Porto" for "where do I live?"). One
+    // hop: what replaced those is not looked for.
+    std::vector<Uuid> newer;
+    for (const auto& [old_id, newer_id] : replaced_by) {
+      if (candidates.full() || candidates.contains(newer_id)) continue;
+      candidates.add_if_absent(newer_id, 0);
+      newer.push_back(newer_id);
+    }
+    if (!newer.empty()) {
+      if (Status s = fetch(newer); !s) return fail(s.error());
     }
   }
 
   std::vector<ScoredMemory> scored;
   {
     StageTimer t(timings, &RetrievalTimings::scoring);
-    const RetrievalWeights w = adjust_weights(weights, cue, intent);
-    CandidateContext context{cue, query.now, std::nullopt, query.person_id};
+    const RetrievalWeights w = adjust_weights(weights, cue);
+    CandidateContext context;
+    context.cue = cue;
+    context.now = query.now;
     if (query.channel) context.channel = *query.channel;
+    context.people = people;
+    context.lower_names = lower_names;
+    bool first = true;
+    for (const auto& [id, record] : records) {
+      const Timestamp said = said_at(*record);
+      if (first || said < context.oldest) context.oldest = said;
+      if (first || said > context.newest) context.newest = said;
+      first = false;
+    }
+    // The real cosine of every candidate, whichever source proposed it.
+    auto cosine_of = [&](const MemoryRecord& r) {
+      return query.embedding && r.embedding ? cosine(*r.embedding, *query.embedding) : 0.0f;
+    };
+    auto text_of = [&](const Uuid& id) {
+      auto fts = fts_scores.find(id);
+      return fts == fts_scores.end() ? 0.0f : fts->second;
+    };
+    std::unordered_map<Uuid, float, UuidHash> inherited;
+    for (const auto& [old_id, newer_id] : replaced_by) {
+      auto old_record = records.find(old_id);
+      if (old_record == records.end()) continue;
+      float& floor = inherited[newer_id];
+      floor = std::max(floor, fused_relevance(cosine_of(*old_record->second), text_of(old_id)));
+    }
     scored.reserve(records.size());
-    for (const auto& [id, relevance] : candidates.entries()) {
-      auto it = records.find(id);
-      if (it == records.end() || it->second->tier == MemoryTier::Archived) continue;
+    for (const auto& entry : candidates.entries()) {
+      auto it = records.find(entry.first);
+      if (it == records.end()) continue;
       // The sources above keep to the person already; a full-text or vector
       // hit of someone else's memory still stops here.
       if (!visible_to(*it->second, query.person_id)) continue;
-      auto fts = fts_scores.find(id);
-      scored.push_back(score_candidate(it->second, relevance,
-                                       fts == fts_scores.end() ? 0.0f : fts->second, w, context));
+      auto floor = inherited.find(entry.first);
+      scored.push_back(score_candidate(it->second, cosine_of(*it->second), text_of(entry.first),
+                                       superseded.contains(entry.first), w, context,
+                                       floor == inherited.end() ? 0.0f : floor->second));
     }
     sort_by_score(scored);
     if (scored.size() > limit) scored.resize(static_cast<size_t>(limit));

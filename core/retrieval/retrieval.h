@@ -1,10 +1,11 @@
 // Multi-signal retrieval: gathers candidate memories from several sources
-// (vector similarity, a recency fallback, keyword expansion through stored
-// facts and preferences, temporal recency, a one-hop fact graph, full-text
-// search), reads their records, scores each as a weighted sum of seven
-// signals bent by the query's intent and temporal cue, and returns the best.
+// (vector similarity, full-text search, keyword expansion through stored
+// facts and preferences, temporal recency, a one-hop fact graph, and the
+// newest memories when nothing else proposes any), reads their records,
+// scores each (see ranking.h) and returns the best.
 //
-// Reads only: no stored field (access counts included) is changed.
+// Every memory is a candidate whatever its tier (archived ones included) or
+// privacy. Reads only: no stored field (access counts included) is changed.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,13 @@
 
 namespace nerivo {
 
+// One name by which the store knows a person: a display name, an account id
+// or a user name, lower-cased.
+struct PersonName {
+  Uuid person;
+  std::string lower_name;
+};
+
 struct RetrievalQuery {
   std::string text;
   std::optional<Embedding> embedding;
@@ -39,23 +47,29 @@ struct RetrievalQuery {
   // and the newest 3 x limit of them join with relevance 0 when no source
   // proposed them, so the result is filled from the filter's matches.
   std::shared_ptr<const std::vector<Uuid>> allowed;
+  // The people a query may name; those it names (see mentioned_names) are
+  // asked about. Viewed, not owned: it must outlive the call.
+  std::span<const PersonName> known_names;
 };
 
+// Summing to 1, so that a score stays in [0, 1].
 struct RetrievalWeights {
-  float relevance = 0.30f;
-  float recency = 0.18f;
-  float salience = 0.22f;
-  float person = 0.08f;
-  float channel = 0.07f;
-  float fts = 0.15f;
-  float access = 0.10f;
+  float relevance = 0.75f;
+  float person = 0.10f;
+  float channel = 0.05f;
+  float recency = 0.04f;
+  float salience = 0.03f;
+  float access = 0.03f;
 };
 
 struct ScoredMemory {
   SharedRecord record;
   float score = 0;
-  // The seven signals, in weight order.
-  float relevance = 0, recency = 0, salience = 0, person = 0, channel = 0, fts = 0, access = 0;
+  // The signals, each in [0, 1] (cosine in [-1, 1]): relevance fuses the
+  // cosine to the query embedding and the full-text share.
+  float relevance = 0, cosine = 0, fts = 0, recency = 0, salience = 0, person = 0, channel = 0,
+        access = 0;
+  bool superseded = false;
 };
 
 // (memory id, similarity) pairs, most similar first, at most k of them.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/storage/full_text.h"
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/text.h"
 
@@ -137,6 +138,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, in
   // a second process opening the file at the same moment (journal_mode=WAL
   // needs a brief lock) would fail at once with "database is locked".
   sqlite3_busy_timeout(db.get(), 5000);
+  // The full-text index's triggers and ranking call these on any connection.
+  if (!register_full_text_functions(db.get())) return storage_error(sqlite3_errmsg(db.get()));
   return std::make_unique<Connection>(std::move(db));
 }
 

@@ -11,19 +11,32 @@
 // wrapped forms: {"blob_base64":…} for blobs and {"text_base64":…} for a text
 // that is not well-formed UTF-8 (JSON cannot carry it). Column names in a row
 // are checked against the table's columns, so a file can name no other table
-// or column than ours; the import runs in one transaction: all rows or none.
+// or column than ours, and each row, once inserted, is read back through the
+// store's own row readers, so a file can hold nothing the store would later
+// fail to read. The import runs in one transaction: all rows or none.
+//
+// The export is written to a private temporary file beside the target and
+// renamed onto it at the end; it refuses to land on any file of the store.
 #include <openssl/evp.h>
 #include <simdjson.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <map>
 #include <set>
 #include <string>
 #include <system_error>
 
+#include "core/model/embedding_blob.h"
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/json_writer.h"
 #include "core/util/text.h"
@@ -159,14 +172,146 @@ bool bind_json_value(Statement& stmt, int index, simdjson::dom::element value,
   }
 }
 
+// The files of a store that an export must never land on: the database, its
+// write-ahead log and shared-memory index, a rollback journal, and the vector
+// graph the engine saves beside it.
+constexpr const char* kOwnFileSuffixes[] = {"", "-wal", "-shm", "-journal", ".graph", ".graph.ids"};
+
+// Whether two paths name one file: by device and inode where both exist (a
+// symlink or a hard link is the file it reaches), else by the paths as they
+// resolve (`..`, symlinked folders).
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  const bool has_a = ::stat(a.c_str(), &sa) == 0;
+  const bool has_b = ::stat(b.c_str(), &sb) == 0;
+  if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (has_a != has_b) return false;
+  std::error_code ec_a, ec_b;
+  const auto ca = std::filesystem::weakly_canonical(a, ec_a);
+  const auto cb = std::filesystem::weakly_canonical(b, ec_b);
+  return !ec_a && !ec_b && ca == cb;
+}
+
+Status refuse_own_file(const std::string& target, const std::string& db_file) {
+  if (db_file.empty()) return {};  // an in-memory store has no files
+  for (const char* suffix : kOwnFileSuffixes) {
+    if (same_file(target, db_file + suffix)) {
+      return fail(CoreError::invalid_input(
+          "cannot export to " + target + ": it is " +
+          (*suffix ? "a file of this store (" + db_file + suffix + ")"
+                   : "this store's own database file") +
+          "; give the path of a new file"));
+    }
+  }
+  return {};
+}
+
+// The export as it is being written: a temporary file beside the target,
+// renamed onto it by finish() and removed on every other way out.
+class ExportFile {
+ public:
+  static Result<std::unique_ptr<ExportFile>> create(const std::string& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return storage_error("cannot write " + target + ": it is a folder");
+    const std::filesystem::path path(target);
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    std::string name = (folder / ("." + path.filename().string() + ".export-XXXXXX")).string();
+    // mkostemp creates the file with mode 0600 and O_EXCL.
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return storage_error("cannot write " + target + ": " + std::strerror(errno));
+    FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      ::unlink(name.c_str());
+      return storage_error("cannot write " + target + ": " + std::strerror(error));
+    }
+    return std::unique_ptr<ExportFile>(new ExportFile(target, std::move(name), file));
+  }
+
+  ~ExportFile() {
+    if (file_ != nullptr) std::fclose(file_);
+    if (!renamed_) ::unlink(temporary_.c_str());
+  }
+  ExportFile(const ExportFile&) = delete;
+  ExportFile& operator=(const ExportFile&) = delete;
+
+  bool write(std::string_view bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size()) return true;
+    errno_ = errno;
+    return false;
+  }
+  CoreError write_error() const {
+    return CoreError::storage("cannot write " + target_ + ": " + std::strerror(errno_ ? errno_ : EIO));
+  }
+
+  // Flushed to the disk, closed, then renamed onto the target.
+  Status finish() {
+    if (std::fflush(file_) != 0 || ::fsync(::fileno(file_)) != 0) errno_ = errno;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!closed && errno_ == 0) errno_ = errno;
+    if (errno_ != 0) return fail(write_error());
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+      errno_ = errno;
+      return fail(write_error());
+    }
+    renamed_ = true;
+    return {};
+  }
+
+ private:
+  ExportFile(std::string target, std::string temporary, FILE* file)
+      : target_(std::move(target)), temporary_(std::move(temporary)), file_(file) {}
+
+  std::string target_;
+  std::string temporary_;
+  FILE* file_;
+  int errno_ = 0;
+  bool renamed_ = false;
+};
+
+// A memories row as the store reads it back: every column that its record
+// query decodes must decode, and a stored embedding must be one the store
+// can read (a blob that holds no vector would be dropped without a word).
+Status check_memory_row(Connection& conn, int64_t rowid) {
+  auto stmt = conn.cached(std::string(sqlite::kSelectRecord) + " WHERE rowid = ?1");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_int64(1, rowid);
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return {};
+  auto record = sqlite::read_record_row(stmt->get());
+  if (!record) return fail(record.error());
+  constexpr int kEmbeddingColumn = 3;  // in kSelectRecord
+  if (sqlite3_column_type(stmt->get(), kEmbeddingColumn) == SQLITE_BLOB) {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt->get(), kEmbeddingColumn));
+    const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt->get(), kEmbeddingColumn));
+    if (!is_embedding_blob(std::string_view(p ? p : "", n)))
+      return storage_error("invalid embedding_blob: " + std::to_string(n) +
+                           " bytes are not an embedding this store writes or reads");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<uint64_t> SqliteStore::export_jsonl(std::string_view path) {
+  if (path.empty()) return fail(CoreError::invalid_input("no export path given"));
+  if (path.find('\0') != std::string_view::npos)
+    return fail(CoreError::invalid_input("export path contains a NUL character"));
   const std::string target(path);
-  const std::string partial = target + ".partial";
-  std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(CoreError::storage("cannot write " + partial));
-  out << kHeader << '\n';
+  if (Status safe = refuse_own_file(target, db_file_); !safe) return fail(safe.error());
+
+  // Beside the target, so the final rename stays on one file system; under
+  // a name nobody can guess and readable by the owner alone, since it holds
+  // every memory before it becomes the export.
+  auto temporary = ExportFile::create(target);
+  if (!temporary) return fail(temporary.error());
+  ExportFile& out = **temporary;
+  if (!out.write(std::string(kHeader) + "\n")) return fail(out.write_error());
   uint64_t rows = 0;
   {
     // One read transaction: every table from the same moment.
@@ -190,7 +335,7 @@ Result<uint64_t> SqliteStore::export_jsonl(std::string_view path) {
             append_value(line, stmt->get(), c);
           }
           line += "}}\n";
-          out << line;
+          if (!out.write(line)) return fail(out.write_error());
           ++rows;
         }
       }
@@ -199,16 +344,15 @@ Result<uint64_t> SqliteStore::export_jsonl(std::string_view path) {
     (void)reader->exec("COMMIT");
     if (!read_all) return fail(read_all.error());
   }
-  out.close();
-  if (!out) return fail(CoreError::storage("cannot write " + partial));
-  std::error_code ec;
-  std::filesystem::rename(partial, target, ec);
-  if (ec) return fail(CoreError::storage("cannot write " + target + ": " + ec.message()));
+  if (Status done = out.finish(); !done) return fail(done.error());
   return rows;
 }
 
 Result<uint64_t> SqliteStore::import_jsonl(std::string_view path) {
   const std::string source(path);
+  std::error_code ec;
+  if (std::filesystem::is_directory(source, ec))
+    return fail(CoreError::storage("cannot read " + source + ": it is a folder, not an export"));
   std::ifstream in(source, std::ios::binary);
   if (!in) return fail(CoreError::storage("cannot read " + source));
 
@@ -224,7 +368,10 @@ Result<uint64_t> SqliteStore::import_jsonl(std::string_view path) {
     while (std::getline(in, line)) {
       ++number;
       if (number == 1) {
-        if (trim_white_space(line) != kHeader) return fail(bad_line(1, "not a nerivo export"));
+        // Editors on some systems start a UTF-8 file with a byte-order mark.
+        std::string_view first(line);
+        if (first.starts_with("\xEF\xBB\xBF")) first.remove_prefix(3);
+        if (trim_white_space(first) != kHeader) return fail(bad_line(1, "not a nerivo export"));
         continue;
       }
       if (trim_white_space(line).empty()) continue;
@@ -240,10 +387,13 @@ Result<uint64_t> SqliteStore::import_jsonl(std::string_view path) {
       // Names are checked against the table's own before they reach the SQL text.
       std::string sql = "INSERT INTO \"" + std::string(table) + "\" (";
       std::string params;
+      std::set<std::string_view> named;
       int count = 0;
       for (const auto field : row) {
         if (!known->second.contains(field.key))
           return fail(bad_line(number, "unknown column " + std::string(field.key)));
+        if (!named.insert(field.key).second)
+          return fail(bad_line(number, "column " + std::string(field.key) + " named twice"));
         if (count++) {
           sql += ", ";
           params += ", ";
@@ -265,7 +415,15 @@ Result<uint64_t> SqliteStore::import_jsonl(std::string_view path) {
           return fail(bad_line(number, "bad value for " + std::string(field.key)));
       }
       if (Status ran = stmt->run(); !ran) return fail(bad_line(number, ran.error().message()));
-      if (sqlite3_changes(writer->db()) == 0) continue;  // already present
+      const bool inserted = sqlite3_changes(writer->db()) != 0;
+      stmt->reset();
+      if (!inserted) continue;  // already present
+      // Read back as the store will read it: a row its own readers refuse
+      // would make later reads of the store fail.
+      const int64_t rowid = sqlite3_last_insert_rowid(writer->db());
+      Status readable = table == "memories" ? check_memory_row(*writer, rowid)
+                                            : sqlite::check_people_table_row(*writer, table, rowid);
+      if (!readable) return fail(bad_line(number, readable.error().detail()));
       ++rows;
     }
     if (number == 0) return fail(bad_line(1, "not a nerivo export"));

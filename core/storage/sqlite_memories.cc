@@ -329,12 +329,34 @@ Result<RecordList> SqliteStore::list_by_tier(MemoryTier tier, uint64_t limit) {
 
 Result<RecordList> SqliteStore::list_by_tier_ordered_by_ingestion(MemoryTier tier,
                                                                   uint64_t limit) {
-  ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(sql_list_by_ingestion());
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, tier_text(tier));
-  stmt->bind_limit(2, limit);
-  return read_record_rows(*stmt);
+  // The semantic tier is read this way by every get_context, thousands of
+  // rows, and changes far less often: every write to it moves query_epoch_,
+  // so its listing is kept until then.
+  const bool semantic = tier == MemoryTier::Semantic;
+  uint64_t epoch = 0;
+  if (semantic) {
+    if (auto st = forget_foreign_changes(); !st) return fail(st.error());
+    std::lock_guard lock(query_cache_mutex_);
+    if (semantic_listing_ && semantic_listing_->epoch == query_epoch_ && semantic_listing_->limit == limit)
+      return semantic_listing_->records;
+    epoch = query_epoch_;
+  }
+  RecordList records;
+  {
+    ConnectionLease reader = acquire_reader();
+    auto stmt = reader->cached(sql_list_by_ingestion());
+    if (!stmt) return fail(stmt.error());
+    stmt->bind_text(1, tier_text(tier));
+    stmt->bind_limit(2, limit);
+    auto rows = read_record_rows(*stmt);
+    if (!rows) return fail(rows.error());
+    records = std::move(*rows);
+  }
+  if (semantic) {
+    std::lock_guard lock(query_cache_mutex_);
+    if (query_epoch_ == epoch) semantic_listing_ = SemanticListing{epoch, limit, records};
+  }
+  return records;
 }
 
 Result<RecordList> SqliteStore::list_by_channel(std::string_view channel, uint64_t limit) {

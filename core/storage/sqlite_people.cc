@@ -170,6 +170,15 @@ Result<PatternRecord> read_pattern_row(sqlite3_stmt* stmt) {
   return p;
 }
 
+// target_id, relation, strength.
+Result<MemLink> read_link_row(sqlite3_stmt* stmt) {
+  auto target = uuid_at(stmt, 0, "link target id");
+  if (!target) return fail(target.error());
+  auto strength = float_at(stmt, 2, "link strength");
+  if (!strength) return fail(strength.error());
+  return MemLink{*target, parse_link_relation_column_text(text_at(stmt, 1)), *strength};
+}
+
 // Steps a statement to its end, decoding every row; the first bad row fails all.
 template <class T>
 Result<std::vector<T>> read_rows(Statement& stmt, Result<T> (*read)(sqlite3_stmt*)) {
@@ -282,7 +291,31 @@ Result<std::vector<BeliefRecord>> belief_query(ConnectionLease reader, std::stri
   return read_rows(*stmt, &read_belief_row);
 }
 
+// Runs the select list of `query` (the text before its WHERE) on one rowid
+// and decodes the row with `read`.
+template <class T>
+Status check_row(Connection& conn, std::string_view query, int64_t rowid,
+                 Result<T> (*read)(sqlite3_stmt*)) {
+  const std::string sql = std::string(query.substr(0, query.find(" WHERE "))) + " WHERE rowid = ?1";
+  auto stmt = conn.cached(sql);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_int64(1, rowid);
+  auto row = read_first_row(*stmt, read);
+  if (!row) return fail(row.error());
+  return {};
+}
+
 }  // namespace
+
+Status sqlite::check_people_table_row(Connection& conn, std::string_view table, int64_t rowid) {
+  if (table == "links") return check_row(conn, kSqlGetLinks, rowid, &read_link_row);
+  if (table == "people") return check_row(conn, kSqlGetPerson, rowid, &read_person_row);
+  if (table == "beliefs") return check_row(conn, kSqlGetBeliefByKey, rowid, &read_belief_row);
+  if (table == "patterns") return check_row(conn, kSqlGetPatternByTrigger, rowid, &read_pattern_row);
+  // channel_identities: every value reads as it is (the person it names is
+  // a foreign key the insert already checked).
+  return {};
+}
 
 // ---- Links ----
 
@@ -305,13 +338,7 @@ Result<std::vector<MemLink>> SqliteStore::get_links(const Uuid& source_id) {
   auto stmt = reader->cached(kSqlGetLinks);
   if (!stmt) return fail(stmt.error());
   stmt->bind_text(1, source);
-  return read_rows<MemLink>(*stmt, [](sqlite3_stmt* s) -> Result<MemLink> {
-    auto target = uuid_at(s, 0, "link target id");
-    if (!target) return fail(target.error());
-    auto strength = float_at(s, 2, "link strength");
-    if (!strength) return fail(strength.error());
-    return MemLink{*target, parse_link_relation_column_text(text_at(s, 1)), *strength};
-  });
+  return read_rows(*stmt, &read_link_row);
 }
 
 // ---- People ----

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/model/memory_json.h"
-#include "core/storage/sqlite_search.h"
+#include "core/storage/full_text.h"
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/text.h"
 
@@ -26,9 +26,6 @@ using sqlite::read_record_rows;
 using sqlite::Statement;
 
 namespace {
-
-constexpr uint64_t kFtsFetchCeiling = 5000;
-constexpr uint64_t kFtsFirstMultiplier = 10;
 
 const std::string& sql_preferences_by_key() {
   static const std::string sql = std::string(kSelectRecord) +
@@ -61,11 +58,6 @@ uint64_t min_match_bytes(std::string_view pattern) {
   return chars;
 }
 
-// Through idx_memories_not_private: whether any memory is stored with a
-// privacy other than exactly "Private" (those all decode as Private).
-constexpr std::string_view kSqlAnyNotPrivate =
-    "SELECT 1 FROM memories WHERE privacy_json <> '\"Private\"' LIMIT 1";
-
 constexpr const char* kExpansionMatchFunction = "nerivo_expansion_match";
 
 // Every episode, in the order of the keyword search's index walk (the LIKE
@@ -80,8 +72,14 @@ constexpr std::string_view kSqlVisibleEpisodesNewestFirst =
     "UNION ALL SELECT id, content_json, created_at FROM memories WHERE source_identity_id IS NULL "
     "AND tier = ?1 ORDER BY 3 DESC";
 
+// Equal scores: the newer row first.
 constexpr std::string_view kSqlFts =
-    "SELECT id, rank FROM memories_fts WHERE memories_fts MATCH ?1 ORDER BY rank LIMIT ?2";
+    "SELECT id, nerivo_bm25(memories_fts) AS score FROM memories_fts WHERE memories_fts MATCH ?1 "
+    "ORDER BY score DESC, rowid DESC LIMIT ?2";
+
+constexpr std::string_view kSqlSuperseded =
+    "SELECT target_id, source_id FROM links WHERE relation = 'supersedes' AND target_id IN "
+    "(SELECT value FROM json_each(?1))";
 
 void append_decimal(std::string& out, uint64_t value) {
   char buf[24];
@@ -230,38 +228,6 @@ std::vector<std::string> like_patterns(std::span<const std::string> terms, size_
 }
 
 }  // namespace
-
-std::string fts_match_text(std::string_view query) {
-  std::string kept;
-  kept.reserve(query.size());
-  size_t pos = 0;
-  while (pos < query.size()) {
-    DecodedChar d = decode_utf8(query, pos);
-    if (d.cp == U'*' || is_white_space(d.cp) || is_alphanumeric(d.cp))
-      kept.append(query.substr(pos, d.len));
-    pos += d.len;
-  }
-
-  std::string match;
-  std::string_view rest = trim_white_space(kept);
-  // The words are all required, so a repeated word (in any letter case: the
-  // tokenizer folds case) asks nothing new. FTS5's work grows faster than
-  // the number of phrases, so a query repeating one word thousands of times
-  // would otherwise cost seconds.
-  std::unordered_set<std::string> emitted;
-  auto emit = [&](std::string_view word) {
-    size_t core_end = word.find_last_not_of('*');
-    if (core_end == std::string_view::npos) return;  // only "*": nothing to search for
-    if (!emitted.insert(to_lower(word)).second) return;
-    if (!match.empty()) match += ' ';
-    match += '"';
-    match.append(word.substr(0, core_end + 1));
-    match += '"';
-    if (core_end + 1 < word.size()) match += '*';
-  };
-  for_each_word(rest, emit);
-  return match;
-}
 
 namespace {
 
@@ -704,89 +670,60 @@ Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::keyword_walk(
   return out;
 }
 
-// Private memories are left out after ranking, so a pass may keep fewer
-// rows than it fetched; the next pass fetches twice as many, up to 5000.
-//
-// Memories are read by id on the reader this search already holds (the
-// record cache first): waiting for another reader while holding one could
-// wait for ourselves, and this way the rows and the records come from one
-// read transaction.
+// Every memory is searched whatever its privacy: privacy decides what one
+// person may see of another's memories, not whether the store finds its own.
 Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_fts(std::string_view query,
                                                                     uint64_t limit) {
-  return search_fts_until(query, limit, std::chrono::steady_clock::time_point::max());
+  return search_full_text(query, limit, {});
 }
 
-Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_fts_until(
-    std::string_view query, uint64_t limit, std::chrono::steady_clock::time_point deadline) {
+Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_full_text(
+    std::string_view query, uint64_t limit, std::span<const std::string> left_out) {
   std::vector<std::pair<Uuid, double>> out;
-  const std::string match = fts_match_text(query);
+  const std::string match = fts_match_text(query, left_out);
   if (match.empty() || limit == 0) return out;
   if (auto st = forget_foreign_changes(); !st) return fail(st.error());
 
-  std::unordered_set<Uuid, UuidHash> seen;
-  double min_rank = 0, max_rank = 0;
   ConnectionLease reader = acquire_reader();
-  Connection& conn = *reader;
-  {
-    // Every match would be skipped as private: a chat history that holds
-    // only ingested memories answers here without ranking any match.
-    auto any = conn.cached(kSqlAnyNotPrivate);
-    if (!any) return fail(any.error());
-    auto row = any->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
+  auto stmt = reader->cached(kSqlFts);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, match);
+  stmt->bind_limit(2, limit);
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    std::optional<Uuid> id = column_uuid(stmt->get(), 0);
+    if (!id) continue;
+    const double score = sqlite3_column_double(stmt->get(), 1);
+    out.emplace_back(*id, std::isnan(score) ? 0.0 : score);
   }
-  for (uint64_t multiplier = kFtsFirstMultiplier;; multiplier *= 2) {
-    uint64_t product = 0;
-    if (__builtin_mul_overflow(multiplier, limit, &product)) product = UINT64_MAX;
-    const uint64_t fetch = std::min(product, kFtsFetchCeiling);
-    auto stmt = conn.cached(kSqlFts);
-    if (!stmt) return fail(stmt.error());
-    stmt->bind_text(1, match);
-    stmt->bind_limit(2, fetch);
-    uint64_t rows = 0;
-    while (out.size() < limit) {
-      auto more = stmt->step();
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      ++rows;
-      std::optional<Uuid> id = column_uuid(stmt->get(), 0);
-      if (!id || seen.contains(*id)) continue;
-      // Ingested memories are private, so on a chat history nearly every
-      // match is skipped here: decoding whole records only to learn that was
-      // most of the search.
-      bool is_private = false;
-      auto memory = get_memory_on(conn, *id, &is_private);
-      if (is_private) {
-        seen.insert(*id);
-        continue;
-      }
-      if (!memory || !*memory) continue;
-      seen.insert(*id);
-      if ((*memory)->privacy.kind == PrivacyLevel::Kind::Private) continue;
-      const double rank = sqlite3_column_double(stmt->get(), 1);
-      if (out.empty()) {
-        min_rank = max_rank = rank;
-      } else {
-        min_rank = std::min(min_rank, rank);
-        max_rank = std::max(max_rank, rank);
-      }
-      out.emplace_back(*id, rank);
-    }
-    // A pass that ran out of rows before its fetch saw every match: another
-    // would find nothing new.
-    const bool exhausted = rows < fetch && out.size() < limit;
-    if (fetch >= kFtsFetchCeiling || out.size() >= limit || exhausted) break;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-  }
+  return out;
+}
 
-  if (out.size() > limit) out.resize(static_cast<size_t>(limit));
-  const double spread = max_rank - min_rank;
-  for (auto& [id, score] : out) {
-    if (spread == 0 || std::isnan(spread))
-      score = 1.0;
-    else
-      score = (max_rank - score) / std::fabs(spread);
+Result<std::vector<std::pair<Uuid, Uuid>>> SqliteStore::superseded_among(
+    std::span<const Uuid> ids) {
+  std::vector<std::pair<Uuid, Uuid>> out;
+  if (ids.empty()) return out;
+  std::string list = "[";
+  for (const Uuid& id : ids) {
+    if (list.size() > 1) list += ',';
+    list += '"';
+    list += id.to_string();
+    list += '"';
+  }
+  list += ']';
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(kSqlSuperseded);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, list);
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    std::optional<Uuid> old_id = column_uuid(stmt->get(), 0);
+    std::optional<Uuid> newer = column_uuid(stmt->get(), 1);
+    if (old_id && newer) out.emplace_back(*old_id, *newer);
   }
   return out;
 }

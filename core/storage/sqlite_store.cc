@@ -94,24 +94,43 @@ constexpr const char* kBaseSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_patterns_trigger ON patterns(trigger)",
 };
 
+// The index holds each memory's words (nerivo_fts_text, registered on every
+// connection: see full_text.h), not its stored JSON, so that neither JSON
+// keys nor quoting are searched and CJK runs are cut into bigrams.
 constexpr const char* kFtsTable[] = {
     "CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts "
-    "USING fts5(id UNINDEXED, content, tokenize='unicode61')",
-    "INSERT INTO memories_fts(id, content) SELECT id, content_json FROM memories "
+    "USING fts5(id UNINDEXED, content, tokenize='porter unicode61')",
+    "INSERT INTO memories_fts(id, content) SELECT id, nerivo_fts_text(content_json) FROM memories "
     "WHERE id NOT IN (SELECT id FROM memories_fts)",
 };
 
 constexpr const char* kFtsTriggers[] = {
     "CREATE TRIGGER IF NOT EXISTS memories_fts_ai AFTER INSERT ON memories BEGIN "
-    "INSERT INTO memories_fts(id, content) VALUES (NEW.id, NEW.content_json); "
+    "INSERT INTO memories_fts(id, content) VALUES (NEW.id, nerivo_fts_text(NEW.content_json)); "
     "END",
     "CREATE TRIGGER IF NOT EXISTS memories_fts_ad AFTER DELETE ON memories BEGIN "
     "DELETE FROM memories_fts WHERE id = OLD.id; "
     "END",
     "CREATE TRIGGER IF NOT EXISTS memories_fts_au AFTER UPDATE OF content_json ON memories BEGIN "
     "DELETE FROM memories_fts WHERE id = OLD.id; "
-    "INSERT INTO memories_fts(id, content) VALUES (NEW.id, NEW.content_json); "
+    "INSERT INTO memories_fts(id, content) VALUES (NEW.id, nerivo_fts_text(NEW.content_json)); "
     "END",
+};
+
+// A store whose index still holds the stored JSON (written before the index
+// held words) is re-indexed once: its triggers and table are replaced.
+constexpr const char* kSqlFtsHoldsWords =
+    "SELECT 1 FROM sqlite_master WHERE name = 'memories_fts_ai' AND sql LIKE '%nerivo_fts_text%'";
+constexpr const char* kFtsDropOld[] = {
+    "DROP TRIGGER IF EXISTS memories_fts_ai",
+    "DROP TRIGGER IF EXISTS memories_fts_ad",
+    "DROP TRIGGER IF EXISTS memories_fts_au",
+    "DROP TABLE IF EXISTS memories_fts",
+};
+
+// Retrieval asks which candidates a newer statement superseded.
+constexpr const char* kLinkIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_links_target ON links(target_id, relation)",
 };
 
 constexpr const char* kHashNamespaceIndexes[] = {
@@ -271,6 +290,7 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(std::string_view db_path)
   auto writer = Connection::open(path, kWriterFlags);
   if (!writer) return fail(writer.error());
   store->writer_ = std::move(*writer);
+  if (const char* file = sqlite3_db_filename(store->writer_->db(), "main")) store->db_file_ = file;
   if (auto st = store->writer_->exec(kWriterPragmas); !st) return fail(st.error());
 
   // Connections sharing a cache lock whole tables and report a conflict at
@@ -342,13 +362,28 @@ Status SqliteStore::init_steps(Connection& conn) {
 
   if (auto st = run_batch(conn, kBaseSchema); !st) return st;
 
-  const bool has_fts = conn.probe("SELECT * FROM memories_fts LIMIT 0");
+  bool has_fts = conn.probe("SELECT * FROM memories_fts LIMIT 0");
+  if (has_fts) {
+    // The look-up statement ends before the drops: a table with an active
+    // statement cannot be dropped.
+    auto holds_words = [&]() -> Result<bool> {
+      auto stmt = conn.fresh(kSqlFtsHoldsWords);
+      if (!stmt) return fail(stmt.error());
+      return stmt->step();
+    }();
+    if (!holds_words) return fail(holds_words.error());
+    if (!*holds_words) {
+      if (auto st = run_batch(conn, kFtsDropOld); !st) return st;
+      has_fts = false;
+    }
+  }
   if (!has_fts) {
     if (auto st = run_batch(conn, kFtsTable); !st) return st;
   } else if (!complete) {
     if (auto st = conn.exec(kFtsTable[1]); !st) return st;
   }
   if (auto st = run_batch(conn, kFtsTriggers); !st) return st;
+  if (auto st = run_batch(conn, kLinkIndexes); !st) return st;
 
   bool added = false;
   if (auto st = add_columns({"content_hash TEXT", "namespace TEXT"}, added); !st) return st;
@@ -371,6 +406,7 @@ Status SqliteStore::init_steps(Connection& conn) {
   }
 
   if (auto st = run_batch(conn, kListingIndexes); !st) return st;
+  if (auto st = sqlite::create_vector_log(conn); !st) return st;
   if (auto st = sqlite::init_metadata_index(conn); !st) return st;
   if (auto st = run_batch(conn, kSyncTables); !st) {
     return fail(st.error().with_detail("Failed to init sync tables: " + st.error().detail()));

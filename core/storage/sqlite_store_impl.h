@@ -233,6 +233,16 @@ Result<SharedRecord> read_record_row(sqlite3_stmt* stmt);
 // Steps `stmt` to the end, decoding every row; the first bad row fails all.
 Result<RecordList> read_record_rows(Statement& stmt);
 
+// Reads the row `rowid` of `table` (links, people, channel_identities,
+// beliefs or patterns) with the reader the store uses for that table; the
+// reader's error when it refuses the row. A missing row or another table
+// passes.
+Status check_people_table_row(Connection& conn, std::string_view table, int64_t rowid);
+
+// Creates the vector change log and the triggers that keep it (see
+// Storage::vector_changes_since), where missing.
+Status create_vector_log(Connection& conn);
+
 // The select list of every record query.
 inline constexpr std::string_view kSelectRecord =
     "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, salience_json, "
@@ -337,13 +347,15 @@ class SqliteStore final : public Storage {
   Result<std::vector<std::optional<Uuid>>> find_promoters(std::span<const Uuid> members) override;
   Status write_transaction(const std::function<Status()>& body) override;
   Result<uint64_t> file_change_stamp() override;
-  Result<std::vector<std::pair<Uuid, double>>> search_fts_until(
-      std::string_view query, uint64_t limit,
-      std::chrono::steady_clock::time_point deadline) override;
+  Result<std::vector<std::pair<Uuid, double>>> search_full_text(
+      std::string_view query, uint64_t limit, std::span<const std::string> left_out) override;
+  Result<std::vector<std::pair<Uuid, Uuid>>> superseded_among(std::span<const Uuid> ids) override;
   Result<std::vector<std::pair<Uuid, Embedding>>> list_embeddings_by_tier(
       MemoryTier tier, uint64_t limit) override;
   Result<ExpansionRead> read_expansion(std::span<const std::string> terms,
                                        std::string_view preference_term) override;
+  Result<uint64_t> vector_log_position() override;
+  Result<VectorChanges> vector_changes_since(uint64_t position) override;
   Result<std::vector<Uuid>> ids_matching_metadata(const MetadataFilter& filter,
                                                   std::optional<MemoryTier> tier,
                                                   std::optional<std::string_view> channel,
@@ -449,6 +461,8 @@ class SqliteStore final : public Storage {
   // Constant after open().
   std::unique_ptr<sqlite::Connection> writer_;
   std::vector<std::unique_ptr<sqlite::Connection>> readers_;
+  // The database file's absolute path, as SQLite opened it; empty in memory.
+  std::string db_file_;
 
   // What PRAGMA data_version said on the writer at the last look; it moves
   // only when another connection commits. Guarded by writer_->mutex.
@@ -500,6 +514,14 @@ class SqliteStore final : public Storage {
   // Built on the second walk at one epoch, so a store whose semantic tier
   // changes between most reads never pays for a copy it cannot reuse.
   std::shared_ptr<const SemanticSnapshot> semantic_snapshot_;  // guarded by query_cache_mutex_
+  // The semantic tier's newest `limit` memories as list_by_tier_ordered_by_ingestion
+  // read them under query_epoch_ `epoch` (get_context reads them on every call).
+  struct SemanticListing {
+    uint64_t epoch = 0;
+    uint64_t limit = 0;
+    RecordList records;
+  };
+  std::optional<SemanticListing> semantic_listing_;  // guarded by query_cache_mutex_
   std::optional<uint64_t> last_walk_epoch_;                    // guarded by query_cache_mutex_
 
   // search_keywords' results by (limit, set of patterns), each stamped with

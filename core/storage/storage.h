@@ -218,12 +218,19 @@ class Storage {
   // stale once the stamp moves. Writes made through this store never move it.
   virtual Result<uint64_t> file_change_stamp() = 0;
 
-  // ---- Searches that keep to a time budget ----
+  // ---- Retrieval's text search ----
 
-  // search_fts, except that no further pass starts once `deadline` has
-  // passed; the list may then hold fewer than `limit` entries.
-  virtual Result<std::vector<std::pair<Uuid, double>>> search_fts_until(
-      std::string_view query, uint64_t limit, std::chrono::steady_clock::time_point deadline) = 0;
+  // The `limit` memories that best match the content words of `query`
+  // (see fts_match_text; the words of `left_out` are not searched for), any
+  // tier and any privacy, best first, each with its BM25 share in [0, 1]
+  // (see nerivo_bm25). search_fts(query, limit) is this without left-out
+  // words.
+  virtual Result<std::vector<std::pair<Uuid, double>>> search_full_text(
+      std::string_view query, uint64_t limit, std::span<const std::string> left_out) = 0;
+
+  // (old, newer) for every Supersedes link from a newer statement to one of
+  // `ids`, in no particular order.
+  virtual Result<std::vector<std::pair<Uuid, Uuid>>> superseded_among(std::span<const Uuid> ids) = 0;
 
   // ---- Loading the vector index ----
 
@@ -249,6 +256,30 @@ class Storage {
   };
   virtual Result<ExpansionRead> read_expansion(std::span<const std::string> terms,
                                                std::string_view preference_term) = 0;
+
+  // ---- Following the vectors other processes write ----
+
+  // The file keeps a short log of the memories whose vector may have changed
+  // (stored with a vector, deleted, moved to another tier, given another
+  // vector), written by the database itself whoever writes, numbered in
+  // commit order. A position is the number of its newest entry.
+  struct VectorChange {
+    Uuid id;
+    std::optional<MemoryTier> tier;  // none: no longer stored
+    Embedding embedding;             // as the store reads it; empty: none usable
+  };
+  struct VectorChanges {
+    uint64_t position = 0;  // the newest entry read
+    // False when the log no longer reaches back to the position asked for
+    // (its oldest entries are dropped as it grows, or the file was replaced):
+    // the caller must read every vector again.
+    bool complete = true;
+    std::vector<VectorChange> changes;  // each memory once, as it is now
+  };
+  virtual Result<uint64_t> vector_log_position() = 0;
+  // The memories logged after `position`, each with its current state, read
+  // in one transaction.
+  virtual Result<VectorChanges> vector_changes_since(uint64_t position) = 0;
 
   // ---- Metadata filters ----
 

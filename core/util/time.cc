@@ -171,4 +171,11 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
                    nanoseconds{ns}};
 }
 
+std::optional<std::string> message_time_problem(Timestamp t, Timestamp now) {
+  const auto day = std::chrono::hours(24);
+  if (now < Timestamp::max() - day && t > now + day)
+    return "a message time more than a day in the future (" + format_rfc3339(t, UtcSuffix::Z) + ")";
+  return std::nullopt;
+}
+
 }  // namespace nerivo

@@ -35,4 +35,9 @@ std::string format_minute(Timestamp t);
 // representable range, gives nullopt.
 std::optional<Timestamp> parse_rfc3339(std::string_view text);
 
+// Why `t` cannot be the time a message was sent, judged at `now`, or nullopt
+// when it can: a message may come from any representable past, and from the
+// future only within a day (clocks that disagree), never beyond.
+std::optional<std::string> message_time_problem(Timestamp t, Timestamp now);
+
 }  // namespace nerivo

@@ -80,10 +80,32 @@ def _open(db_path, create=False):
         raise CliError(EXIT_MISSING,
                        f"no database at {db_path}; check the path, or create one with "
                        f"`nerivo import {db_path} CHAT_LOG`")
+    if not create and not _holds_database(db_path):
+        raise CliError(EXIT_NOT_READABLE,
+                       f"{db_path} is not a database (it does not start with SQLite's header); "
+                       f"give the path of a nerivo database file")
     try:
         return Nerivo(db_path)
     except RuntimeError as e:
         raise _store_error(e, db_path) from None
+
+
+SQLITE_HEADER = b"SQLite format 3\x00"
+
+
+def _holds_database(db_path):
+    """Whether a database is behind db_path. SQLite would take an empty file
+    (or any file it cannot read yet) for a new database and write one into it."""
+    try:
+        with open(db_path, "rb") as f:
+            head = f.read(len(SQLITE_HEADER))
+    except OSError:
+        return True  # let the store say what is wrong (no permission, ...)
+    if head == SQLITE_HEADER:
+        return True
+    # A store whose first commits may still be all in its write-ahead log.
+    wal = db_path + "-wal"
+    return head == b"" and os.path.isfile(wal) and os.path.getsize(wal) > 0
 
 
 def _call(db_path, method, *args, **kwargs):
@@ -243,9 +265,13 @@ def cmd_export(args):
     folder = os.path.dirname(os.path.abspath(args.file))
     if not os.path.isdir(folder):
         raise CliError(EXIT_MISSING, f"cannot write {args.file}: the folder {folder} does not exist")
+    import nerivo_ai_memory as store
+
     try:
         rows = mem.export(args.file)
     except RuntimeError as e:
+        if isinstance(e, store.InvalidInputError):  # a file of the store itself, or no path
+            raise CliError(EXIT_USAGE, str(e).removeprefix("Invalid input: ")) from None
         if "cannot write" not in str(e):
             raise _store_error(e, args.db) from None
         raise CliError(EXIT_STORE, f"{e}; give the path of a file in a folder you may write to") from None
@@ -328,9 +354,10 @@ def _ingest(mem, db_path, messages, embedder, progress):
         batch = messages[start:start + IMPORT_BATCH]
         vectors = embedder.embed([m.text for m in batch]) if embedder else None
         while batch:
-            tuples = [(m.text, m.channel, m.user_id, m.salience) for m in batch]
+            items = [{"text": m.text, "channel": m.channel, "user_id": m.user_id,
+                      "salience": m.salience, "timestamp": m.timestamp} for m in batch]
             try:
-                results = mem.ingest_many(tuples, embeddings=vectors, return_new=True)
+                results = mem.ingest_many(items, embeddings=vectors, return_new=True)
             except (RuntimeError, TypeError, ValueError) as e:
                 blamed = _failed_message(e)
                 if blamed is None or not 0 <= blamed[0] < len(batch):
@@ -453,6 +480,9 @@ def cmd_mcp(args):
 # ---------------------------------------------------------------- parser
 
 
+LARGEST_COUNT = 2**63 - 1  # the store's counts are 64-bit
+
+
 def _positive(text):
     try:
         value = int(text)
@@ -460,6 +490,8 @@ def _positive(text):
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
     if value <= 0:
         raise argparse.ArgumentTypeError(f"{text} is not above 0")
+    if value > LARGEST_COUNT:
+        raise argparse.ArgumentTypeError(f"{text} is too large (at most {LARGEST_COUNT})")
     return value
 
 

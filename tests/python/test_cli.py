@@ -148,6 +148,10 @@ def test_import_orders_messages_by_time(tmp_path):
     assert nerivo("import", db, log).returncode == cli.EXIT_OK
     lives = facts(db, "lives_in")
     assert lives["Berlin"] > lives["Paris"]
+    # Each message keeps the time the log gives it; the untimed one has none.
+    sent = {m["content"]["Text"]: m["temporal"]["event_time"] for m in Nerivo(str(db)).memories("episodic")}
+    assert sent == {"I moved to Berlin.": "2026-02-01T00:00:00Z", "I live in Paris.": "2026-01-01T00:00:00Z",
+                    "I work at Acme.": None}
     # The untimed row stays right after the row above it in the file.
     order = [m.text for m in chatlog.in_time_order(chatlog.read_chat_log(str(log), "jsonl").messages)]
     assert order == ["I live in Paris.", "I moved to Berlin.", "I work at Acme."]
@@ -225,11 +229,11 @@ def test_a_message_the_store_rejects_is_reported_and_the_rest_stored(tmp_path):
             self.batches = []
 
         def ingest_many(self, messages, embeddings=None, return_new=False):
-            if any(m[0] == "poison" for m in messages):
-                index = [m[0] for m in messages].index("poison")
+            if any(m["text"] == "poison" for m in messages):
+                index = [m["text"] for m in messages].index("poison")
                 raise TypeError(f"message {index}: argument 'text': not storable")
-            self.batches.append([m[0] for m in messages])
-            return [(str(i), m[0] != "b") for i, m in enumerate(messages)]
+            self.batches.append([m["text"] for m in messages])
+            return [(str(i), m["text"] != "b") for i, m in enumerate(messages)]
 
     messages = [chatlog.Message(line, text, "tg") for line, text in [(2, "a"), (3, "poison"), (5, "b")]]
     store = Store()
@@ -293,6 +297,8 @@ def test_exit_codes_and_what_to_do(tmp_path):
     no_columns = tmp_path / "nocols.csv"
     no_columns.write_text("message,who\nhello,ann\n", encoding="utf-8")
     missing_db = tmp_path / "missing.db"
+    empty = tmp_path / "empty.db"
+    empty.write_bytes(b"")
     good = tmp_path / "good.db"
     Nerivo(str(good)).ingest("hello", "tg")
     cases = [
@@ -305,12 +311,20 @@ def test_exit_codes_and_what_to_do(tmp_path):
         (("export", good, tmp_path / "no" / "out.jsonl"), cli.EXIT_MISSING, "does not exist"),
         (("export", good, tmp_path), cli.EXIT_STORE, "a folder you may write to"),
         (("search", good, "x", "--limit", "0"), cli.EXIT_USAGE, "not above 0"),
+        (("context", good, "--tokens", "1" + "0" * 30), cli.EXIT_USAGE, "too large"),
+        (("people", empty), cli.EXIT_NOT_READABLE, "is not a database"),
+        (("consolidate", empty), cli.EXIT_NOT_READABLE, "is not a database"),
+        (("export", good, good), cli.EXIT_USAGE, "own database file"),
+        (("export", good, f"{good}-wal"), cli.EXIT_USAGE, "a file of this store"),
         (("search", good, "x", "--person", "nobody"), cli.EXIT_USAGE, "nerivo people"),
     ]
     for args, code, hint in cases:
         done = nerivo(*args)
         assert (done.returncode, hint in done.stderr) == (code, True), (args, done.stderr)
+        assert "Traceback" not in done.stderr
     assert not missing_db.exists()  # a reading command never creates a store
+    assert empty.read_bytes() == b""  # nor turns an empty file into one
+    assert json_of("stats", good)["memories"]["episodic"] == 1
 
 
 def test_a_locked_database_says_so(tmp_path):

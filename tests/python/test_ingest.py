@@ -1,5 +1,10 @@
 """Ingestion end to end: what a message leaves in the store and how it is found again."""
+import datetime
+import math
 import sqlite3
+import time
+
+import pytest
 
 from nerivo_ai_memory import Nerivo
 
@@ -84,3 +89,42 @@ def test_a_failed_insert_keeps_the_sender_count_and_stores_nothing_else(mem, db_
     assert stats["memories"]["episodic"] == 1 and stats["memories"]["semantic"] == 0
     assert stats["index"]["vectors"] == 1
     assert [p["interaction_count"] for p in mem.people()] == [2]
+
+
+UTC = datetime.timezone.utc
+MARCH = "2026-03-01T12:00:00Z"
+
+
+@pytest.mark.parametrize("given", [
+    datetime.datetime(2026, 3, 1, 12, tzinfo=UTC),
+    datetime.datetime(2026, 3, 1, 20, tzinfo=datetime.timezone(datetime.timedelta(hours=8))),
+    datetime.datetime(2026, 3, 1, 12),  # naive: read as UTC
+    1772366400,
+    1772366400.0,
+], ids=["aware-utc", "aware-offset", "naive", "int", "float"])
+def test_a_message_keeps_the_time_it_was_sent(mem, given):
+    mem.ingest("I live in Paris.", "telegram", "ann", timestamp=given)
+    mem.ingest_many([{"text": "I moved to Berlin.", "channel": "telegram", "timestamp": given}])
+    for m in mem.memories("episodic"):
+        # Nothing has touched it since: its age starts at the message.
+        assert m["temporal"]["event_time"] == MARCH
+        assert m["temporal"]["last_accessed"] == MARCH
+
+
+@pytest.mark.parametrize("given,error,pattern", [
+    (math.nan, ValueError, r"argument 'timestamp': Unix seconds must be finite"),
+    (math.inf, ValueError, r"argument 'timestamp': Unix seconds must be finite"),
+    (time.time() + 3 * 86400, ValueError, r"argument 'timestamp': a message time more than a day in the future"),
+    (1e12, ValueError, r"argument 'timestamp': Unix seconds outside the years"),
+    (datetime.datetime(9999, 1, 1), ValueError, r"argument 'timestamp': a datetime outside the years"),
+    ("2026-03-01", TypeError, r"argument 'timestamp': expected a datetime.datetime or Unix seconds, got str"),
+    (True, TypeError, r"argument 'timestamp': expected a datetime.datetime or Unix seconds, got bool"),
+    (datetime.date(2026, 3, 1), TypeError, r"argument 'timestamp': expected a datetime.datetime or Unix seconds, got datetime.date"),
+])
+def test_a_bad_message_time_is_refused_and_nothing_stored(mem, given, error, pattern):
+    with pytest.raises(error, match=pattern):
+        mem.ingest("hello", "cli", "ann", timestamp=given)
+    with pytest.raises(error, match="^message 1: " + pattern):
+        mem.ingest_many([("fine", "cli"), ("hello", "cli", "ann", None, None, None, given)])
+    assert mem.stats()["memories"]["episodic"] == 0
+    assert mem.people() == []

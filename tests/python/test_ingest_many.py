@@ -92,6 +92,9 @@ def test_a_failing_message_stores_nothing_and_is_named(mem, db_path):
 
 @pytest.mark.parametrize("messages,kwargs,error,pattern", [
     (["a", 5], {"channel": "cli"}, TypeError, r"^message 1: expected a str, a tuple or a mapping, got int$"),
+    ([b"hi"], {"channel": "tg"}, TypeError, r"^message 0: expected a str, a tuple or a mapping, got bytes$"),
+    (["a", bytearray(b"hi")], {"channel": "tg"}, TypeError,
+     r"^message 1: expected a str, a tuple or a mapping, got bytearray$"),
     ([("a", "cli"), ("b",)], {}, TypeError, r"^message 1: missing 'channel'"),
     ([("a", "cli"), (7, "cli")], {}, TypeError, r"^message 1: argument 'text': expected str, got int$"),
     ([{"text": "a", "chanel": "cli"}], {}, TypeError, r"^message 0: unexpected key 'chanel'"),

@@ -79,7 +79,8 @@ def test_class_name_doc_and_signature():
 
 
 METHODS = [
-    ("ingest", "($self, text, channel, user_id=None, salience=None, embedding=None, metadata=None)",
+    ("ingest", "($self, text, channel, user_id=None, salience=None, embedding=None, metadata=None, "
+     "timestamp=None)",
      "Ingest a new memory from any channel."),
     ("retrieve", "($self, query, limit, channel=None, person_id=None, embedding=None, where=None)",
      "Multi-signal retrieval. Returns list of (memory_id, score, content_summary)."),

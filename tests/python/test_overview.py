@@ -1,10 +1,14 @@
 """Looking inside a store and carrying it elsewhere: stats, people, memories, export, import."""
+import base64
 import json
+import os
 import pathlib
 import sqlite3
+import uuid
 
 import pytest
 
+import nerivo_ai_memory
 from nerivo_ai_memory import Nerivo
 
 TABLES = ["memories", "links", "people", "channel_identities", "beliefs", "patterns"]
@@ -87,3 +91,91 @@ def test_transfer_errors(filled, tmp_path):
     with pytest.raises(RuntimeError, match=r"^Invalid input: line 1: not a nerivo export$"):
         filled.import_from(bad)
     assert not list(pathlib.Path(tmp_path).glob("*.partial"))
+
+
+def test_export_refuses_the_stores_own_files(db_path, tmp_path):
+    mem = Nerivo(db_path)
+    mem.ingest_many([f"m {i}" for i in range(300)], channel="tg")
+    del mem
+    mem = Nerivo(db_path)
+    link = tmp_path / "link.jsonl"
+    link.symlink_to(db_path)
+    for target in [db_path, db_path + "-wal", link, tmp_path / ".." / tmp_path.name / "memory.db"]:
+        with pytest.raises(nerivo_ai_memory.InvalidInputError,
+                           match=r"^Invalid input: cannot export to .*give the path of a new file"):
+            mem.export(target)
+    mem.ingest("x", "tg")
+    del mem
+    assert Nerivo(db_path).stats()["memories"]["episodic"] == 301
+
+
+def test_a_failed_export_leaves_no_copy(filled, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "folder").mkdir()
+    before = sorted(os.listdir(tmp_path))
+    for target in [tmp_path / "folder", "", tmp_path / "no" / "such" / "dir.jsonl"]:
+        with pytest.raises(RuntimeError):
+            filled.export(target)
+    assert sorted(os.listdir(tmp_path)) == before
+    assert os.listdir(tmp_path / "folder") == []
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def test_an_import_with_any_bad_row_is_refused_whole(filled, tmp_path):
+    dump = tmp_path / "good.jsonl"
+    filled.export(dump)
+    lines = dump.read_text(encoding="utf-8").splitlines()
+    rows = [json.loads(line) for line in lines[1:]]
+    memory = next(r["row"] for r in rows if r["table"] == "memories" and r["row"]["embedding_blob"])
+    person = next(r["row"] for r in rows if r["table"] == "people")
+    belief = next(r["row"] for r in rows if r["table"] == "beliefs")
+    link = next(r["row"] for r in rows if r["table"] == "links")
+
+    def line(table, row, **changes):
+        return json.dumps({"table": table, "row": dict(row, **changes)})
+
+    def new_memory(**changes):
+        return line("memories", memory, id=str(uuid.uuid4()), content_hash=None, **changes)
+
+    twice = new_memory()[:-2] + ', "tier": "semantic"}}'
+    cases = [
+        (new_memory(content_json="{not json"), "content_json"),
+        (new_memory(tier="bogus"), "tier: bogus"),
+        (new_memory(tier={"text_base64": b64(b"\xff\xfe")}), "tier"),
+        (new_memory(embedding_blob={"blob_base64": b64(b"abc")}), "embedding_blob"),
+        (new_memory(temporal_json="[]"), "temporal_json"),
+        (twice, "column tier named twice"),
+        (line("people", person, id="not-a-uuid"), "person id"),
+        (line("people", person, id=str(uuid.uuid4()), interaction_count=-1), "interaction_count"),
+        (line("beliefs", belief, id=str(uuid.uuid4()), key="other", probability="high"), "probability"),
+        (line("links", link, target_id=str(uuid.uuid4()), strength="strong"), "link strength"),
+    ]
+    target = Nerivo(str(tmp_path / "target.db"))
+    target.ingest("I live in Rome.", "telegram", "ann", embedding=[0.5, 0.25, 1.0])
+    before = (target.stats(), target.memories(), target.people())
+    for bad, column in cases:
+        text = "\n".join([lines[0], new_memory(), bad]) + "\n"
+        path = tmp_path / "bad.jsonl"
+        path.write_text(text, encoding="utf-8")
+        with pytest.raises(nerivo_ai_memory.InvalidInputError, match=r"^Invalid input: line 3: ") as raised:
+            target.import_from(path)
+        assert column in str(raised.value), bad
+        assert (target.stats(), target.memories(), target.people()) == before
+    # Still whole: every read and the consolidation cycle go on.
+    assert "Rome" in target.get_context(500)
+    assert target.retrieve("Rome", 3, embedding=[0.5, 0.25, 1.0])
+    assert len(target.run_consolidation()) == 4
+
+
+def test_import_takes_a_byte_order_mark_and_refuses_a_folder(filled, tmp_path):
+    dump = tmp_path / "store.jsonl"
+    rows = filled.export(dump)
+    marked = tmp_path / "marked.jsonl"
+    marked.write_bytes(b"\xef\xbb\xbf" + dump.read_bytes())
+    assert Nerivo(str(tmp_path / "copy.db")).import_from(marked) == rows
+    with pytest.raises(nerivo_ai_memory.StorageError,
+                       match=r"^Storage error: cannot read .*: it is a folder, not an export$"):
+        filled.import_from(tmp_path)

@@ -1,6 +1,7 @@
 """Private in-memory stores, and several processes on one database file."""
 import multiprocessing
 import sqlite3
+import struct
 import subprocess
 import sys
 import textwrap
@@ -64,6 +65,66 @@ def test_another_process_write_is_seen_by_the_next_retrieve(db_path):
     )
     after = {summary for _, _, summary in mem.retrieve("tea", 10)}
     assert "User likes matcha tea" in after
+
+
+def run_python_out(code, *args):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], check=True, timeout=120,
+                          capture_output=True, text=True).stdout.split()
+
+
+def index_vectors(mem):
+    return mem.stats()["index"]["vectors"]
+
+
+def top(mem, vector):
+    # The embedding is not part of the result cache's key: the text tells them apart.
+    return mem.retrieve(f"zzz {vector}", 1, embedding=vector)[0][0]
+
+
+def test_vectors_other_processes_write_are_followed(db_path):
+    mem = Nerivo(db_path)
+    mine = mem.ingest("mine", "cli", embedding=[1.0, 0.0, 0.0])
+    assert top(mem, [1.0, 0.0, 0.0]) == mine  # the index is loaded now
+    theirs, gone = run_python_out(
+        """
+        import sys
+        from nerivo_ai_memory import Nerivo
+        other = Nerivo(sys.argv[1])
+        print(other.ingest("theirs", "cli", embedding=[0.0, 1.0, 0.0]))
+        print(other.ingest("soon gone", "cli", embedding=[0.0, 0.0, 1.0]))
+        """,
+        db_path,
+    )
+    assert top(mem, [0.0, 1.0, 0.0]) == theirs
+    assert top(mem, [0.0, 0.0, 1.0]) == gone
+    assert index_vectors(mem) == 3
+    mem.ingest("our own write", "cli", embedding=[1.0, 1.0, 0.0])
+    assert index_vectors(mem) == 4
+
+    # Removed, moved out of the searched tiers, given another vector: by any
+    # writer of the file, here a plain SQLite connection.
+    with sqlite3.connect(db_path) as db:
+        db.execute("DELETE FROM memories WHERE id = ?", (gone,))
+        db.execute("UPDATE memories SET tier = 'archived' WHERE id = ?", (theirs,))
+        db.execute("UPDATE memories SET embedding_blob = ? WHERE id = ?",
+                   (struct.pack("<3f", 0.0, 0.0, 1.0), mine))
+    assert top(mem, [0.0, 0.0, 1.0]) == mine
+    assert index_vectors(mem) == 2
+
+    # A log that no longer reaches back (here: emptied, as if the file had been
+    # replaced) makes the index read every vector again.
+    with sqlite3.connect(db_path) as db:
+        db.execute("DELETE FROM vector_log")
+    (late,) = run_python_out(
+        """
+        import sys
+        from nerivo_ai_memory import Nerivo
+        print(Nerivo(sys.argv[1]).ingest("late", "cli", embedding=[1.0, -1.0, 0.0]))
+        """,
+        db_path,
+    )
+    assert top(mem, [1.0, -1.0, 0.0]) == late
+    assert index_vectors(mem) == 3
 
 
 def observe_many(db_path, supports, count):

@@ -288,9 +288,10 @@ TEST_F(ConsolidationTest, FadedEpisodesAreSweptInTheSameCycle) {
   EXPECT_EQ(get(faded).tier, MemoryTier::Archived);
   EXPECT_EQ(get(faded).salience.decay_factor, 0.01f);
   EXPECT_EQ(get(stuck).tier, MemoryTier::Episodic);
+  // An archived episode keeps its vector: it stays findable.
   const auto hits = engine_->index().search(Embedding{1, 0}, 5);
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].id, kept);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].id, faded);
 }
 
 TEST_F(ConsolidationTest, PatternsCountFromFrequencyThreeWhateverTheGroupSize) {

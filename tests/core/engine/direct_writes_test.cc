@@ -177,8 +177,7 @@ class WarmUpTest : public DirectWritesTest {
         r.source.channel = "cli";
         if (with_vector) {
           r.embedding = std::make_shared<const Embedding>(Embedding{1, axis, 0});
-          if (tier == MemoryTier::Episodic || tier == MemoryTier::Semantic ||
-              tier == MemoryTier::Procedural) {
+          if (tier != MemoryTier::Working) {
             searchable_.push_back(r.id);
           }
         }

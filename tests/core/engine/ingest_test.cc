@@ -238,9 +238,13 @@ TEST_F(IngestTest, AFactRestatedAgainAndAgainFormsAChain) {
   for (size_t i = 1; i < ids.size(); ++i)
     expected.push_back(ids[i].to_string() + ">" + ids[i - 1].to_string());
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(raw.rows("SELECT source_id || '>' || target_id FROM links WHERE relation = 'supersedes' "
-                     "ORDER BY 1"),
+  // The messages that stated the values are chained beside the facts; only the facts' chain is checked here.
+  EXPECT_EQ(raw.rows("SELECT l.source_id || '>' || l.target_id FROM links l JOIN memories m ON m.id = l.source_id "
+                     "WHERE l.relation = 'supersedes' AND m.tier = 'semantic' ORDER BY 1"),
             expected);
+  EXPECT_EQ(raw.rows("SELECT count(*) FROM links l JOIN memories m ON m.id = l.source_id "
+                     "WHERE l.relation = 'supersedes' AND m.tier = 'episodic'"),
+            std::vector<std::string>{"4"});
   const float base = stored(ids.back())->salience.base_score;
   for (size_t i = 0; i + 1 < ids.size(); ++i)
     EXPECT_FLOAT_EQ(stored(ids[i])->salience.base_score, base * 0.3f) << i;

@@ -1,4 +1,5 @@
 #include "core/index/memory_index.h"
+#include "core/model/embedding_blob.h"
 
 #include "tests/core/test_support/temp_dir.h"
 
@@ -336,6 +337,49 @@ TEST(MemoryIndex, ReAddMovesAnIndexedVectorToPending) {
   EXPECT_EQ(ids_of(near_5), oracle_top_k(live, ids, data[5], 1));
   EXPECT_LT(new_similarity, 0.99f);
   EXPECT_EQ(index.stats().builds, 1u);
+}
+
+// What another process's commits bring: vectors as the store keeps them
+// (8-bit steps). Ours coming back that way change nothing; new, replaced and
+// removed ones are taken in; follow_all also drops what the store lacks.
+TEST(MemoryIndex, FollowTakesInOnlyWhatChanged) {
+  FakeClock clock;
+  MemoryIndex index(clock.fn());
+  const auto data = make_vectors(1200, 8, 0, 11);
+  fill(index, data);
+  search_and_build(index, data[0]);
+  ASSERT_EQ(index.stats().indexed, 1200u);
+
+  auto as_stored = [](const Vec& v) { return decode_embedding_blob(encode_embedding_blob(v)); };
+  std::vector<Vec> stored;
+  for (const Vec& v : data) stored.push_back(as_stored(v));
+  const Vec moved = as_stored(data[700]);
+  const Vec added = as_stored(make_vectors(1, 8, 0, 12)[0]);
+  std::vector<MemoryIndex::NewVector> changes;
+  for (size_t i = 0; i < 50; ++i) changes.push_back({id_of(i), stored[i]});  // unchanged
+  changes.push_back({id_of(5), moved});                                       // replaced
+  changes.push_back({id_of(6), {}});                                          // removed
+  changes.push_back({id_of(9000), added});                                    // new
+  index.follow(changes);
+  auto s = index.stats();
+  EXPECT_EQ(s.indexed, 1198u);
+  EXPECT_EQ(s.pending, 2u);
+  EXPECT_EQ(s.deleted_since_build, 1u);
+  EXPECT_EQ(index.search(added, 1).at(0).id, id_of(9000));
+  for (const auto& h : index.search(data[6], 20)) EXPECT_NE(h.id, id_of(6));
+
+  // Everything as the store holds it now, less ids 100..199.
+  std::vector<MemoryIndex::NewVector> all;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i == 6 || (i >= 100 && i < 200)) continue;
+    all.push_back({id_of(i), i == 5 ? std::span<const float>(moved) : std::span<const float>(stored[i])});
+  }
+  index.follow_all(all);
+  s = index.stats();
+  EXPECT_EQ(s.indexed + s.pending, 1099u);  // 9000 is not stored either
+  EXPECT_EQ(s.pending, 1u);                 // id 5, still in its new place
+  EXPECT_EQ(s.deleted_since_build, 101u);
+  for (const auto& h : index.search(data[150], 20)) EXPECT_NE(h.id, id_of(150));
 }
 
 TEST(MemoryIndex, ZeroVectorsAndEmptyQueriesInGraphMode) {

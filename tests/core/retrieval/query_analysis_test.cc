@@ -20,7 +20,16 @@ TEST(QueryAnalysisTest, TemporalCue) {
   } cases[] = {
       {"what did I say LAST TIME", TemporalCue::Recent},
       {"上次我们聊了什么", TemporalCue::Recent},
-      {"When did we meet", TemporalCue::Earliest},
+      {"When did we meet", TemporalCue::Sequence},  // asks for a date, not for the first time
+      {"When did we first meet", TemporalCue::Sequence},
+      {"the first time we met", TemporalCue::Earliest},
+      // The present, as whole words only.
+      {"Where do I live now?", TemporalCue::Recent},
+      {"Is she still painting?", TemporalCue::Recent},
+      {"what do you do these days", TemporalCue::Recent},
+      {"Do you know Ann?", TemporalCue::None},       // "now" inside a word
+      {"snowboarding nowhere", TemporalCue::None},
+      {"我现在住在哪里", TemporalCue::Recent},
       {"什么时候开始的", TemporalCue::Earliest},  // also holds 什么时候 (Sequence): Earliest is tested first
       {"What happened after lunch?", TemporalCue::Sequence},
       {"Remember the afternoon?", TemporalCue::Sequence},  // "after" inside a word
@@ -33,6 +42,23 @@ TEST(QueryAnalysisTest, TemporalCue) {
       {"TODAY", TemporalCue::Recent},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_temporal(c.text), c.cue) << c.text;
+}
+
+TEST(QueryAnalysisTest, MentionedNames) {
+  const std::vector<std::string> names{"ann", "li-7", "李伟", "ann lee", "a", "bob"};
+  struct Case {
+    const char* lower;
+    std::vector<size_t> found;
+  } cases[] = {
+      {"what did ann say?", {0}},
+      {"what did anne say?", {}},  // whole words only
+      {"banner", {}},
+      {"ask li-7 and bob", {1, 5}},
+      {"李伟喜欢什么", {2}},  // no spaces around a chinese name
+      {"did ann lee call", {0, 3}},
+      {"a cat", {}},  // one-character names are never mentioned
+  };
+  for (const auto& c : cases) EXPECT_EQ(mentioned_names(c.lower, names), c.found) << c.lower;
 }
 
 TEST(QueryAnalysisTest, Intent) {

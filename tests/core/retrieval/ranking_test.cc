@@ -28,32 +28,41 @@ SharedRecord record_with(MemContent content, Timestamp ingested, Timestamp acces
   return std::make_shared<const MemoryRecord>(std::move(r));
 }
 
-TEST(RankingTest, WeightsBendByCueThenIntent) {
+TEST(RankingTest, OnlyAQuestionAboutTimeMovesWeightToRecency) {
   const RetrievalWeights d;
-  RetrievalWeights w = adjust_weights(d, TemporalCue::None, QueryIntent::General);
-  EXPECT_EQ(w.relevance, d.relevance);
-  EXPECT_EQ(w.access, d.access);
+  EXPECT_FLOAT_EQ(d.relevance + d.person + d.channel + d.recency + d.salience + d.access, 1.0f);
+  for (TemporalCue cue : {TemporalCue::None, TemporalCue::Sequence}) {
+    RetrievalWeights w = adjust_weights(d, cue);
+    EXPECT_EQ(w.relevance, d.relevance);
+    EXPECT_EQ(w.recency, d.recency);
+  }
+  for (TemporalCue cue : {TemporalCue::Recent, TemporalCue::Earliest}) {
+    RetrievalWeights w = adjust_weights(d, cue);
+    EXPECT_FLOAT_EQ(w.relevance + w.recency + w.access, d.relevance + d.recency + d.access);
+    if (cue == TemporalCue::Earliest) EXPECT_EQ(w.access, 0.0f);
+    EXPECT_GT(w.recency, 0.25f);
+    EXPECT_GT(w.relevance, w.recency);  // still the larger share
+    EXPECT_EQ(w.person, d.person);
+  }
+  // Without a cue, recency, salience and access together weigh less than a
+  // tenth of relevance's difference between a perfect and an empty match.
+  EXPECT_LT(d.recency + d.salience + d.access, 0.15f * d.relevance);
+}
 
-  w = adjust_weights(d, TemporalCue::Earliest, QueryIntent::Person);
-  EXPECT_EQ(w.relevance, d.relevance * 0.6f);
-  EXPECT_EQ(w.recency, d.recency * 2.5f * 0.5f);
-  EXPECT_EQ(w.salience, d.salience * 0.8f);
-  EXPECT_EQ(w.person, d.person * 3.0f);
-  EXPECT_EQ(w.access, 0.0f);
-  EXPECT_EQ(w.channel, d.channel);
-
-  w = adjust_weights(d, TemporalCue::Sequence, QueryIntent::Temporal);
-  EXPECT_EQ(w.recency, d.recency * 2.5f);
-  EXPECT_EQ(w.access, d.access);
-
-  w = adjust_weights(d, TemporalCue::None, QueryIntent::Factual);
-  EXPECT_EQ(w.relevance, d.relevance * 1.3f);
-  EXPECT_EQ(w.recency, d.recency * 0.7f);
-  EXPECT_EQ(w.fts, d.fts * 1.2f);
-
-  w = adjust_weights(d, TemporalCue::Recent, QueryIntent::Preference);
-  EXPECT_EQ(w.salience, d.salience * 0.8f * 1.5f);
-  EXPECT_EQ(w.person, d.person * 0.5f);
+TEST(RankingTest, CosineAndFusedRelevance) {
+  const std::vector<float> a{1, 0, 0}, b{0.6f, 0.8f, 0}, zero{0, 0, 0}, shorter{1, 0};
+  EXPECT_FLOAT_EQ(cosine(a, b), 0.6f);
+  EXPECT_FLOAT_EQ(cosine(a, std::vector<float>{-2, 0, 0}), -1.0f);
+  EXPECT_EQ(cosine(a, zero), 0.0f);
+  EXPECT_EQ(cosine(a, shorter), 0.0f);
+  EXPECT_EQ(cosine({}, {}), 0.0f);
+  // Found by both beats found by either with the same share; bounds hold.
+  EXPECT_GT(fused_relevance(0.6f, 0.3f), 0.6f);
+  EXPECT_GT(fused_relevance(0.6f, 0.3f), fused_relevance(0.6f, 0));
+  EXPECT_FLOAT_EQ(fused_relevance(0.6f, 0), 0.6f);
+  EXPECT_FLOAT_EQ(fused_relevance(-0.5f, 0.4f), 0.4f);
+  EXPECT_FLOAT_EQ(fused_relevance(1, 1), 1.0f);
+  EXPECT_FLOAT_EQ(fused_relevance(2, 3), 1.0f);
 }
 
 TEST(RankingTest, WholeHoursTruncateAndNeverGoNegative) {
@@ -66,62 +75,80 @@ TEST(RankingTest, WholeHoursTruncateAndNeverGoNegative) {
   EXPECT_EQ(whole_hours_since(lo, hi), int64_t{5124095});
 }
 
-TEST(RankingTest, RecencyByCue) {
+TEST(RankingTest, RecencyByCueFromWhenItWasSaid) {
   const Timestamp now = at(100000);
-  auto recency = [&](TemporalCue cue, int64_t age_hours, bool has_event_time = false) {
+  auto recency = [&](TemporalCue cue, int64_t age_hours, std::optional<int64_t> said_hours_ago = {}) {
     MemoryRecord r = *record_with(content::Text{"x"}, now - hours(age_hours), now);
-    if (has_event_time) r.temporal.event_time = now;
-    CandidateContext c{cue, now, std::nullopt, std::nullopt};
-    return score_candidate(std::make_shared<const MemoryRecord>(r), 0, 0, RetrievalWeights{}, c)
+    if (said_hours_ago) r.temporal.event_time = now - hours(*said_hours_ago);
+    CandidateContext c;
+    c.cue = cue;
+    c.now = now;
+    c.oldest = now - hours(1000);
+    c.newest = now;
+    return score_candidate(std::make_shared<const MemoryRecord>(r), 0, 0, false, RetrievalWeights{}, c)
         .recency;
   };
   EXPECT_FLOAT_EQ(recency(TemporalCue::None, 168), std::exp(-1.0f));
-  EXPECT_FLOAT_EQ(recency(TemporalCue::Recent, 48), std::exp(-1.0f));
-  EXPECT_FLOAT_EQ(recency(TemporalCue::Earliest, 4380), 0.5f);
-  EXPECT_FLOAT_EQ(recency(TemporalCue::Earliest, 90000), 1.0f);  // capped at a year
-  EXPECT_FLOAT_EQ(recency(TemporalCue::Sequence, 5, true), 0.7f);
-  EXPECT_FLOAT_EQ(recency(TemporalCue::Sequence, 5, false), 0.4f);
-  EXPECT_FLOAT_EQ(recency(TemporalCue::None, -5), 1.0f);  // ingested "in the future"
+  EXPECT_FLOAT_EQ(recency(TemporalCue::Sequence, 168), std::exp(-1.0f));
+  EXPECT_FLOAT_EQ(recency(TemporalCue::None, 0, 168), std::exp(-1.0f));  // the message's own time
+  EXPECT_FLOAT_EQ(recency(TemporalCue::None, -5), 1.0f);                  // "in the future"
+  // Asked about time: the place between the oldest and newest candidate.
+  EXPECT_FLOAT_EQ(recency(TemporalCue::Recent, 250), 0.75f);
+  EXPECT_FLOAT_EQ(recency(TemporalCue::Recent, 0, 1000), 0.0f);
+  EXPECT_FLOAT_EQ(recency(TemporalCue::Earliest, 250), 0.25f);
+  EXPECT_FLOAT_EQ(recency(TemporalCue::Earliest, 5000), 1.0f);  // held in [0, 1]
 }
 
-TEST(RankingTest, PersonChannelAccessAndScore) {
+TEST(RankingTest, PeopleChannelAccessSupersededAndScore) {
   const Timestamp now = at(100000);
   const Uuid person = Uuid::new_v4();
   const Uuid other = Uuid::new_v4();
-  CandidateContext c{TemporalCue::None, now, std::string_view("chat"), person};
+  const std::vector<Uuid> people{person};
+  const std::vector<std::string> names{"ann"};
+  CandidateContext c;
+  c.now = c.oldest = c.newest = now;
+  c.channel = "chat";
+  c.people = people;
+  c.lower_names = names;
 
   MemoryRecord by_identity = *record_with(content::Text{"x"}, now, now, 5);
   by_identity.source.identity_id = person;
   MemoryRecord in_relationship =
       *record_with(content::Relationship{other, person, "friend"}, now, now - hours(168));
   in_relationship.source.channel = "Chat";  // byte-for-byte comparison
+  MemoryRecord about_her = *record_with(content::Fact{"User", "knows", "ANN Lee"}, now, now);
   MemoryRecord unrelated = *record_with(content::Relationship{other, other, "x"}, now, now);
 
   const RetrievalWeights w;
-  ScoredMemory a = score_candidate(std::make_shared<const MemoryRecord>(by_identity), 0.9f, 0.25f, w, c);
+  ScoredMemory a = score_candidate(std::make_shared<const MemoryRecord>(by_identity), 0.9f, 0.25f,
+                                   false, w, c);
   EXPECT_EQ(a.person, 1.0f);
   EXPECT_EQ(a.channel, 1.0f);
   EXPECT_FLOAT_EQ(a.access, 0.5f * (1 - std::exp(-1.0f)) + 0.5f);
   EXPECT_EQ(a.salience, 0.4f);
-  float expected = 0.9f * w.relevance;
-  expected = expected + a.recency * w.recency;
-  expected = expected + 0.4f * w.salience;
+  EXPECT_EQ(a.relevance, fused_relevance(0.9f, 0.25f));
+  float expected = a.relevance * w.relevance;
   expected = expected + 1.0f * w.person;
   expected = expected + 1.0f * w.channel;
-  expected = expected + 0.25f * w.fts;
+  expected = expected + a.recency * w.recency;
+  expected = expected + 0.4f * w.salience;
   expected = expected + a.access * w.access;
   EXPECT_EQ(a.score, expected);  // same 32-bit operations in the same order
+  EXPECT_LE(a.score, 1.0f);
+  ScoredMemory replaced = score_candidate(std::make_shared<const MemoryRecord>(by_identity), 0.9f,
+                                          0.25f, true, w, c);
+  EXPECT_EQ(replaced.score, expected * 0.5f);
 
-  ScoredMemory b = score_candidate(std::make_shared<const MemoryRecord>(in_relationship), 0, 0, w, c);
+  ScoredMemory b = score_candidate(std::make_shared<const MemoryRecord>(in_relationship), 0, 0, false, w, c);
   EXPECT_EQ(b.person, 1.0f);
   EXPECT_EQ(b.channel, 0.0f);
   EXPECT_FLOAT_EQ(b.access, 0.5f * std::exp(-1.0f));
+  EXPECT_EQ(score_candidate(std::make_shared<const MemoryRecord>(about_her), 0, 0, false, w, c).person, 1.0f);
+  EXPECT_EQ(score_candidate(std::make_shared<const MemoryRecord>(unrelated), 0, 0, false, w, c).person, 0.0f);
 
-  ScoredMemory u = score_candidate(std::make_shared<const MemoryRecord>(unrelated), 0, 0, w, c);
-  EXPECT_EQ(u.person, 0.0f);
-
-  CandidateContext anonymous{TemporalCue::None, now, std::nullopt, std::nullopt};
-  EXPECT_EQ(score_candidate(std::make_shared<const MemoryRecord>(by_identity), 0, 0, w, anonymous)
+  CandidateContext anonymous;
+  anonymous.now = now;
+  EXPECT_EQ(score_candidate(std::make_shared<const MemoryRecord>(by_identity), 0, 0, false, w, anonymous)
                 .person,
             0.0f);
 }

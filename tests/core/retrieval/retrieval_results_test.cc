@@ -21,6 +21,7 @@
 #include "core/retrieval/retrieval.h"
 #include "core/retrieval/summary.h"
 #include "core/storage/sqlite_store.h"
+#include "core/util/text.h"
 #include "tests/core/test_support/raw_db.h"
 #include "tests/core/test_support/temp_dir.h"
 #include "tests/core/test_support/unwrap.h"
@@ -95,7 +96,10 @@ class RetrievalResultsTest : public ::testing::Test {
       for (float& x : centre) x = rng.unit() * 2 - 1;
       centres_.push_back(std::move(centre));
     }
-    for (size_t p = 0; p < std::size(kNames); ++p) people_.push_back(numbered_id(900000 + p));
+    for (size_t p = 0; p < std::size(kNames); ++p) {
+      people_.push_back(numbered_id(900000 + p));
+      names_.push_back(PersonName{people_.back(), to_lower(kNames[p])});
+    }
 
     auto store = test::value_or_fail(open_sqlite_store(path()));
     ASSERT_TRUE(store);
@@ -230,6 +234,7 @@ class RetrievalResultsTest : public ::testing::Test {
     if (q.cluster) request.embedding = centres_[*q.cluster];
     request.channel = q.channel;
     if (q.person) request.person_id = people_[*q.person];
+    request.known_names = names_;
     VectorSearch search = [this](std::span<const float> vector, uint64_t k) {
       std::vector<std::pair<Uuid, float>> hits;
       for (const MemoryIndex::Hit& hit : index_.search(vector, static_cast<size_t>(k)))
@@ -244,8 +249,8 @@ class RetrievalResultsTest : public ::testing::Test {
   }
 
   // A line per query with its number of candidates, then one per result:
-  // rank, id, score and the seven
-  // signals (each float printed so that it reads back exactly), summary.
+  // rank, id, score, the signals (each float printed so that it reads back
+  // exactly), an "S" when superseded, summary.
   std::string render_all(std::string_view phase) {
     std::ostringstream out;
     const auto list = queries();
@@ -256,9 +261,10 @@ class RetrievalResultsTest : public ::testing::Test {
           << " candidates)\n";
       for (size_t rank = 0; rank < results.size(); ++rank) {
         const ScoredMemory& s = results[rank];
-        char floats[200];
-        std::snprintf(floats, sizeof floats, "%.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g", s.score,
-                      s.relevance, s.recency, s.salience, s.person, s.channel, s.fts, s.access);
+        char floats[240];
+        std::snprintf(floats, sizeof floats, "%.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g%s",
+                      s.score, s.relevance, s.cosine, s.fts, s.recency, s.salience, s.person,
+                      s.channel, s.access, s.superseded ? " S" : "");
         out << "  " << rank << " " << s.record->id.to_string() << " " << floats << " | "
             << content_summary(s.record->content) << "\n";
       }
@@ -267,7 +273,7 @@ class RetrievalResultsTest : public ::testing::Test {
   }
 
   // Writes between two passes: a new fact that the entity terms find, a
-  // changed salience, an archived and a deleted memory.
+  // changed salience, an archived, a superseded and a deleted memory.
   void write_between_passes() {
     MemoryRecord fact;
     fact.id = numbered_id(800001);
@@ -284,6 +290,7 @@ class RetrievalResultsTest : public ::testing::Test {
     SalienceUpdate update{numbered_id(330), R"({"base_score":1,"emotional_weight":0,"access_boost":0,"decay_factor":0,"effective_score":1})", 1.0f};
     ASSERT_TRUE(store_->update_salience_batch(std::span(&update, 1)));
     ASSERT_TRUE(store_->archive_memory(numbered_id(340)));
+    ASSERT_TRUE(store_->insert_link(numbered_id(341), MemLink{numbered_id(13), LinkRelation::Supersedes, 1.0f}));
     ASSERT_TRUE(store_->archive_memory(numbered_id(12)));
     const Uuid gone = numbered_id(350);
     ASSERT_TRUE(store_->delete_memory(gone));
@@ -293,6 +300,7 @@ class RetrievalResultsTest : public ::testing::Test {
   test::TempDir dir_;
   std::vector<Embedding> centres_;
   std::vector<Uuid> people_;
+  std::vector<PersonName> names_;
   uint64_t next_id_ = 0;
   MemoryIndex index_;
   std::unique_ptr<Storage> store_;

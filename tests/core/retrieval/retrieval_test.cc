@@ -1,4 +1,5 @@
 #include "core/retrieval/retrieval.h"
+#include "core/retrieval/ranking.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,10 @@ class RetrievalTest : public ::testing::Test {
   }
 
   Uuid add(MemoryTier tier, MemContent content, int age_hours = 0,
-           PrivacyLevel::Kind privacy = PrivacyLevel::Kind::Public) {
+           PrivacyLevel::Kind privacy = PrivacyLevel::Kind::Public,
+           std::optional<Embedding> embedding = std::nullopt) {
     MemoryRecord r;
+    if (embedding) r.embedding = std::make_shared<const Embedding>(std::move(*embedding));
     r.id = Uuid::new_v4();
     r.tier = tier;
     r.content = std::move(content);
@@ -92,35 +95,38 @@ TEST_F(RetrievalTest, FallbackProposesNewestEpisodesAndFactsWithoutAnEmbedding) 
   Uuid f = fact("User", "owns", "a dog");
   auto out = run(query("zzz", 5));
   ASSERT_EQ(id_set(out), (std::set<Uuid>{e, f}));
-  for (const auto& s : out) EXPECT_EQ(s.relevance, 0.5f);
+  for (const auto& s : out) EXPECT_EQ(s.relevance, 0.0f);  // nothing matched: no relevance
 }
 
-TEST_F(RetrievalTest, VectorResultsReplaceTheFallback) {
-  Uuid near = text("near vector", 1);
+TEST_F(RetrievalTest, VectorResultsReplaceTheFallbackWithTheirRealCosine) {
+  Uuid near = add(MemoryTier::Episodic, content::Text{"near vector"}, 1, PrivacyLevel::Kind::Public,
+                  Embedding{0.6f, 0.8f, 0});
   text("not proposed", 1);
-  vector_hits_ = {{near, 0.9f}, {Uuid::new_v4(), 0.8f}};  // the second does not exist
+  // The search's own similarity is not used: the record's vector is.
+  vector_hits_ = {{near, 0.1f}, {Uuid::new_v4(), 0.8f}};  // the second does not exist
   RetrievalQuery q = query("qqq", 4);
   q.embedding = Embedding{1, 0, 0};
   auto out = run(q);
   EXPECT_EQ(last_k_, 20u);  // L × 5
   ASSERT_EQ(ids(out), std::vector<Uuid>{near});
-  EXPECT_EQ(out[0].relevance, 0.9f);
+  EXPECT_FLOAT_EQ(out[0].cosine, 0.6f);
+  EXPECT_FLOAT_EQ(out[0].relevance, 0.6f);
 }
 
-TEST_F(RetrievalTest, ArchivedNeverReturnedPrivateOnlyOutsideFullText) {
-  Uuid archived = add(MemoryTier::Archived, content::Text{"puffin archived"});
+// The store's own retrieval finds every memory: archived and private ones
+// are candidates like any other, by vector and by text.
+TEST_F(RetrievalTest, ArchivedAndPrivateMemoriesAreFound) {
+  Uuid archived = add(MemoryTier::Archived, content::Text{"puffin archived"}, 0,
+                      PrivacyLevel::Kind::Public, Embedding{1});
   Uuid secret = text("puffin secret", 0, PrivacyLevel::Kind::Private);
   vector_hits_ = {{archived, 1.0f}};
   RetrievalQuery q = query("puffin", 5);
   q.embedding = Embedding{1};
-  // The vector source proposes only the archived memory; full-text search
-  // finds the private one but must not propose it.
-  EXPECT_TRUE(run(q).empty());
-
-  // Proposed by the fallback, the private memory is returned.
-  auto out = run(query("puffin", 5));
-  EXPECT_EQ(ids(out), std::vector<Uuid>{secret});
-  EXPECT_EQ(out[0].fts, 0.0f);
+  auto out = run(q);
+  EXPECT_EQ(id_set(out), (std::set<Uuid>{archived, secret}));
+  EXPECT_EQ(ids(out).front(), archived);  // found by both
+  EXPECT_GT(find(out, secret)->fts, 0.0f);
+  EXPECT_EQ(find(out, secret)->cosine, 0.0f);
 }
 
 TEST_F(RetrievalTest, FullTextProposesAndSetsItsSignal) {
@@ -132,11 +138,12 @@ TEST_F(RetrievalTest, FullTextProposesAndSetsItsSignal) {
   q.embedding = Embedding{1};
   auto out = run(q);
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(find(out, keeper)->relevance, 0.2f);
-  EXPECT_EQ(find(out, keeper)->fts, 0.0f);      // the worse of two full-text hits
-  EXPECT_EQ(find(out, both)->relevance, 0.3f);  // already proposed: keeps its relevance
-  EXPECT_EQ(find(out, both)->fts, 1.0f);
+  EXPECT_GT(find(out, keeper)->fts, 0.0f);
+  EXPECT_GT(find(out, both)->fts, find(out, keeper)->fts);  // twice the word, shorter
+  EXPECT_LE(find(out, both)->fts, 1.0f);
+  EXPECT_EQ(find(out, both)->relevance, fused_relevance(0, find(out, both)->fts));
   EXPECT_EQ(find(out, anchor)->fts, 0.0f);
+  EXPECT_EQ(ids(out).front(), both);
 }
 
 // A vector hit keeps the fallback out, so the episodes below can only come
@@ -154,13 +161,12 @@ TEST_F(RetrievalTest, KeywordExpansionThroughFactsAndPreferences) {
   q.embedding = Embedding{1};
   auto out = run(q);
   ASSERT_NE(find(out, office), nullptr);
-  EXPECT_EQ(find(out, office)->relevance, 0.3f);
+  EXPECT_EQ(find(out, office)->relevance, 0.0f);  // no stand-in: neither vector nor text matched
   EXPECT_EQ(find(out, tea), nullptr);
 
   q.text = "favourite drink";
   out = run(q);
   ASSERT_NE(find(out, tea), nullptr);
-  EXPECT_EQ(find(out, tea)->relevance, 0.3f);
   EXPECT_EQ(find(out, office), nullptr);
 }
 
@@ -182,7 +188,7 @@ TEST_F(RetrievalTest, EarliestCueRanksOldestFirst) {
   Uuid oldest = text("met at the station", 24 * 200);
   text("met again", 24);
   Uuid newest = text("met yesterday", 1);
-  auto out = run(query("when did we meet", 3));
+  auto out = run(query("the first time we met", 3));
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out.front().record->id, oldest);
   EXPECT_EQ(out.back().record->id, newest);
@@ -191,8 +197,8 @@ TEST_F(RetrievalTest, EarliestCueRanksOldestFirst) {
 TEST_F(RetrievalTest, MaximalLimitReturnsEverythingRelevant) {
   std::set<Uuid> all;
   for (int i = 0; i < 5; ++i) all.insert(text("limitless " + std::to_string(i)));
-  all.insert(fact("User", "likes", "limits"));
-  add(MemoryTier::Archived, content::Text{"limitless archived"});
+  all.insert(fact("User", "likes", "limitless pools"));
+  all.insert(add(MemoryTier::Archived, content::Text{"limitless archived"}));
   RetrievalQuery q = query("when did limitless happen", UINT64_MAX);
   q.embedding = Embedding{1};
   auto out = run(q);
@@ -212,7 +218,6 @@ TEST_F(RetrievalTest, GraphHopFindsFactsAboutSeedEntities) {
   ASSERT_TRUE(out);
   EXPECT_EQ(timings.candidates, 2u);  // the seed and its one-hop neighbour
   ASSERT_NE(find(*out, linked), nullptr);
-  EXPECT_EQ(find(*out, linked)->relevance, 0.25f);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/storage/sqlite_search.h"
+#include "core/storage/full_text.h"
 
 #include <gtest/gtest.h>
 
@@ -17,29 +17,47 @@
 namespace nerivo {
 namespace {
 
-TEST(FtsMatchTextTest, WordsBecomeStringsAndOnlyTrailingStarsStayOperators) {
+TEST(FtsMatchTextTest, ContentWordsOrCjkBigramsAsStringsOred) {
   struct Case {
     const char* query;
     const char* match;
   } cases[] = {
-      {"hello world", "\"hello\" \"world\""},
-      {"  cats AND dogs OR NOT NEAR  ", "\"cats\" \"AND\" \"dogs\" \"OR\" \"NOT\" \"NEAR\""},
-      {"NEAR(a, b)", "\"NEARa\" \"b\""},
+      {"hello world", "\"hello\" OR \"world\""},
+      // Operators are words, stop words and one-letter words drop out.
+      {"  cats AND dogs OR NOT NEAR  ", "\"cats\" OR \"dogs\" OR \"near\""},
+      {"NEAR(a, b)", "\"near\""},
+      {"Where do I live now?", "\"live\""},
+      {"What's Caroline's dog called?", "\"caroline\" OR \"dog\" OR \"called\""},
       {"cat*", "\"cat\"*"},
-      {"cat**", "\"cat\"*"},
-      {"*cat", "\"*cat\""},
-      {"c*t", "\"c*t\""},
-      {"* cat *", "\"cat\""},
-      {"what's \"up\"?", "\"whats\" \"up\""},
-      {"我喜欢 茶。", "\"我喜欢\" \"茶\""},
-      {"a\u3000b", "\"a\" \"b\""},  // ideographic space separates words
+      {"*cat c*t", "\"cat\""},
+      {"tea Tea TEA tea* tea", "\"tea\" OR \"tea\"*"},  // repeats once; a prefix is another word
+      // CJK runs become bigrams; those of function characters and question
+      // words drop out; a lone character searches as a prefix.
+      {"我住在北京", "\"我住\" OR \"住在\" OR \"在北\" OR \"北京\""},
+      {"你现在住在哪里？", "\"你现\" OR \"在住\" OR \"住在\""},
+      {"猫", "\"猫\"*"},
+      {"我的猫叫Pepper", "\"的猫\" OR \"猫叫\" OR \"pepper\""},
+      {"a\u3000b", ""},
       {"!!! ??? ...", ""},
-      {"***", ""},
+      {"the and of", ""},
       {"", ""},
-      // A repeated word (in any case) is asked for once; a prefix is another word.
-      {"tea Tea TEA tea* tea", "\"tea\" \"tea\"*"},
   };
   for (const auto& c : cases) EXPECT_EQ(fts_match_text(c.query), c.match) << c.query;
+
+  // Left-out words (a name asked about) are not searched, cut as the query is.
+  const std::vector<std::string> names{"Caroline", "li-7", "李伟"};
+  EXPECT_EQ(fts_match_text("What did CAROLINE paint?", names), "\"paint\"");
+  EXPECT_EQ(fts_match_text("Did li-7 go?", names), "\"go\"");
+  EXPECT_EQ(fts_match_text("李伟去哪了", names), "\"伟去\" OR \"去哪\"");
+}
+
+TEST(FtsMatchTextTest, IndexedTextSegmentsCjkAndSpellsOutFacts) {
+  EXPECT_EQ(segment_cjk("I live in 北京市 now"), "I live in  北京 京市  now");
+  EXPECT_EQ(segment_cjk("猫"), " 猫 ");
+  EXPECT_EQ(segment_cjk("plain"), "plain");
+  EXPECT_EQ(indexed_text(content::Fact{"User", "lives_in", "Paris"}), "User lives in Paris");
+  EXPECT_EQ(indexed_text(content::Preference{"favourite_drink", "绿茶", 0.5f}), "favourite drink  绿茶 ");
+  EXPECT_EQ(indexed_text(content::Text{"hello"}), "hello");
 }
 
 class SqliteSearchTest : public ::testing::Test {
@@ -116,18 +134,21 @@ std::set<Uuid> ids_of(const auto& pairs) {
   return out;
 }
 
-TEST_F(SqliteSearchTest, FullTextTreatsOperatorsAsWordsAndKeepsPrefixes) {
+TEST_F(SqliteSearchTest, FullTextFindsAnyContentWordStemmedAndChinese) {
   Uuid a = text("cats AND dogs");
   Uuid b = text("not near the category");
-  Uuid c = text("Or else");
-  EXPECT_EQ(ids_of(fts("AND", 10)), std::set<Uuid>{a});
-  EXPECT_EQ(ids_of(fts("NOT NEAR", 10)), std::set<Uuid>{b});
-  EXPECT_EQ(ids_of(fts("else OR", 10)), std::set<Uuid>{c});   // ends with an operator word
-  EXPECT_EQ(ids_of(fts("*cats", 10)), std::set<Uuid>{a});     // begins with "*"
-  EXPECT_EQ(ids_of(fts("cat*", 10)), (std::set<Uuid>{a, b}));  // cats, category
-  EXPECT_EQ(ids_of(fts("cats dogs", 10)), std::set<Uuid>{a});  // every word required
-  EXPECT_TRUE(fts("cats else", 10).empty());
-  EXPECT_TRUE(fts("NEAR(cats dogs)", 10).empty());
+  Uuid c = text("Or whatever");
+  Uuid home = text("我住在北京，很喜欢这里。");
+  Uuid lives = fact("User", "lives_in", "Paris");
+  EXPECT_EQ(ids_of(fts("AND", 10)), std::set<Uuid>{});             // a stop word
+  EXPECT_EQ(ids_of(fts("NEAR dogs", 10)), (std::set<Uuid>{a, b}));  // any word
+  EXPECT_EQ(ids_of(fts("whatever OR", 10)), std::set<Uuid>{c});
+  EXPECT_EQ(ids_of(fts("cat*", 10)), (std::set<Uuid>{a, b}));       // cats, category
+  EXPECT_EQ(ids_of(fts("cat", 10)), std::set<Uuid>{a});              // stemmed: cats
+  EXPECT_EQ(ids_of(fts("Where does Ann live?", 10)), std::set<Uuid>{lives});
+  EXPECT_EQ(ids_of(fts("北京", 10)), std::set<Uuid>{home});
+  EXPECT_EQ(ids_of(fts("你住在哪个城市", 10)), std::set<Uuid>{home});
+  EXPECT_TRUE(fts("{\"Text\"", 10).empty());  // the stored JSON is not searched
 
   auto count = count_fts_statements();
   EXPECT_TRUE(fts("?!*( )", 10).empty());
@@ -135,78 +156,62 @@ TEST_F(SqliteSearchTest, FullTextTreatsOperatorsAsWordsAndKeepsPrefixes) {
   EXPECT_EQ(*count, 0);  // neither ran a statement
 }
 
-TEST_F(SqliteSearchTest, FullTextScoresAreMinMaxNormalised) {
+// The score is BM25's share of what the query's terms could give: in
+// [0, 1], higher for more and rarer terms, and not relative to the others
+// returned.
+TEST_F(SqliteSearchTest, FullTextScoresAreBm25SharesOfTheQuery) {
+  for (int i = 0; i < 20; ++i) text("filler number " + std::to_string(i));
+  for (int i = 0; i < 3; ++i) text("the weather is nice " + std::to_string(i));
   Uuid only = text("solitary walrus");
   auto one = fts("walrus", 5);
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0], std::make_pair(only, 1.0));
+  EXPECT_EQ(one[0].first, only);
+  EXPECT_GT(one[0].second, 0.5);
+  EXPECT_LE(one[0].second, 1.0);
 
   Uuid best = text("heron heron heron");
   Uuid mid = text("heron in a lake with some reeds");
   Uuid worst = text("heron and a very long sentence about rivers, lakes, bridges, boats and more");
   auto three = fts("heron", 5);
   ASSERT_EQ(three.size(), 3u);
-  EXPECT_EQ(three[0], std::make_pair(best, 1.0));
+  EXPECT_EQ(three[0].first, best);
   EXPECT_EQ(three[1].first, mid);
-  EXPECT_GT(three[1].second, 0.0);
-  EXPECT_LT(three[1].second, 1.0);
-  EXPECT_EQ(three[2], std::make_pair(worst, 0.0));
+  EXPECT_EQ(three[2].first, worst);
+  EXPECT_GT(three[0].second, three[1].second);
+  EXPECT_GT(three[1].second, three[2].second);
+  EXPECT_GT(three[2].second, 0.0);
+  EXPECT_EQ(fts("heron", 2)[1].second, three[1].second);  // not relative to the rows kept
 
-  auto two = fts("heron", 2);  // normalised over the rows kept, not all matches
-  ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(two[0].second, 1.0);
-  EXPECT_EQ(two[1].second, 0.0);
+  // Both terms beat one of them; the rarer one beats the common one.
+  Uuid both = text("walrus weather");
+  auto two = fts("walrus weather", 30);
+  ASSERT_GE(two.size(), 3u);
+  EXPECT_EQ(two[0].first, both);
+  EXPECT_EQ(two[1].first, only);
 }
 
-// The best-ranked matches are private, so the first pass (fetch 30) keeps
-// nothing and later passes reach the public ones.
-TEST_F(SqliteSearchTest, FullTextSkipsPrivateMemoriesAcrossPasses) {
-  std::set<Uuid> public_ids;
-  for (int i = 0; i < 40; ++i) text("zebra zebra zebra zebra", PrivacyLevel::Kind::Private);
-  for (int i = 0; i < 5; ++i)
-    public_ids.insert(text("zebra crossing near the old town hall, number " + std::to_string(i)));
-
+// Every memory is searched, whatever its privacy.
+TEST_F(SqliteSearchTest, FullTextSearchesPrivateMemoriesToo) {
+  std::set<Uuid> all;
+  for (int i = 0; i < 4; ++i) all.insert(text("zebra zebra " + std::to_string(i), PrivacyLevel::Kind::Private));
+  all.insert(text("zebra crossing", PrivacyLevel::Kind::Shared));
+  all.insert(text("zebra in the zoo"));
   auto count = count_fts_statements();
-  auto found = fts("zebra", 3);
-  EXPECT_EQ(found.size(), 3u);
-  for (const auto& [id, score] : found) EXPECT_TRUE(public_ids.contains(id));
-  EXPECT_EQ(*count, 2);  // fetch 30, then 60
-
-  *count = 0;
-  EXPECT_EQ(ids_of(fts("zebra", UINT64_MAX)), public_ids);  // saturated limit: everything public
-  EXPECT_EQ(*count, 1);
-
-  *count = 0;
-  EXPECT_EQ(fts("zebra", 10).size(), 5u);  // fewer public rows than asked for
-  EXPECT_EQ(*count, 1);                    // the first pass saw every match
+  EXPECT_EQ(ids_of(fts("zebra", UINT64_MAX)), all);
+  EXPECT_EQ(fts("zebra", 3).size(), 3u);
+  EXPECT_EQ(*count, 2);  // one statement per search
 }
 
-// Ingested memories are private: with nothing else stored no match is
-// ranked, and one memory of another privacy brings the ranking back.
-TEST_F(SqliteSearchTest, FullTextRanksNothingWhileEveryMemoryIsPrivate) {
-  for (int i = 0; i < 40; ++i) text("zebra zebra zebra zebra", PrivacyLevel::Kind::Private);
-  auto count = count_fts_statements();
-  EXPECT_TRUE(fts("zebra", 3).empty());
-  EXPECT_EQ(*count, 0);
-
-  const Uuid shared = text("zebra crossing", PrivacyLevel::Kind::Shared);
-  EXPECT_EQ(ids_of(fts("zebra", 3)), std::set<Uuid>{shared});
-  EXPECT_GE(*count, 1);
-
-  ASSERT_TRUE(store_->delete_memory(shared));
-  *count = 0;
-  EXPECT_TRUE(fts("zebra", 3).empty());
-  EXPECT_EQ(*count, 0);
-}
-
-TEST_F(SqliteSearchTest, FullTextStartsNoPassAfterTheDeadline) {
-  for (int i = 0; i < 40; ++i) text("zebra zebra zebra zebra", PrivacyLevel::Kind::Private);
-  text("zebra crossing");
-  auto count = count_fts_statements();
-  auto found = store_->search_fts_until("zebra", 3, std::chrono::steady_clock::now());
-  ASSERT_TRUE(found);
-  EXPECT_TRUE(found->empty()) << "the first pass held only private rows";
-  EXPECT_EQ(*count, 1);
+TEST_F(SqliteSearchTest, SupersededAmongPairsEachTargetWithItsNewerStatement) {
+  Uuid old_home = text("I live in Lisbon.");
+  Uuid new_home = text("I moved to Porto.");
+  Uuid other = text("unrelated");
+  ASSERT_TRUE(store_->insert_link(new_home, MemLink{old_home, LinkRelation::Supersedes, 1.0f}));
+  ASSERT_TRUE(store_->insert_link(other, MemLink{new_home, LinkRelation::RelatedTo, 1.0f}));
+  const std::vector<Uuid> asked{old_home, new_home, other, Uuid::new_v4()};
+  EXPECT_EQ(test::value_or_fail(store_->superseded_among(asked)),
+            (std::vector<std::pair<Uuid, Uuid>>{{old_home, new_home}}));
+  EXPECT_TRUE(test::value_or_fail(store_->superseded_among({})).empty());
 }
 
 TEST(LikePatternTest, CutsAtTheLimitBeforeACharacter) {

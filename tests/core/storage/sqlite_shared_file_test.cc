@@ -358,7 +358,7 @@ TEST_F(SharedFileTest, CachesSeeAnotherProcessesCommitsOnTheNextCall) {
 
   do_step();  // update
   EXPECT_EQ(text_of(note.id), "a note about black coffee");
-  EXPECT_TRUE(summaries("green tea").contains("a note about black coffee"));
+  EXPECT_TRUE(summaries("note about").contains("a note about black coffee"));
 
   do_step();  // a new fact
   EXPECT_EQ(fact_objects("tea"), (std::set<std::string>{"green tea", "matcha tea"}));
@@ -368,7 +368,7 @@ TEST_F(SharedFileTest, CachesSeeAnotherProcessesCommitsOnTheNextCall) {
   ASSERT_TRUE(archived && *archived);
   EXPECT_EQ((*archived)->tier, MemoryTier::Archived);
   EXPECT_EQ(fact_objects("tea"), (std::set<std::string>{"matcha tea"}));
-  EXPECT_FALSE(summaries("green tea").contains("User likes green tea"));
+  EXPECT_TRUE(summaries("green tea").contains("User likes green tea"));  // archived, still found
 
   do_step();  // delete
   EXPECT_EQ(text_of(other.id), "<none>");

@@ -123,7 +123,7 @@ const std::vector<std::string> kTables = {
     "memories",    "memories_fts",              "memory_metadata", "patterns",
     "people",      "sync_cursors",              "sync_device",
     "sync_hlc",    "sync_manifest_accepted",    "sync_manifest_generation",
-    "sync_manifest_key_version", "sync_settings", "sync_tombstones"};
+    "sync_manifest_key_version", "sync_settings", "sync_tombstones", "vector_log"};
 
 const std::vector<std::string> kIndexes = {
     "idx_beliefs_key",
@@ -171,7 +171,8 @@ TEST_F(SqliteStoreTest, OpenCreatesWholeSchemaAndReopenChangesNothing) {
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
             (std::vector<std::string>{"memories_fts_ad", "memories_fts_ai", "memories_fts_au",
                                       "memories_metadata_ad", "memories_metadata_ai",
-                                      "memories_metadata_au"}));
+                                      "memories_metadata_au", "vector_log_ad", "vector_log_ai",
+                                      "vector_log_au", "vector_log_trim"}));
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
             kMemoryColumns);
 
@@ -471,7 +472,7 @@ TEST_F(SqliteStoreTest, PrivateInMemoryStores) {
     EXPECT_EQ(ids_of(*facts), std::vector<Uuid>{fact.id});
     auto fts = a->search_fts("green", 5);
     ASSERT_TRUE(fts) << fts.error().message();
-    ASSERT_EQ(fts->size(), 0u) << "the record is Private";
+    ASSERT_EQ(fts->size(), 1u) << "private records are searched too";
     auto counted = a->count_by_tier(MemoryTier::Semantic);
     ASSERT_TRUE(counted);
     EXPECT_EQ(*counted, 1u);
@@ -705,7 +706,7 @@ TEST_F(SqliteStoreTest, BadRowsFailTheRead) {
   auto one = store->get_memory(*Uuid::parse(bad_id));
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().kind(), CoreError::Kind::Storage);
-  EXPECT_NE(one.error().detail().find("invalid memory tier: Episodic"), std::string::npos)
+  EXPECT_NE(one.error().detail().find("invalid tier: Episodic"), std::string::npos)
       << one.error().detail();
   auto listing = store->list_by_channel("telegram", 10);
   ASSERT_FALSE(listing) << "one bad row fails the whole listing";

@@ -1,5 +1,7 @@
 // A test's own SQLite connection to a store's file: to look at it, or to
-// change it behind the store's back the way another process would.
+// change it behind the store's back the way another process would. Another
+// process writing memories runs this library, whose functions the full-text
+// triggers call, so they are registered here too.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/storage/full_text.h"
 #include "core/storage/sqlite_store_impl.h"
 
 namespace nerivo::test {
@@ -21,6 +24,7 @@ class RawDb {
     db_.reset(raw);
     if (rc != SQLITE_OK) ADD_FAILURE() << "cannot open " << path;
     sqlite3_busy_timeout(raw, 5000);
+    if (rc == SQLITE_OK && !register_full_text_functions(raw)) ADD_FAILURE() << "cannot register functions";
   }
 
   void exec(const std::string& sql) {
