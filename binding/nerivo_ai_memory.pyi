@@ -221,14 +221,16 @@ class Nerivo:
         """Multi-signal retrieval. Returns list of (memory_id, score, content_summary).
 
         At most `limit` results, best first; a score lies about in [0, 1], higher is
-        better. `channel` and `person_id` boost matching memories, they do not filter;
-        `where` filters on metadata: {"k": v}, {"k": {"$eq": v}}, {"k": {"$in": [...]}},
-        {"$and": [filter, ...]}.
+        better. `channel` boosts matching memories; with `person_id`, only that person's
+        own memories and shared ones (owned by nobody) are returned. `where` filters on
+        metadata: {"k": v}, {"k": {"$eq": v}}, {"k": {"$in": [...]}}, {"$and": [filter, ...]}.
         """
     def get_context(
         self, max_tokens: SupportsIndex, channel: str | None = None, person_id: str | None = None
     ) -> str:
-        """Generate LLM-ready context from memory state."""
+        """Generate LLM-ready context from memory state.
+
+        With person_id, every section shows only that person's own and shared memories."""
     def add_person(self, name: str, channel: str, channel_user_id: str) -> str:
         """Add or resolve a person by channel identity."""
     def run_consolidation(self) -> tuple[int, int, int, int]:
@@ -250,16 +252,38 @@ class Nerivo:
         confidence: SupportsFloat | SupportsIndex,
         channel: str,
         metadata: _Metadata | None = None,
+        person_id: str | None = None,
     ) -> str:
-        """Add a semantic fact."""
+        """Add a semantic fact, owned by person_id (None: shared by everyone)."""
     def add_preference(
         self,
         key: str,
         value: str,
         confidence: SupportsFloat | SupportsIndex,
         metadata: _Metadata | None = None,
+        person_id: str | None = None,
     ) -> str:
-        """Add a user preference."""
+        """Add a user preference, owned by person_id (None: shared by everyone)."""
+    def get(self, memory_id: str) -> MemoryInfo | None:
+        """One memory as a dict (as memories() gives them), or None when there is none."""
+    def update(
+        self,
+        memory_id: str,
+        text: str | None = None,
+        salience: SupportsFloat | SupportsIndex | None = None,
+    ) -> MemoryInfo:
+        """Change a memory's text (a message's text, a fact's object, a preference's value)
+        and/or its salience (0 to 1). What the old text stated is erased and what the new
+        one states is read out; the old text leaves no trace in the file. Returns the memory."""
+    def forget(self, memory_id: str) -> bool:
+        """Erase one memory and what was read out of it (facts, preferences, relationships,
+        promoted copies), leaving no trace in the file. False when there was no such memory."""
+    def forget_person(self, person_id: str) -> int:
+        """Erase a person, their channel accounts and every memory they own, in one
+        transaction, leaving no trace in the file. Returns the number of memories erased."""
+    def merge_people(self, keep_id: str, other_id: str) -> None:
+        """Join two people known under different accounts: other_id's accounts and memories
+        move to keep_id, and other_id is removed."""
     def stats(self) -> Stats:
         """What the store holds: memories per tier, people, identities, beliefs, patterns,
         links, the sizes of the database file and its log, and the vector index's state."""

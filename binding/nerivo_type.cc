@@ -307,21 +307,25 @@ PyObject* observe_belief(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* add_fact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 6> kNames{"subject",    "predicate", "object",
-                                                     "confidence", "channel",   "metadata"};
+  static constexpr std::array<const char*, 7> kNames{"subject",    "predicate", "object",
+                                                     "confidence", "channel",   "metadata",
+                                                     "person_id"};
   return run_method("Nerivo.add_fact", kNames, 5, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string_view subject, predicate, object, channel;
     float confidence;
+    std::optional<Uuid> person_id;
     if (!convert_text(a[0], "subject", subject) || !convert_text(a[1], "predicate", predicate) ||
         !convert_text(a[2], "object", object) || !convert_f32(a[3], "confidence", confidence) ||
-        !convert_text(a[4], "channel", channel)) {
+        !convert_text(a[4], "channel", channel) ||
+        !convert_optional_uuid(a[6], "person_id", person_id)) {
       return nullptr;
     }
     std::optional<Metadata> metadata;
     if (!convert_optional_metadata(a[5], "metadata", metadata)) return nullptr;
     MemSource source;
     source.channel = std::string(channel);
+    source.identity_id = person_id;
     auto record = without_gil([&] {
       return engine.store_fact(subject, predicate, object, confidence, source, std::nullopt,
                                metadata ? &*metadata : nullptr);
@@ -333,22 +337,115 @@ PyObject* add_fact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* add_preference(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-  static constexpr std::array<const char*, 4> kNames{"key", "value", "confidence", "metadata"};
+  static constexpr std::array<const char*, 5> kNames{"key", "value", "confidence", "metadata",
+                                                     "person_id"};
   return run_method("Nerivo.add_preference", kNames, 3, self, args, nargs, kwnames,
                     [](MemoryEngine& engine, const auto& a) -> PyObject* {
     std::string_view key, value;
     float confidence;
+    std::optional<Uuid> person_id;
     if (!convert_text(a[0], "key", key) || !convert_text(a[1], "value", value) ||
-        !convert_f32(a[2], "confidence", confidence)) {
+        !convert_f32(a[2], "confidence", confidence) ||
+        !convert_optional_uuid(a[4], "person_id", person_id)) {
       return nullptr;
     }
     std::optional<Metadata> metadata;
     if (!convert_optional_metadata(a[3], "metadata", metadata)) return nullptr;
     auto record = without_gil([&] {
-      return engine.store_preference(key, value, confidence, metadata ? &*metadata : nullptr);
+      return engine.store_preference(key, value, confidence, person_id,
+                                     metadata ? &*metadata : nullptr);
     });
     if (!record) return raise_core_error(record.error());
     return to_py(record->id);
+  });
+}
+
+// ---- Correcting and erasing ----
+
+// A required id: None is refused like any other non-str.
+bool convert_uuid(PyObject* obj, const char* name, Uuid& out) {
+  if (obj == Py_None) {
+    PyErr_Format(PyExc_TypeError, "argument '%s' must be str, not None", name);
+    return false;
+  }
+  std::optional<Uuid> id;
+  if (!convert_optional_uuid(obj, name, id)) return false;
+  out = *id;
+  return true;
+}
+
+PyObject* from_json(const std::string& json);
+
+PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> kNames{"memory_id"};
+  return run_method("Nerivo.get", kNames, 1, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    Uuid id;
+    if (!convert_uuid(a[0], "memory_id", id)) return nullptr;
+    auto record = without_gil([&] { return engine.get_memory(id); });
+    if (!record) return raise_core_error(record.error());
+    if (!*record) Py_RETURN_NONE;
+    std::string json;
+    append_readable_memory_json(json, **record);
+    return from_json(json);
+  });
+}
+
+PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 3> kNames{"memory_id", "text", "salience"};
+  return run_method("Nerivo.update", kNames, 1, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    Uuid id;
+    std::optional<std::string_view> text;
+    std::optional<float> salience;
+    if (!convert_uuid(a[0], "memory_id", id) || !convert_optional_text(a[1], "text", text) ||
+        !convert_optional_f32(a[2], "salience", salience)) {
+      return nullptr;
+    }
+    auto record = without_gil([&] { return engine.update_memory(id, text, salience); });
+    if (!record) return raise_core_error(record.error());
+    std::string json;
+    append_readable_memory_json(json, *record);
+    return from_json(json);
+  });
+}
+
+PyObject* forget(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> kNames{"memory_id"};
+  return run_method("Nerivo.forget", kNames, 1, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    Uuid id;
+    if (!convert_uuid(a[0], "memory_id", id)) return nullptr;
+    auto found = without_gil([&] { return engine.forget(id); });
+    if (!found) return raise_core_error(found.error());
+    return PyBool_FromLong(*found ? 1 : 0);
+  });
+}
+
+PyObject* forget_person(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> kNames{"person_id"};
+  return run_method("Nerivo.forget_person", kNames, 1, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    Uuid id;
+    if (!convert_uuid(a[0], "person_id", id)) return nullptr;
+    auto count = without_gil([&] { return engine.forget_person(id); });
+    if (!count) return raise_core_error(count.error());
+    return to_py(*count);
+  });
+}
+
+PyObject* merge_people(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  static constexpr std::array<const char*, 2> kNames{"keep_id", "other_id"};
+  return run_method("Nerivo.merge_people", kNames, 2, self, args, nargs, kwnames,
+                    [](MemoryEngine& engine, const auto& a) -> PyObject* {
+    Uuid keep, other;
+    if (!convert_uuid(a[0], "keep_id", keep) || !convert_uuid(a[1], "other_id", other))
+      return nullptr;
+    auto done = without_gil([&] { return engine.merge_people(keep, other); });
+    if (!done) return raise_core_error(done.error());
+    Py_RETURN_NONE;
   });
 }
 
@@ -584,9 +681,10 @@ PyMethodDef g_methods[] = {
      "Ingest a new memory from any channel.\n\n"
      "Stores the message as an episodic memory (text, channel, the sender's person,\n"
      "salience 0..1 (0.5 when None), the embedding if given) and the facts and\n"
-     "preferences read out of it as semantic memories. Returns the memory's id; the\n"
-     "same text again returns the id already stored (its metadata unchanged). An\n"
-     "embedding must hold finite numbers (InvalidInputError otherwise). `metadata` is a\n"
+     "preferences read out of it as semantic memories, all owned by the sender. Returns\n"
+     "the memory's id; the same text again from the same sender returns the id already\n"
+     "stored (its metadata unchanged; another sender's same text is their own memory).\n"
+     "An embedding must hold finite numbers (InvalidInputError otherwise). `metadata` is a\n"
      "dict of str keys to str, int, float or bool values (at most 64 keys, 4096 bytes\n"
      "as JSON), stored with the memory and filterable with `where`. `timestamp` (a\n"
      "datetime, naive read as UTC, or Unix seconds) is when the message was sent: its age\n"
@@ -597,8 +695,9 @@ PyMethodDef g_methods[] = {
      "At most `limit` results, best first. The score is a weighted sum of signals\n"
      "each in [0, 1] (similarity, recency, salience, person, channel, full text,\n"
      "access), so it lies about in [0, 1]; higher is better, and scores compare only\n"
-     "within one result list. `channel` and `person_id` are boosts: memories from that\n"
-     "channel or person rank higher, others still appear. `where` is a filter on\n"
+     "within one result list. `channel` is a boost: memories from that channel rank\n"
+     "higher, others still appear. `person_id` is a boundary: only that person's own\n"
+     "memories and shared ones (owned by nobody) are returned. `where` is a filter on\n"
      "metadata: only memories that meet it are returned, drawn from the metadata\n"
      "index ({'topic': 'travel'}, {'n': {'$in': [1, 2]}}, {'$and': [{...}, {...}]})."},
     {"get_context", as_cfunction(get_context), kFastKeywords,
@@ -606,7 +705,8 @@ PyMethodDef g_methods[] = {
      "Generate LLM-ready context from memory state.\n\n"
      "A Markdown block of about `max_tokens` tokens: profile, known facts, the partner\n"
      "(`person_id`), recent messages (of `channel` only, when given), patterns and\n"
-     "beliefs."},
+     "beliefs. With `person_id`, every section shows only that person's own and shared\n"
+     "memories; facts are named by their owner."},
     {"add_person", as_cfunction(add_person), kFastKeywords,
      "add_person($self, name, channel, channel_user_id)\n--\n\n"
      "Add or resolve a person by channel identity."},
@@ -620,11 +720,39 @@ PyMethodDef g_methods[] = {
      "observe_belief($self, key, supports, strength)\n--\n\n"
      "Observe evidence for a belief key."},
     {"add_fact", as_cfunction(add_fact), kFastKeywords,
-     "add_fact($self, subject, predicate, object, confidence, channel, metadata=None)\n--\n\n"
-     "Add a semantic fact.\n\n`metadata` as for ingest()."},
+     "add_fact($self, subject, predicate, object, confidence, channel, metadata=None, person_id=None)\n--\n\n"
+     "Add a semantic fact.\n\n`metadata` as for ingest(). Owned by `person_id` when given; without it\n"
+     "the fact is shared by everyone."},
     {"add_preference", as_cfunction(add_preference), kFastKeywords,
-     "add_preference($self, key, value, confidence, metadata=None)\n--\n\n"
-     "Add a user preference.\n\n`metadata` as for ingest()."},
+     "add_preference($self, key, value, confidence, metadata=None, person_id=None)\n--\n\n"
+     "Add a user preference.\n\n`metadata` as for ingest(). Owned by `person_id` when given; without\n"
+     "it the preference is shared by everyone."},
+    {"get", as_cfunction(get), kFastKeywords,
+     "get($self, memory_id)\n--\n\n"
+     "One memory as a dict, or None.\n\n"
+     "The dict has the shape memories() gives; source.identity_id is its owner."},
+    {"update", as_cfunction(update), kFastKeywords,
+     "update($self, memory_id, text=None, salience=None)\n--\n\n"
+     "Change a memory's text and/or salience; returns the memory as a dict.\n\n"
+     "The text of a message, the object of a fact or the value of a preference. What\n"
+     "the old text stated is erased and what the new one states is read out; the old\n"
+     "text leaves no trace in the file. NotFoundError for an unknown id,\n"
+     "InvalidInputError for an empty text or a salience outside 0..1."},
+    {"forget", as_cfunction(forget), kFastKeywords,
+     "forget($self, memory_id)\n--\n\n"
+     "Erase a memory and what was read out of it; False when there was none.\n\n"
+     "The facts, preferences and relationships read out of it and its promoted copy\n"
+     "go too. Nothing of the text stays readable in the database file."},
+    {"forget_person", as_cfunction(forget_person), kFastKeywords,
+     "forget_person($self, person_id)\n--\n\n"
+     "Erase a person, their accounts and every memory they own; returns how many memories.\n\n"
+     "One transaction; NotFoundError for an unknown person. Nothing of it stays readable\n"
+     "in the database file."},
+    {"merge_people", as_cfunction(merge_people), kFastKeywords,
+     "merge_people($self, keep_id, other_id)\n--\n\n"
+     "Join two people: other_id's accounts and memories move to keep_id.\n\n"
+     "other_id is removed; NotFoundError when either is unknown, InvalidInputError\n"
+     "when they are the same."},
     {"ingest_many", as_cfunction(ingest_many), kFastKeywords,
      "ingest_many($self, messages, channel=None, embeddings=None, return_new=False)\n--\n\n"
      "Ingest many messages in one transaction; returns their ids, as ingest would one by one.\n\n"

@@ -92,7 +92,13 @@ std::string context_summary(const MemContent& content) {
 }
 
 void add_semantic_items(std::span<const SharedRecord> semantic, ContextSection& profile,
-                        ContextSection& facts) {
+                        ContextSection& facts, const OwnerNames& names,
+                        const std::optional<Uuid>& reader) {
+  auto owner_name = [&](const MemoryRecord& record) -> const std::string* {
+    if (!record.source.identity_id) return nullptr;
+    auto it = names.find(*record.source.identity_id);
+    return it == names.end() || it->second.empty() ? nullptr : &it->second;
+  };
   for (const SharedRecord& record : semantic) {
     const float score = record->salience.base_score;
     if (const auto* fact = std::get_if<content::Fact>(&record->content)) {
@@ -101,7 +107,9 @@ void add_semantic_items(std::span<const SharedRecord> semantic, ContextSection& 
       std::string line;
       line.reserve(24 + fact->subject.size() + fact->predicate.size() + fact->object.size() +
                    percent.size());
-      line.append("- ").append(fact->subject).append(" ").append(fact->predicate).append(" ");
+      const std::string* name = fact->subject == "User" ? owner_name(*record) : nullptr;
+      line.append("- ").append(name ? *name : fact->subject).append(" ");
+      line.append(fact->predicate).append(" ");
       line.append(fact->object).append(" (confidence: ").append(percent);
       line += "%)\n";
       facts.items.push_back(ContextItem{score, std::move(line)});
@@ -110,7 +118,11 @@ void add_semantic_items(std::span<const SharedRecord> semantic, ContextSection& 
       const std::string percent = context_percent(pref->confidence);
       std::string line;
       line.reserve(24 + pref->key.size() + pref->value.size() + percent.size());
-      line.append("- ").append(pref->key).append(" = ").append(pref->value);
+      line.append("- ");
+      if (record->source.identity_id != reader) {
+        if (const std::string* name = owner_name(*record)) line.append(*name).append(": ");
+      }
+      line.append(pref->key).append(" = ").append(pref->value);
       line.append(" (confidence: ").append(percent);
       line += "%)\n";
       profile.items.push_back(ContextItem{score, std::move(line)});
@@ -134,8 +146,15 @@ void add_partner_items(const Person& person, std::span<const SharedRecord> memor
     partner.items.push_back(ContextItem{0.4f, std::move(line)});
   }
   for (const SharedRecord& record : memories.first(std::min(memories.size(), kPartnerMemories))) {
-    partner.items.push_back(
-        ContextItem{record->salience.base_score, "  - " + context_summary(record->content) + "\n"});
+    // A fact of theirs reads under their name, as among the known facts.
+    std::string summary;
+    const auto* fact = std::get_if<content::Fact>(&record->content);
+    if (fact != nullptr && fact->subject == "User" && !person.display_name.empty()) {
+      summary = person.display_name + " " + fact->predicate + " " + fact->object;
+    } else {
+      summary = context_summary(record->content);
+    }
+    partner.items.push_back(ContextItem{record->salience.base_score, "  - " + summary + "\n"});
   }
 }
 

@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <optional>
 
 #include "core/context/context_builder.h"
 #include "core/model/memory_record.h"
@@ -33,8 +35,14 @@ std::string context_summary(const MemContent& content);
 // User Profile items from preferences whose own confidence is at least 0.3,
 // both in the records' order. A value that is not a number passes the test.
 // Other content is ignored.
+//
+// `names` gives people's names by id: a fact whose subject is the placeholder
+// "User" is shown under its owner's name, and a preference of an owner other
+// than `reader` (the person the block is for) is headed by that owner's name.
+using OwnerNames = std::unordered_map<Uuid, std::string, UuidHash>;
 void add_semantic_items(std::span<const SharedRecord> semantic, ContextSection& profile,
-                        ContextSection& facts);
+                        ContextSection& facts, const OwnerNames& names = {},
+                        const std::optional<Uuid>& reader = std::nullopt);
 
 // The person's name, relationship, interaction count and tags, then the
 // summaries of the first three of `memories` (that person's memories, newest

@@ -55,9 +55,11 @@ Result<MemoryRecord> MemoryEngine::store_fact(std::string_view subject, std::str
 }
 
 Result<MemoryRecord> MemoryEngine::store_preference(std::string_view key, std::string_view value,
-                                                    float confidence, const Metadata* metadata) {
+                                                    float confidence, std::optional<Uuid> owner,
+                                                    const Metadata* metadata) {
   MemSource source;
   source.channel = "system";
+  source.identity_id = owner;
   MemoryRecord record = semantic_record(
       content::Preference{std::string(key), std::string(value), confidence}, confidence,
       std::move(source), nullptr);

@@ -163,8 +163,34 @@ class MemoryEngine {
                                   std::string_view object, float confidence,
                                   const MemSource& source, std::optional<Embedding> embedding,
                                   const Metadata* metadata = nullptr);
+  // The owner of a fact is the person in `source`; a preference's is
+  // `owner`. Without one they are shared: every person's context shows them.
   Result<MemoryRecord> store_preference(std::string_view key, std::string_view value,
-                                        float confidence, const Metadata* metadata = nullptr);
+                                        float confidence, std::optional<Uuid> owner = std::nullopt,
+                                        const Metadata* metadata = nullptr);
+
+  // ---- Correcting and erasing. ----
+
+  // One memory, or nullptr when none has that id.
+  Result<SharedRecord> get_memory(const Uuid& id);
+  // Changes one memory's text (a Text memory's text, or a fact's object /
+  // a preference's value) and/or its salience (0 to 1), re-reading what the
+  // new text states: the facts read out of the old text are erased and
+  // those of the new one stored as for ingest. The old text leaves no trace
+  // in the file. NotFound when no such memory; InvalidInput for a salience
+  // outside 0 to 1 or a text that is empty. One write transaction.
+  Result<MemoryRecord> update_memory(const Uuid& id, std::optional<std::string_view> text,
+                                     std::optional<float> salience);
+  // Erases one memory and everything made out of it (see erase): false when
+  // no memory has that id.
+  Result<bool> forget(const Uuid& id);
+  // Erases a person: their channel identities, their row and every memory
+  // they own with what was made out of those; returns the number of
+  // memories erased. NotFound when no such person. One write transaction.
+  Result<uint64_t> forget_person(const Uuid& person_id);
+  // Moves `other_id`'s identities and memories to `keep_id` and deletes
+  // `other_id`. NotFound when either is unknown, InvalidInput when equal.
+  Status merge_people(const Uuid& keep_id, const Uuid& other_id);
 
   // ---- Inspection and transfer (the host's read and export methods). ----
 
@@ -186,7 +212,10 @@ class MemoryEngine {
   // Stores every relationship stated in `text`, in both directions, as a
   // low-confidence fact from `channel`. Best effort: a fact that fails to
   // store is dropped and the next one is tried.
-  void extract_relationships(std::string_view text, std::string_view channel);
+  // Owned by `owner` and linked to the message `origin` when given.
+  void extract_relationships(std::string_view text, std::string_view channel,
+                             std::optional<Uuid> owner = std::nullopt,
+                             std::optional<Uuid> origin = std::nullopt);
 
   // Loads the stored embeddings into the vector index once per engine.
   Status warm_up();
@@ -245,8 +274,16 @@ class MemoryEngine {
   // supersedes, and demotes, the message that stated it. Best effort:
   // failures are dropped.
   void process_extractions(const ExtractionResult& extracted, std::string_view text,
-                           std::string_view channel, const Uuid& episode,
-                           IngestTimings* timings);
+                           std::string_view channel, std::optional<Uuid> owner,
+                           const Uuid& origin, IngestTimings* timings);
+
+  // Deletes `roots` and what was made out of them (transitively) from the
+  // store, the vector index and its saved graph, inside the caller's write
+  // transaction; the caller scrubs the log after its commit.
+  Result<uint64_t> erase(std::vector<Uuid> roots);
+  // After a committed erasure: the write-ahead log emptied (best effort),
+  // cached answers dropped.
+  void after_erasure();
 
   // Constant after construction.
   const std::string db_path_;
@@ -276,6 +313,10 @@ class MemoryEngine {
   // Ingestion.
   std::atomic<uint64_t> stored_ingestions_{0};
 
+  // Erasure: one at a time per engine; the vectors of what the running one
+  // erased leave the index once it has committed.
+  std::mutex erasure_mutex_;
+  std::vector<Uuid> erased_vectors_;  // guarded by erasure_mutex_
   // Consolidation: one cycle at a time, on the worker or a caller's thread.
   std::mutex cycle_mutex_;
   CycleStepHook cycle_hook_for_test_;

@@ -30,10 +30,22 @@ Result<std::string> MemoryEngine::get_context(uint64_t max_tokens,
     return sections[static_cast<size_t>(kind)];
   };
 
-  auto semantic = store_->list_by_tier_ordered_by_ingestion(MemoryTier::Semantic, kSemanticRead);
+  // With a person, every section reads only what they own and what is shared.
+  auto semantic =
+      person_id ? store_->list_visible_by_tier(MemoryTier::Semantic, *person_id, kSemanticRead, true)
+                : store_->list_by_tier_ordered_by_ingestion(MemoryTier::Semantic, kSemanticRead);
   if (!semantic) return fail(semantic.error());
+  // Facts say "User" for whoever stated them: they are shown under their
+  // owner's name. A name that cannot be read leaves the placeholder.
+  OwnerNames names;
+  for (const SharedRecord& record : *semantic) {
+    const auto& owner = record->source.identity_id;
+    if (!owner || names.contains(*owner)) continue;
+    auto person = store_->get_person(*owner);
+    names.emplace(*owner, person && *person ? (*person)->display_name : std::string());
+  }
   add_semantic_items(*semantic, section(ContextSectionKind::UserProfile),
-                     section(ContextSectionKind::KnownFacts));
+                     section(ContextSectionKind::KnownFacts), names, person_id);
 
   // The partner is a courtesy: an unknown person or a failed read leaves the
   // section out and the rest of the block stands.
@@ -41,14 +53,23 @@ Result<std::string> MemoryEngine::get_context(uint64_t max_tokens,
     auto person = store_->get_person(*person_id);
     if (person && *person) {
       if (auto memories = store_->list_by_identity(*person_id)) {
+        // What they said, not what was read out of it: their facts and
+        // preferences have sections of their own.
+        std::erase_if(*memories, [](const SharedRecord& r) {
+          return std::holds_alternative<content::Fact>(r->content) ||
+                 std::holds_alternative<content::Preference>(r->content);
+        });
         add_partner_items(**person, *memories, section(ContextSectionKind::ConversationPartner));
       }
     }
   }
 
-  auto recent = channel ? store_->list_by_channel(*channel, kRecentRead)
-                        : store_->list_by_tier_ordered_by_ingestion(MemoryTier::Episodic,
-                                                                    kRecentRead);
+  auto recent =
+      person_id
+          ? (channel ? store_->list_visible_by_channel(*channel, *person_id, kRecentRead)
+                     : store_->list_visible_by_tier(MemoryTier::Episodic, *person_id, kRecentRead, true))
+          : (channel ? store_->list_by_channel(*channel, kRecentRead)
+                     : store_->list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, kRecentRead));
   if (!recent) return fail(recent.error());
   add_recent_items(*recent, section(ContextSectionKind::RecentContext));
 

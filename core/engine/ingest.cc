@@ -168,7 +168,9 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
   clock.lap(&IngestTimings::record);
 
   if (kExactDeduplication) {
-    auto existing = store_->find_by_content_hash(*record.content_hash);
+    // Per owner: the same words from two people are two memories, each
+    // kept apart; from one person on two channels they stay one.
+    auto existing = store_->find_by_content_hash_of(*record.content_hash, sender);
     if (!existing) return fail(existing.error());
     // The memory already stored is the answer: its id names a real memory,
     // and nothing of this message is stored again.
@@ -183,7 +185,7 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
   if (record.embedding) index_add(record.id, record.embedding);
   clock.lap(&IngestTimings::index);
 
-  process_extractions(extracted, text, channel, record.id, timings);
+  process_extractions(extracted, text, channel, sender, record.id, timings);
 
   const uint64_t stored_count = count_stored_ingestion();
   // The cycle is asked for once the transaction commits (a rolled-back
@@ -194,8 +196,11 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
 }
 
 void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::string_view text,
-                                       std::string_view channel, const Uuid& episode,
-                                       IngestTimings* timings) {
+                                       std::string_view channel, std::optional<Uuid> owner,
+                                       const Uuid& episode, IngestTimings* timings) {
+  // What a message states belongs to its sender, and links back to the
+  // message (CausedBy) so that erasing the message erases it too.
+  const MemLink from_origin{.target_id = episode, .relation = LinkRelation::CausedBy, .strength = 1.0f};
   StepClock clock(timings);
   if (!extracted.facts.empty()) {
     std::vector<std::string> subjects;
@@ -205,6 +210,9 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
     // Looked up once, before any new fact is stored, so that facts of this
     // message never supersede each other.
     auto found = store_->find_fact_triples_by_entities(subjects);
+    // Only the sender's own facts: one person's move says nothing of
+    // another's home.
+    if (found) std::erase_if(*found, [&](const StoredFact& f) { return f.owner != owner; });
     std::vector<FoldedFact> candidates =
         found ? fold_facts(std::move(*found)) : std::vector<FoldedFact>{};
 
@@ -215,14 +223,14 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
     std::vector<Uuid> old_episodes;
     MemSource source;
     source.channel = std::string(channel);
+    source.identity_id = owner;
     for (const ExtractedFact& f : extracted.facts) {
       const std::string subject = to_lower(f.subject);
       const std::string predicate = to_lower(f.predicate);
       const std::string object = to_lower(f.object);
       auto stored = store_fact(f.subject, f.predicate, f.object, f.confidence, source, std::nullopt);
       if (!stored) continue;
-      (void)store_->insert_link(
-          stored->id, MemLink{.target_id = episode, .relation = LinkRelation::CausedBy, .strength = 1.0f});
+      (void)store_->insert_link(stored->id, from_origin);
       for (FoldedFact& old : candidates) {
         if (old.superseded) continue;
         if (old.subject != subject || old.predicate != predicate || old.object == object) continue;
@@ -265,11 +273,13 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
 
   clock.lap(&IngestTimings::facts);
 
-  for (const ExtractedPreference& p : extracted.preferences)
-    (void)store_preference(p.key, p.value, p.confidence);
+  for (const ExtractedPreference& p : extracted.preferences) {
+    auto stored = store_preference(p.key, p.value, p.confidence, owner);
+    if (stored) (void)store_->insert_link(stored->id, from_origin);
+  }
   clock.lap(&IngestTimings::preferences);
 
-  extract_relationships(text, channel);
+  extract_relationships(text, channel, owner, episode);
   clock.lap(&IngestTimings::relationships);
 }
 

@@ -6,14 +6,18 @@
 
 namespace nerivo {
 
-void MemoryEngine::extract_relationships(std::string_view text, std::string_view channel) {
+void MemoryEngine::extract_relationships(std::string_view text, std::string_view channel,
+                                         std::optional<Uuid> owner, std::optional<Uuid> origin) {
   MemSource source;
   source.channel = std::string(channel);
+  source.identity_id = owner;
   for (const RelationshipEntry& e : relationship_entries(text)) {
     // Told about third persons, not by them: kept well below what the user
     // states about themself.
     float confidence = std::min(0.3f * e.confidence, 0.29f);
-    (void)store_fact(e.subject, e.predicate, e.object, confidence, source, std::nullopt);
+    auto stored = store_fact(e.subject, e.predicate, e.object, confidence, source, std::nullopt);
+    if (stored && origin)
+      (void)store_->insert_link(stored->id, MemLink{*origin, LinkRelation::CausedBy, 1.0f});
   }
 }
 

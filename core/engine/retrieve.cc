@@ -9,6 +9,11 @@
 
 namespace nerivo {
 
+namespace {
+// Up to this many vectors visible to a person are scanned exactly.
+constexpr uint64_t kExactVisibleVectors = 20000;
+}  // namespace
+
 // A person stored without a memory (a duplicate message from a new sender,
 // add_person) is seen once anything else moves the stamp.
 Result<std::shared_ptr<const std::vector<PersonName>>> MemoryEngine::known_names(RetrievalStamp stamp) {
@@ -86,9 +91,21 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
     auto names = known_names(stamp);
     if (!names) return fail(names.error());
     request.known_names = **names;
-    VectorSearch search = [this](std::span<const float> vector, uint64_t k) {
+    // A person's vector search scans exactly the vectors they may see when
+    // those are few (a person among many); otherwise it asks the graph for
+    // more and lets the ranking's owner test drop the others.
+    std::optional<std::vector<Uuid>> visible;
+    if (person_id && request.embedding) {
+      auto ids = store_->list_visible_embedded_ids(*person_id, kExactVisibleVectors);
+      if (!ids) return fail(ids.error());
+      if (ids->size() <= kExactVisibleVectors) visible = std::move(*ids);
+    }
+    VectorSearch search = [&](std::span<const float> vector, uint64_t k) {
       std::vector<std::pair<Uuid, float>> hits;
-      for (const MemoryIndex::Hit& hit : index_->search(vector, static_cast<size_t>(k)))
+      const size_t want = static_cast<size_t>(k);
+      for (const MemoryIndex::Hit& hit :
+           visible ? index_->search_among(vector, want, *visible)
+                   : index_->search(vector, person_id ? saturating_mul(want, 4) : want))
         hits.emplace_back(hit.id, hit.similarity);
       return hits;
     };

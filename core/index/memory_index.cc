@@ -193,6 +193,7 @@ struct MemoryIndex::Snapshot {
   std::vector<Uuid> pending_ids;
   std::vector<Entry> pending;
   uint64_t deleted_since_build = 0;
+  uint64_t erasures = 0;
 };
 
 namespace {
@@ -368,6 +369,20 @@ void MemoryIndex::remove(const Uuid& id) {
   if (tracking_.load(std::memory_order_relaxed)) touched_.insert(id);
 }
 
+void MemoryIndex::erase(const Uuid& id) {
+  remove(id);
+  std::string path;
+  {
+    std::unique_lock lock(mutex_);
+    ++erasures_;
+    path = graph_file_;
+  }
+  if (path.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  std::filesystem::remove(path + ".ids", ignored);
+}
+
 const float* MemoryIndex::held_slots(const Uuid& id) const {
   if (const auto pending = pending_.find(id); pending != pending_.end()) return pending->second->slots();
   if (const auto indexed = indexed_.find(id); indexed != indexed_.end() && graph_)
@@ -472,6 +487,29 @@ std::vector<MemoryIndex::Hit> MemoryIndex::search(std::span<const float> query, 
     start = !building_.load(std::memory_order_acquire) && due_work() != Work::None;
   }
   if (start) start_build();
+  return hits;
+}
+
+std::vector<MemoryIndex::Hit> MemoryIndex::search_among(std::span<const float> query, size_t k,
+                                                        std::span<const Uuid> ids) {
+  const float query_norm = euclidean_norm(query);
+  std::shared_lock lock(mutex_);
+  if (ids.empty() || query_norm == 0 || !dimension_ || !query_fits(query.size())) return {};
+  const size_t n = std::min(query.size(), *dimension_);
+  std::vector<Hit> hits;
+  hits.reserve(ids.size());
+  for (const Uuid& id : ids) {
+    const float* slots = nullptr;
+    if (auto p = pending_.find(id); p != pending_.end()) {
+      slots = p->second->slots();
+    } else if (auto i = indexed_.find(id); i != indexed_.end() && graph_) {
+      slots = graph_->slots(i->second);
+    }
+    if (slots == nullptr || slots[0] == 0) continue;
+    const float similarity = 1 - cosine_distance(query.data(), query_norm, slots + 1, slots[0], n);
+    if (std::isfinite(similarity)) hits.push_back({id, similarity});
+  }
+  keep_most_similar(hits, k);
   return hits;
 }
 
@@ -603,6 +641,7 @@ bool MemoryIndex::build_next() {
     snap.dimension = *dimension_;
     snap.graph = graph_;
     snap.deleted_since_build = deleted_since_build_;
+    snap.erasures = erasures_;
     snap.indexed.assign(indexed_.begin(), indexed_.end());
     snap.pending_ids.reserve(pending_.size());
     snap.pending.reserve(pending_.size());
@@ -697,6 +736,7 @@ bool MemoryIndex::build_next() {
   graph_ = std::move(next);
   if (snap.work == Work::Rebuild) {
     deleted_since_build_ -= snap.deleted_since_build;
+    erasures_clean_ = snap.erasures;
     ++builds_;
   } else {
     ++growths_;
@@ -724,11 +764,13 @@ void MemoryIndex::save_graph() {
   std::shared_ptr<const Graph> graph;
   std::string ids;
   SavedHeader header{};
+  uint64_t erasures_seen = 0;
   {
     std::shared_lock lock(mutex_);
     path = graph_file_;
     graph = graph_;
-    if (!graph || path.empty()) return;
+    if (!graph || path.empty() || erasures_clean_ != erasures_) return;
+    erasures_seen = erasures_;
     header.dimension = *dimension_;
     header.labels = graph->ids.size();
     ids.reserve(header.labels * kSavedEntryBytes);
@@ -772,6 +814,16 @@ void MemoryIndex::save_graph() {
   }
   std::filesystem::remove(graph_tmp, ignored);
   std::filesystem::remove(ids_tmp, ignored);
+  // An erase() while the files were written may have missed them.
+  bool erased_meanwhile;
+  {
+    std::shared_lock lock(mutex_);
+    erased_meanwhile = erasures_ != erasures_seen;
+  }
+  if (erased_meanwhile) {
+    std::filesystem::remove(path, ignored);
+    std::filesystem::remove(path + ".ids", ignored);
+  }
 }
 
 bool MemoryIndex::add_stored(std::span<const NewVector> stored) {

@@ -145,6 +145,12 @@ class MemoryIndex {
   // Forgets the vector of `id`; an unknown id changes nothing.
   void remove(const Uuid& id);
 
+  // remove() for a vector that must not outlive its memory anywhere: the
+  // saved graph is deleted now, and no graph that may still hold the
+  // vector's node is saved again (only a build from scratch drops such
+  // nodes; until one, a later process builds its own graph).
+  void erase(const Uuid& id);
+
   // Brings the index to what the store holds for these memories (another
   // process may have written them): an empty vector removes its memory; any
   // other replaces the one held unless it is the same vector as the store
@@ -158,6 +164,10 @@ class MemoryIndex {
   // the query's dimension is wrong (the latter also warns on standard error).
   // Never waits for a build; may start one in the background.
   std::vector<Hit> search(std::span<const float> query, size_t k);
+
+  // search() among `ids` alone, scanned exactly: for a caller that may see
+  // only a small part of the index. Ids the index does not hold are skipped.
+  std::vector<Hit> search_among(std::span<const float> query, size_t k, std::span<const Uuid> ids);
 
   // Blocks until the build running now, if any, has finished (for tests and
   // benchmarks; searches never need it).
@@ -241,6 +251,10 @@ class MemoryIndex {
   std::shared_ptr<const Graph> graph_;
   uint64_t deleted_since_build_ = 0;
   uint64_t size_at_build_ = 0;
+  // erase() calls so far, and how many of them the published graph is known
+  // to be free of (set by a rebuild from a snapshot taken after them).
+  uint64_t erasures_ = 0;
+  uint64_t erasures_clean_ = 0;
   uint64_t builds_ = 0;
   uint64_t growths_ = 0;
   bool attempted_ = false;  // a build has finished or failed at least once

@@ -136,4 +136,10 @@ struct MemoryRecord {
 
 using SharedRecord = std::shared_ptr<const MemoryRecord>;
 
+// A memory belongs to the person in its source; one without a person is
+// shared. Without a person asking, everything is visible.
+inline bool visible_to(const MemoryRecord& record, const std::optional<Uuid>& person) {
+  return !person || !record.source.identity_id || *record.source.identity_id == *person;
+}
+
 }  // namespace nerivo

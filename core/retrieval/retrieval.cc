@@ -157,7 +157,8 @@ Status gather_expansion(Storage& store, std::string_view lower_text,
 
 // One hop through the fact graph: the subjects and objects of the facts
 // among the first few candidates lead to other facts that mention them.
-Status gather_graph(Storage& store, uint64_t limit, CandidateMap& candidates) {
+Status gather_graph(Storage& store, uint64_t limit, const std::optional<Uuid>& person,
+                    CandidateMap& candidates) {
   std::vector<Uuid> seeds;
   for (const auto& [id, relevance] : candidates.entries()) {
     if (seeds.size() >= kGraphSeeds) break;
@@ -185,7 +186,7 @@ Status gather_graph(Storage& store, uint64_t limit, CandidateMap& candidates) {
   uint64_t kept = 0;
   for (const SharedRecord& record : *related) {
     if (kept >= limit) break;
-    if (!walked.insert(record->id).second) continue;
+    if (!walked.insert(record->id).second || !visible_to(*record, person)) continue;
     ++kept;
     if (candidates.full()) break;
     candidates.add_if_absent(record->id, 0);
@@ -264,7 +265,9 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
 
   if (!expansion.empty() && !candidates.full() && in_budget()) {
     StageTimer t(timings, &RetrievalTimings::keyword);
-    auto hits = store.search_keywords(expansion.items(), limit);
+    auto hits = query.person_id
+                    ? store.search_keywords_visible(expansion.items(), limit, *query.person_id)
+                    : store.search_keywords(expansion.items(), limit);
     if (!hits) return fail(hits.error());
     for (const auto& hit : *hits) candidates.add_if_absent(hit.first, 0);
   }
@@ -272,7 +275,9 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
   if (cue != TemporalCue::None && !candidates.full() && in_budget()) {
     StageTimer t(timings, &RetrievalTimings::temporal);
     uint64_t n = saturating_mul(limit, cue == TemporalCue::Sequence ? 6 : 3);
-    auto recent = store.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, n);
+    auto recent = query.person_id
+                      ? store.list_visible_by_tier(MemoryTier::Episodic, *query.person_id, n, true)
+                      : store.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, n);
     if (!recent) return fail(recent.error());
     if (cue == TemporalCue::Earliest) std::ranges::reverse(*recent);
     for (const SharedRecord& record : *recent) candidates.add_if_absent(record->id, 0);
@@ -280,15 +285,23 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
 
   if (!candidates.full() && in_budget()) {
     StageTimer t(timings, &RetrievalTimings::graph);
-    if (Status s = gather_graph(store, limit, candidates); !s) return fail(s.error());
+    if (Status s = gather_graph(store, limit, query.person_id, candidates); !s) return fail(s.error());
   }
 
   // Nothing matched at all: the newest memories, ranked by the other signals.
-  if (candidates.empty() && in_budget()) {
+  // A person's own newest memories are always proposed: the full-text source
+  // is not kept to the person, and its matches may all be someone else's.
+  if ((candidates.empty() || query.person_id) && in_budget()) {
     StageTimer t(timings, &RetrievalTimings::fallback);
-    auto episodic = store.list_by_tier(MemoryTier::Episodic, saturating_mul(limit, 3));
+    // A person's retrieval reads their own and the shared memories alone.
+    const auto newest = [&](MemoryTier tier) {
+      const uint64_t n = saturating_mul(limit, 3);
+      return query.person_id ? store.list_visible_by_tier(tier, *query.person_id, n, false)
+                             : store.list_by_tier(tier, n);
+    };
+    auto episodic = newest(MemoryTier::Episodic);
     if (!episodic) return fail(episodic.error());
-    auto semantic = store.list_by_tier(MemoryTier::Semantic, saturating_mul(limit, 3));
+    auto semantic = newest(MemoryTier::Semantic);
     if (!semantic) return fail(semantic.error());
     for (const RecordList* list : {&*episodic, &*semantic})
       for (const SharedRecord& record : *list) candidates.add_if_absent(record->id, 0);
@@ -377,6 +390,9 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
     for (const auto& entry : candidates.entries()) {
       auto it = records.find(entry.first);
       if (it == records.end()) continue;
+      // The sources above keep to the person already; a full-text or vector
+      // hit of someone else's memory still stops here.
+      if (!visible_to(*it->second, query.person_id)) continue;
       auto floor = inherited.find(entry.first);
       scored.push_back(score_candidate(it->second, cosine_of(*it->second), text_of(entry.first),
                                        superseded.contains(entry.first), w, context,

@@ -65,6 +65,13 @@ constexpr const char* kExpansionMatchFunction = "nerivo_expansion_match";
 constexpr std::string_view kSqlEpisodesNewestFirst =
     "SELECT id, content_json FROM memories WHERE tier = ?1 ORDER BY created_at DESC";
 
+// The same walk over the episodes one person may see: theirs and the shared
+// ones, each read through the owner index, merged newest first.
+constexpr std::string_view kSqlVisibleEpisodesNewestFirst =
+    "SELECT id, content_json, created_at FROM memories WHERE source_identity_id = ?2 AND tier = ?1 "
+    "UNION ALL SELECT id, content_json, created_at FROM memories WHERE source_identity_id IS NULL "
+    "AND tier = ?1 ORDER BY 3 DESC";
+
 // Equal scores: the newer row first.
 constexpr std::string_view kSqlFts =
     "SELECT id, nerivo_bm25(memories_fts) AS score FROM memories_fts WHERE memories_fts MATCH ?1 "
@@ -276,7 +283,8 @@ Result<std::vector<StoredFact>> SqliteStore::find_fact_triples_by_entities(
   auto stmt = prepare_facts_by_entities(
       *reader,
       "SELECT id, content_json, salience_json, EXISTS (SELECT 1 FROM links "
-      "WHERE links.target_id = memories.id AND links.relation = 'supersedes') FROM memories",
+      "WHERE links.target_id = memories.id AND links.relation = 'supersedes'), "
+      "source_identity_id FROM memories",
       patterns);
   if (!stmt) return fail(stmt.error());
   for (;;) {
@@ -293,7 +301,8 @@ Result<std::vector<StoredFact>> SqliteStore::find_fact_triples_by_entities(
     // Nothing but a fact can be superseded.
     auto* fact = std::get_if<content::Fact>(&*content);
     if (fact == nullptr) continue;
-    out.push_back(StoredFact{*id, std::move(*fact), *salience, sqlite3_column_int(row, 3) != 0});
+    out.push_back(StoredFact{*id, std::move(*fact), *salience, sqlite3_column_int(row, 3) != 0,
+                             column_uuid(row, 4)});
   }
 }
 
@@ -585,6 +594,16 @@ Result<Storage::ExpansionRead> SqliteStore::read_expansion(std::span<const std::
 // which over a large episode tier cost more than the rest of a retrieval.
 Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::search_keywords(
     std::span<const std::string> terms, uint64_t limit) {
+  return keyword_walk(terms, limit, nullptr);
+}
+
+Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::search_keywords_visible(
+    std::span<const std::string> terms, uint64_t limit, const Uuid& person) {
+  return keyword_walk(terms, limit, &person);
+}
+
+Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::keyword_walk(
+    std::span<const std::string> terms, uint64_t limit, const Uuid* person) {
   std::vector<std::pair<Uuid, std::string>> out;
   if (terms.empty() || limit == 0) return out;
   if (auto st = forget_foreign_changes(); !st) return fail(st.error());
@@ -594,6 +613,7 @@ Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::search_keywords(
   std::vector<std::string_view> sorted(texts.begin(), texts.end());
   std::ranges::sort(sorted);
   std::string key = std::to_string(limit);
+  if (person != nullptr) key += "/" + person->to_string();
   for (auto it = sorted.begin(); it != sorted.end(); ++it) {
     if (it != sorted.begin() && *it == *(it - 1)) continue;
     key += '\0';
@@ -615,9 +635,11 @@ Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::search_keywords(
   for (std::string& pattern : texts) patterns.emplace_back(std::move(pattern));
 
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlEpisodesNewestFirst);
+  const std::string person_text = person != nullptr ? person->to_string() : std::string();
+  auto stmt = reader->cached(person != nullptr ? kSqlVisibleEpisodesNewestFirst : kSqlEpisodesNewestFirst);
   if (!stmt) return fail(stmt.error());
   stmt->bind_text(1, tier_text(MemoryTier::Episodic));
+  if (person != nullptr) stmt->bind_text(2, person_text);
   uint64_t matched = 0;
   std::string lowered;
   while (matched < limit) {

@@ -194,8 +194,14 @@ constexpr const char* kListingIndexes[] = {
     // kept. It holds only the rows that are not exactly "Private".
     "CREATE INDEX IF NOT EXISTS idx_memories_not_private ON memories(id) "
     "WHERE privacy_json <> '\"Private\"'",
+    // Who owns a memory bounds what a person's retrievals and contexts read:
+    // each person's rows (and the shared ones, owner NULL) are one range of
+    // this index, in listing order. Stores written before owners mattered
+    // get it here too; their rows already carry the column.
+    "CREATE INDEX IF NOT EXISTS idx_memories_owner ON memories(source_identity_id, tier, created_at)",
     // Links are looked up from their target too: whether a fact is already
-    // superseded, and which memory an episode was promoted into.
+    // superseded, which memory an episode was promoted into, and what was
+    // read out of a memory that is being erased.
     "CREATE INDEX IF NOT EXISTS idx_links_target ON links(target_id, relation)",
 };
 

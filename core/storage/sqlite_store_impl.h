@@ -360,6 +360,21 @@ class SqliteStore final : public Storage {
                                                   std::optional<MemoryTier> tier,
                                                   std::optional<std::string_view> channel,
                                                   uint64_t limit) override;
+  Result<SharedRecord> find_by_content_hash_of(std::string_view hash,
+                                               const std::optional<Uuid>& owner) override;
+  Result<RecordList> list_visible_by_tier(MemoryTier tier, const Uuid& person, uint64_t limit,
+                                          bool by_ingestion) override;
+  Result<RecordList> list_visible_by_channel(std::string_view channel, const Uuid& person,
+                                             uint64_t limit) override;
+  Result<std::vector<Uuid>> list_visible_embedded_ids(const Uuid& person, uint64_t cap) override;
+  Result<std::vector<std::pair<Uuid, std::string>>> search_keywords_visible(
+      std::span<const std::string> terms, uint64_t limit, const Uuid& person) override;
+  Result<std::vector<Uuid>> list_derived(std::span<const Uuid> origins) override;
+  Result<uint64_t> erase_memories(std::span<const Uuid> ids) override;
+  Status erase_person(const Uuid& id) override;
+  Status rewrite_memory(const MemoryRecord& record) override;
+  Status scrub_log() override;
+  Status merge_people(const Uuid& keep, const Uuid& other) override;
 
   // ---- Helpers for the store's operations (all .cc files of the store) ----
 
@@ -423,6 +438,10 @@ class SqliteStore final : public Storage {
   // changed the cache since `epoch` was taken (the row may be older than
   // what the write cached).
   void cache_loaded_record(const SharedRecord& record, uint64_t epoch);
+
+  // search_keywords, over every episode or over those `person` may see.
+  Result<std::vector<std::pair<Uuid, std::string>>> keyword_walk(
+      std::span<const std::string> terms, uint64_t limit, const Uuid* person);
 
   // The schema and migration steps of init(), inside its transaction.
   static Status init_steps(sqlite::Connection& conn);

@@ -51,6 +51,7 @@ struct StoredFact {
   content::Fact fact;
   Salience salience;
   bool superseded = false;  // some stored fact already supersedes it
+  std::optional<Uuid> owner;  // the person in its source; none: shared
 };
 
 // What the consolidation cycle's narrow listings read of one memory: the
@@ -290,6 +291,62 @@ class Storage {
                                                           std::optional<MemoryTier> tier,
                                                           std::optional<std::string_view> channel,
                                                           uint64_t limit) = 0;
+
+  // ---- People kept apart ----
+  //
+  // A memory's owner is the person in its source (source.identity_id, kept
+  // in the indexed source_identity_id column); a memory without one is
+  // shared. A person "may see" what they own and what is shared. Listings
+  // below are served by the owner index, never by filtering a larger list.
+
+  // find_by_content_hash among the memories of one owner (none: the shared
+  // ones); nullptr when that owner has no memory with that hash.
+  virtual Result<SharedRecord> find_by_content_hash_of(std::string_view hash,
+                                                       const std::optional<Uuid>& owner) = 0;
+  // The `limit` newest memories of `tier` that `person` may see: newest by
+  // created_at as list_by_tier, or by ingestion time as
+  // list_by_tier_ordered_by_ingestion.
+  virtual Result<RecordList> list_visible_by_tier(MemoryTier tier, const Uuid& person,
+                                                  uint64_t limit, bool by_ingestion) = 0;
+  // list_by_channel restricted to what `person` may see.
+  virtual Result<RecordList> list_visible_by_channel(std::string_view channel, const Uuid& person,
+                                                     uint64_t limit) = 0;
+  // The ids of the memories with an embedding that `person` may see; stops
+  // after cap + 1 of them, so that a caller can tell "more than cap".
+  virtual Result<std::vector<Uuid>> list_visible_embedded_ids(const Uuid& person,
+                                                              uint64_t cap) = 0;
+  // search_keywords over the episodes `person` may see.
+  virtual Result<std::vector<std::pair<Uuid, std::string>>> search_keywords_visible(
+      std::span<const std::string> terms, uint64_t limit, const Uuid& person) = 0;
+
+  // ---- Correcting and erasing ----
+
+  // The memories made out of `origins`: the facts, preferences and
+  // relationships read out of them (a CausedBy link to the origin) and the
+  // Semantic copies consolidation promoted from them (a PartOf link and the
+  // same content hash). Without the origins themselves.
+  virtual Result<std::vector<Uuid>> list_derived(std::span<const Uuid> origins) = 0;
+  // Deletes the memories, their links in either direction and their
+  // full-text entries, overwriting the freed bytes in the file's pages, and
+  // rewrites the full-text index so that no term of theirs stays in it.
+  // Joins the caller's write transaction (or runs as its own); returns the
+  // number of memory rows deleted. The old page images stay in the
+  // write-ahead log until scrub_log.
+  virtual Result<uint64_t> erase_memories(std::span<const Uuid> ids) = 0;
+  // delete_person (identities included), overwriting the freed bytes as
+  // erase_memories does. A person that is not stored is left alone.
+  virtual Status erase_person(const Uuid& id) = 0;
+  // update_memory for a changed text: the old row's bytes and full-text
+  // terms are overwritten as for erase_memories.
+  virtual Status rewrite_memory(const MemoryRecord& record) = 0;
+  // Copies every committed page into the file and empties the write-ahead
+  // log, so that page images from before an erasure are gone from disk.
+  // Fails (Storage, "busy") while another connection reads an old snapshot.
+  virtual Status scrub_log() = 0;
+  // Moves `other`'s channel identities and the memories they own to `keep`,
+  // adds their interaction counts and seen times, and deletes `other`; one
+  // transaction. NotFound when either person is not stored.
+  virtual Status merge_people(const Uuid& keep, const Uuid& other) = 0;
 };
 
 }  // namespace nerivo

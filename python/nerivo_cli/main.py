@@ -29,7 +29,7 @@ EXIT_CODES = f"""exit codes:
   {EXIT_OK}  success
   {EXIT_ROWS_SKIPPED}  import finished, but bad rows were skipped (each one reported)
   {EXIT_USAGE}  bad command line
-  {EXIT_MISSING}  the database or the input file does not exist
+  {EXIT_MISSING}  the database, the input file, or the memory named does not exist
   {EXIT_NOT_READABLE}  the file is not a database, or not a chat log
   {EXIT_LOCKED}  the database is locked by another process
   {EXIT_NO_MODEL}  an optional extra the command needs is not installed (--embed, mcp)
@@ -280,6 +280,49 @@ def cmd_export(args):
     print(f"wrote {rows} rows of {args.db} to {args.file}")
 
 
+def _memory_id(text):
+    """A memory id as given on the command line, checked before the store sees it."""
+    import uuid
+
+    try:
+        return str(uuid.UUID(text))
+    except ValueError:
+        raise CliError(EXIT_USAGE, f"{text!r} is not a memory id (a UUID); "
+                                   f"`nerivo memories DB` and `nerivo search DB QUERY` show them") from None
+
+
+def cmd_forget(args):
+    mem = _open(args.db)
+    memory_id = _memory_id(args.id)
+    erased = _call(args.db, mem.forget, memory_id)
+    if args.json:
+        return _print_json({"memory": memory_id, "erased": erased})
+    if not erased:
+        raise CliError(EXIT_MISSING, f"no memory {memory_id} in {args.db}")
+    print(f"erased memory {memory_id} and what was read out of it from {args.db}")
+
+
+def cmd_forget_person(args):
+    mem = _open(args.db)
+    person = _person_id(mem, args.db, args.person)
+    count = _call(args.db, mem.forget_person, person)
+    if args.json:
+        return _print_json({"person": person, "memories_erased": count})
+    print(f"erased person {person}, their accounts and {count} memor{'y' if count == 1 else 'ies'} from {args.db}")
+
+
+def cmd_merge_people(args):
+    mem = _open(args.db)
+    keep = _person_id(mem, args.db, args.keep)
+    other = _person_id(mem, args.db, args.other)
+    if keep == other:
+        raise CliError(EXIT_USAGE, f"{args.keep!r} and {args.other!r} are the same person")
+    _call(args.db, mem.merge_people, keep, other)
+    if args.json:
+        return _print_json({"kept": keep, "merged": other})
+    print(f"merged person {other} into {keep}: their accounts and memories are now {keep}'s")
+
+
 def _report_bad(bad_rows, path):
     for bad in bad_rows:
         print(f"{path}:{bad.line}: skipped: {bad.reason}", file=sys.stderr)
@@ -482,13 +525,15 @@ def build_parser():
     p.add_argument("query", metavar="QUERY")
     p.add_argument("--limit", type=_positive, default=10, help="at most this many results (default 10)")
     p.add_argument("--channel", help="rank memories from this channel higher")
-    p.add_argument("--person", metavar="ID", help="rank this person's memories higher: an id, a name or an account id")
+    p.add_argument("--person", metavar="ID", help="search as this person: only their own and shared memories; "
+                                                  "an id, a name or an account id")
     p.add_argument("--embed", action="store_true", help="embed the query with the sentence-embedding model as well")
 
     p = command("context", cmd_context, "the context block an LLM prompt would get")
     p.add_argument("--tokens", type=_positive, default=500, help="token budget of the block (default 500)")
     p.add_argument("--channel", help="the channel the conversation is on")
-    p.add_argument("--person", metavar="ID", help="the person spoken to: an id, a name or an account id")
+    p.add_argument("--person", metavar="ID", help="the person spoken to (the block shows only their own and "
+                                                  "shared memories): an id, a name or an account id")
 
     command("people", cmd_people, "every known person with their channel accounts")
 
@@ -517,6 +562,18 @@ def build_parser():
 
     command("mcp", cmd_mcp, "serve the store to an agent over MCP on stdio (tools: remember, recall, "
                             "context, forget); the database is created if missing")
+
+    p = command("forget", cmd_forget, "erase one memory and what was read out of it, leaving no trace in the file")
+    p.add_argument("id", metavar="ID", help="the memory's id")
+
+    p = command("forget-person", cmd_forget_person,
+                "erase a person, their accounts and every memory they own, leaving no trace in the file")
+    p.add_argument("person", metavar="PERSON", help="an id, a name or an account id")
+
+    p = command("merge-people", cmd_merge_people,
+                "join two people known under different accounts: OTHER's accounts and memories become KEEP's")
+    p.add_argument("keep", metavar="KEEP", help="the person kept: an id, a name or an account id")
+    p.add_argument("other", metavar="OTHER", help="the person merged into KEEP and removed")
     return parser
 
 

@@ -368,7 +368,9 @@ def test_sample_log_imports_whole_and_keeps_the_newer_facts(tmp_path):
     assert lives["Berlin"] >= lives["Paris"]
     assert works["Zephyr labs"] > works["Acme"]
     context = json_of("context", db, "--person", "li-7", "--channel", "wechat")["context"]
-    assert "User name 李伟" in context and "- Name: li-7" in context
+    assert "li-7 name 李伟" in context and "- Name: li-7" in context
+    # Li's block holds nothing of Ann's.
+    assert "Berlin" not in context and "Zephyr" not in context and "ann-42" not in context
 
 
 def test_sample_import_example_runs(tmp_path):
@@ -379,3 +381,28 @@ def test_sample_import_example_runs(tmp_path):
     assert "Imported 26 messages" in done.stdout and "without embeddings" in done.stdout
     assert "== li-7 on wechat: 我现在住在哪里？" in done.stdout
     assert "[Nerivo Memory Context]" in done.stdout
+
+
+def test_forget_merge_and_forget_person(store):
+    people = {p["display_name"]: p["id"] for p in json_of("people", store)}
+    miso = next(m["id"] for m in json_of("memories", store, "--limit", "50")
+                if "Miso" in json.dumps(m["content"]))
+    assert json_of("forget", store, miso) == {"memory": miso, "erased": True}
+    again = nerivo("forget", store, miso)
+    assert again.returncode == cli.EXIT_MISSING and "no memory" in again.stderr
+    bad = nerivo("forget", store, "not-an-id")
+    assert bad.returncode == cli.EXIT_USAGE and "UUID" in bad.stderr
+    assert b"Miso" not in pathlib.Path(store).read_bytes()
+
+    # li's account joins ann; ann's search then sees li's memory.
+    done = nerivo("merge-people", store, "ann", "li")
+    assert done.returncode == 0, done.stderr
+    assert [p["display_name"] for p in json_of("people", store)] == ["ann"]
+    found = json_of("search", store, "火锅", "--person", "ann")
+    assert any("火锅" in r["summary"] for r in found)
+    same = nerivo("merge-people", store, "ann", people["ann"])
+    assert same.returncode == cli.EXIT_USAGE
+
+    erased = json_of("forget-person", store, "ann")
+    assert erased["person"] == people["ann"] and erased["memories_erased"] >= 3
+    assert json_of("people", store) == [] and json_of("memories", store) == []

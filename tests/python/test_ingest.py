@@ -32,9 +32,11 @@ def test_found_again_by_text_and_by_embedding(mem):
 
 def test_a_duplicate_returns_the_stored_id(mem, db_path):
     first = mem.ingest("same words", "telegram", "ann")
-    assert mem.ingest("same words", "discord") == first
+    assert mem.ingest("same words", "telegram", "ann") == first
+    # Another sender's (or nobody's) same words are their own memory.
+    assert mem.ingest("same words", "discord") != first
     with sqlite3.connect(db_path) as db:
-        assert db.execute("SELECT count(*) FROM memories").fetchone() == (1,)
+        assert db.execute("SELECT count(*) FROM memories").fetchone() == (2,)
 
 
 def test_a_cached_answer_sees_a_later_direct_write(mem):

@@ -92,9 +92,10 @@ METHODS = [
      "Run a consolidation cycle. Returns (episodes_scanned, promoted, swept, patterns)."),
     ("get_beliefs", "($self, threshold)", "Get beliefs above a confidence threshold."),
     ("observe_belief", "($self, key, supports, strength)", "Observe evidence for a belief key."),
-    ("add_fact", "($self, subject, predicate, object, confidence, channel, metadata=None)",
+    ("add_fact", "($self, subject, predicate, object, confidence, channel, metadata=None, person_id=None)",
      "Add a semantic fact."),
-    ("add_preference", "($self, key, value, confidence, metadata=None)", "Add a user preference."),
+    ("add_preference", "($self, key, value, confidence, metadata=None, person_id=None)",
+     "Add a user preference."),
 ]
 
 
@@ -116,6 +117,11 @@ EXTRA_METHODS = {
     "import_from": "($self, path)",
     "close": "($self)",
     "wait_idle": "($self)",
+    "get": "($self, memory_id)",
+    "update": "($self, memory_id, text=None, salience=None)",
+    "forget": "($self, memory_id)",
+    "forget_person": "($self, person_id)",
+    "merge_people": "($self, keep_id, other_id)",
 }
 
 

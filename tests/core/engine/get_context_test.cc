@@ -131,15 +131,19 @@ TEST_F(GetContextTest, RealisticStoreWholeBlock) {
   EXPECT_EQ(context(kNoLimit / 4 + 1, std::nullopt, alice), expected);
 
   // By channel, the recent lines are that channel's, newest stored first; an
-  // unknown person leaves only the partner section out.
-  const std::string by_channel = context(4000, "telegram", Uuid::new_v4());
-  EXPECT_EQ(by_channel.find("## Current Conversation Partner"), std::string::npos);
+  // another person sees neither Alice nor what she owns, only what is shared.
+  const std::string by_channel = context(4000, "telegram");
   EXPECT_NE(by_channel.find("\n## Recent Context\n"
                             "- [2024-05-03 12:05] Event: Birthday at 2024-06-02 18:00\n"
                             "- [2024-05-03 12:00] Lunch on Sunday?\n"
                             "\n## Active Patterns\n"),
             std::string::npos)
       << by_channel;
+  const std::string someone_else = context(4000, "telegram", Uuid::new_v4());
+  EXPECT_EQ(someone_else.find("## Current Conversation Partner"), std::string::npos);
+  EXPECT_EQ(someone_else.find("Lunch on Sunday"), std::string::npos) << someone_else;
+  EXPECT_EQ(someone_else.find("Birthday"), std::string::npos) << someone_else;
+  EXPECT_NE(someone_else.find("- User lives_in Paris"), std::string::npos) << someone_else;
 
   // 60 tokens: 217 bytes shared as 60, 60, 48, 24 and 24 among the five
   // sections; the first pass leaves 108 unused, 21 more each is still too

@@ -127,8 +127,6 @@ TEST_F(IngestTest, ExactDuplicatesReturnTheStoredMemory) {
     Uuid expected;
   } duplicates[] = {
       {"See you at noon", "slack", "alice", first.id},
-      {"See you at noon", "discord", std::nullopt, first.id},
-      {"See you at noon", "wechat", "bob", first.id},
       // The canonical text of a stored fact is that fact's content.
       {"fact:User:lives_in:Paris", "slack", std::nullopt, fact->id},
   };
@@ -143,12 +141,21 @@ TEST_F(IngestTest, ExactDuplicatesReturnTheStoredMemory) {
   EXPECT_EQ(count(MemoryTier::Episodic), episodes);
   EXPECT_EQ(count(MemoryTier::Semantic), semantic);
 
+  // Duplicates are per owner: the same words from another sender, or from
+  // nobody, are their own memory.
+  MemoryRecord bobs = ingest("See you at noon", "wechat", "bob");
+  MemoryRecord nobodys = ingest("See you at noon", "discord");
+  EXPECT_NE(bobs.id, first.id);
+  EXPECT_NE(nobodys.id, first.id);
+  EXPECT_NE(nobodys.id, bobs.id);
+  EXPECT_EQ(ingest("See you at noon", "email").id, nobodys.id);
+
   for (const char* other : {"see you at noon", "See you at noon ", " See you at noon"}) {
     MemoryRecord r = ingest(other);
     EXPECT_NE(r.id, first.id) << '"' << other << '"';
     EXPECT_TRUE(stored(r.id)) << '"' << other << '"';
   }
-  EXPECT_EQ(count(MemoryTier::Episodic), episodes + 3);
+  EXPECT_EQ(count(MemoryTier::Episodic), episodes + 5);
 }
 
 TEST_F(IngestTest, EveryMessageOfASenderCountsDuplicatesIncluded) {
@@ -177,7 +184,8 @@ TEST_F(IngestTest, ANewFactSupersedesTheOldOneIgnoringLetterCase) {
                                    std::nullopt);
   ASSERT_TRUE(paris && same && other);
 
-  ingest("I live in Berlin.", "telegram", "u1");
+  // A message from nobody in particular: its facts are shared, like these.
+  const MemoryRecord message = ingest("I live in Berlin.", "telegram");
   std::vector<std::string> all = facts();
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all.front(), "User|lives_in|Berlin");
@@ -185,12 +193,13 @@ TEST_F(IngestTest, ANewFactSupersedesTheOldOneIgnoringLetterCase) {
   auto list = test::value_or_fail(engine_->store().list_by_tier(MemoryTier::Semantic, 1));
   ASSERT_EQ(list.size(), 1u);
   const SharedRecord& berlin = list.front();
-  // The fact carries the channel and nothing else, whoever sent the message.
   EXPECT_EQ(berlin->source, channel_only("telegram"));
+  // It points back at the message it was read out of, and at what it replaced.
   auto links = test::value_or_fail(engine_->store().get_links(berlin->id));
-  std::erase_if(links, [](const MemLink& l) { return l.relation == LinkRelation::CausedBy; });  // its message
-  ASSERT_EQ(links.size(), 1u);
+  std::ranges::sort(links, {}, [](const MemLink& l) { return static_cast<int>(l.relation); });
+  ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(links[0], (MemLink{paris->id, LinkRelation::Supersedes, 1.0f}));
+  EXPECT_EQ(links[1], (MemLink{message.id, LinkRelation::CausedBy, 1.0f}));
 
   EXPECT_EQ(stored(paris->id)->salience.base_score, 0.8f * 0.3f);
   EXPECT_EQ(stored(paris->id)->salience.effective_score, 0.8f * 0.3f);
@@ -204,6 +213,14 @@ TEST_F(IngestTest, ANewFactSupersedesTheOldOneIgnoringLetterCase) {
   EXPECT_EQ(std::count(all.begin(), all.end(), "User|lives_in|Berlin"), 2);
   // Paris was superseded already: it is neither linked nor demoted again.
   EXPECT_EQ(stored(paris->id)->salience.base_score, 0.8f * 0.3f);
+
+  // A sender's facts are theirs, and replace only their own.
+  const MemoryRecord sent = ingest("I live in Tokyo.", "telegram", "u1");
+  list = test::value_or_fail(engine_->store().list_by_tier(MemoryTier::Semantic, 1));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.front()->source.identity_id, sent.source.identity_id);
+  EXPECT_EQ(stored(paris->id)->salience.base_score, 0.8f * 0.3f);
+  EXPECT_EQ(stored(same->id)->salience.base_score, 0.6f);
 }
 
 TEST_F(IngestTest, AFactRestatedAgainAndAgainFormsAChain) {

@@ -72,18 +72,18 @@ TEST_F(DumpTest, AStoreGoesOutAndComesBackRowForRow) {
     odd.metadata = {{"k", "{\"x\":[1,2]}"}};
     odd.privacy = PrivacyLevel{PrivacyLevel::Kind::Shared, "family"};
     ASSERT_TRUE(engine->store().insert_memory(odd));
-    ASSERT_EQ(test::value_or_fail(engine->export_to(dump_)), 22u);
+    ASSERT_EQ(test::value_or_fail(engine->export_to(dump_)), 25u);
   }
   auto copy = open(copy_);
   ASSERT_TRUE(copy);
-  EXPECT_EQ(test::value_or_fail(copy->import_from(dump_)), 22u);
+  EXPECT_EQ(test::value_or_fail(copy->import_from(dump_)), 25u);
   for (const char* table : kTables) EXPECT_EQ(difference(source_, copy_, table).substr(0, 3), "0/0") << table;
   EXPECT_EQ(difference(source_, copy_, "memories"), "0/0 of 11");
   // The full-text index is rebuilt by the store itself, and vectors load.
   EXPECT_FALSE(test::value_or_fail(copy->store().search_fts("Berlin", 5)).empty());
   auto stats = test::value_or_fail(copy->stats());
   EXPECT_EQ(stats.counts.people, 3u);
-  EXPECT_EQ(stats.counts.links, 4u);  // a supersedes link and each fact's link to its message
+  EXPECT_EQ(stats.counts.links, 7u);  // a supersedes link and each fact's, preference's or relationship's link to its message
   Status warmed = copy->warm_up();
   ASSERT_TRUE(warmed) << warmed.error().message();
   EXPECT_EQ(copy->stats()->index_vectors, 1u);

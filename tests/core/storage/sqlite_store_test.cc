@@ -135,6 +135,7 @@ const std::vector<std::string> kIndexes = {
     "idx_memories_fact_subject",
     "idx_memories_namespace",
     "idx_memories_not_private",
+    "idx_memories_owner",
     "idx_memories_pref_key",
     "idx_memories_source_channel",
     "idx_memories_source_channel_mat",
@@ -325,7 +326,7 @@ TEST_F(SqliteStoreTest, MigratesOldSchemaAndBackfills) {
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
             kMemoryColumns);
   EXPECT_EQ(raw.column("SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_memories_%'"),
-            std::vector<std::string>{"14"});
+            std::vector<std::string>{"15"});
 
   auto row = [&](const std::string& id) {
     return raw.column(
@@ -409,7 +410,7 @@ TEST_F(SqliteStoreTest, RepairsStoresLeftHalfMigrated) {
               kMemoryColumns)
         << c.what;
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_memories_%'"),
-              "14")
+              "15")
         << c.what;
     EXPECT_EQ(raw.scalar("SELECT salience_score || '|' || fact_subject || '|' || fact_object || "
                          "'|' || source_channel FROM memories WHERE id = '" + fact_id + "'"),
