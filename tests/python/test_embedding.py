@@ -46,10 +46,9 @@ def nerivo(*args):
 
 
 @pytest.mark.parametrize("question,person,answer", [
-    # Facts have no owner yet, so Li's later move to 深圳 is the newest home fact
-    # for everyone; ownership of facts (the people issue) makes this Ann's again.
-    pytest.param("Where do I live now?", "ann-42", "I moved to Berlin.",
-                 marks=pytest.mark.xfail(reason="facts carry no owner yet", strict=False)),
+    # Li's later move to 深圳 is Li's own: Ann's newest home stays Berlin (her
+    # message or the fact read out of it; Paris, which it replaced, below both).
+    ("Where do I live now?", "ann-42", "Berlin"),
     ("What did I ask you to remind me about?", "ann-42", "Can you remind me to call my sister on Sunday?"),
     ("我喜欢喝什么？", "li-7", "我喜欢喝奶茶，不太喝咖啡了。"),
 ])
@@ -62,7 +61,7 @@ def test_import_with_embeddings_answers_by_meaning(tmp_path_factory, question, p
         assert len(episodes) == 26
         assert {m["embedding_dimension"] for m in episodes} == {embedding.DIMENSION}
     results = json.loads(nerivo("search", db, question, "--person", person, "--embed", "--json"))
-    assert results[0]["summary"] == answer
+    assert answer in results[0]["summary"]
 
 
 def test_chat_assistant_example(tmp_path):

@@ -28,10 +28,11 @@ def test_stats_count_what_is_stored(filled, db_path):
     stats = filled.stats()
     assert stats["memories"] == {"working": 0, "episodic": 3, "semantic": 4, "procedural": 0,
                                  "archived": 0}
-    # Links: Berlin replaced Paris, and each of the three facts and preferences
-    # read out of a message points back at it.
+    # Links: Berlin's fact replaced Paris's and its message replaced the one
+    # that said Paris, and each of the three facts and preferences read out of
+    # a message points back at it.
     assert (stats["people"], stats["identities"], stats["beliefs"], stats["patterns"],
-            stats["links"]) == (2, 2, 1, 0, 4)
+            stats["links"]) == (2, 2, 1, 0, 5)
     assert stats["file_bytes"] > 0 and stats["wal_bytes"] >= 0
     assert stats["index"] == {"loaded": False, "vectors": 1, "dimension": 3, "graph": False}
 
