@@ -82,6 +82,21 @@ void append_term(std::string& match, std::string_view word, bool prefix) {
   if (prefix) match += '*';
 }
 
+// Fills `starts` with the byte offset of each letter of the CJK run that
+// begins at `pos`, then the run's end, which it returns.
+size_t cjk_run(std::string_view text, size_t pos, std::vector<size_t>& starts) {
+  starts.clear();
+  size_t end = pos;
+  while (end < text.size()) {
+    DecodedChar c = decode_utf8(text, end);
+    if (!is_cjk(c.cp)) break;
+    starts.push_back(end);
+    end += c.len;
+  }
+  starts.push_back(end);
+  return end;
+}
+
 }  // namespace
 
 bool is_cjk(char32_t cp) {
@@ -104,16 +119,8 @@ std::string segment_cjk(std::string_view text) {
       pos += d.len;
       continue;
     }
-    // One run: the start of each of its characters, and its end.
     std::vector<size_t> starts;
-    size_t end = pos;
-    while (end < text.size()) {
-      DecodedChar c = decode_utf8(text, end);
-      if (!is_cjk(c.cp)) break;
-      starts.push_back(end);
-      end += c.len;
-    }
-    starts.push_back(end);
+    const size_t end = cjk_run(text, pos, starts);
     out += ' ';
     if (starts.size() == 2) {
       out.append(text.substr(pos, end - pos));
@@ -170,15 +177,7 @@ void cut_terms(std::string_view text, Word&& word, Run&& run) {
   while (pos < text.size()) {
     DecodedChar d = decode_utf8(text, pos);
     if (is_cjk(d.cp)) {
-      starts.clear();
-      size_t end = pos;
-      while (end < text.size()) {
-        DecodedChar c = decode_utf8(text, end);
-        if (!is_cjk(c.cp)) break;
-        starts.push_back(end);
-        end += c.len;
-      }
-      starts.push_back(end);
+      const size_t end = cjk_run(text, pos, starts);
       run(starts);
       pos = end;
       continue;
