@@ -195,7 +195,7 @@ class Nerivo:
         """Ingest many messages in one transaction; returns their ids, as ingest would one by one.
 
         Each message is a str (its channel is then `channel`), a tuple (text, channel[, user_id
-        [, salience[, embedding[, timestamp]]]]) or a mapping with those keys. `embeddings` may
+        [, salience[, embedding[, metadata[, timestamp]]]]]) or a mapping with those keys. `embeddings` may
         give every message's vector at once as a 2-D float32 array, one row per message. On a failure
         nothing of the batch is stored and the error names the message at fault.
         """

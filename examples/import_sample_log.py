@@ -49,7 +49,10 @@ def main() -> None:
     messages = chatlog.in_time_order(log.messages)
     vectors = embedder.embed([m.text for m in messages]) if embedder else None
     mem = Nerivo(db_path)
-    ids = mem.ingest_many([(m.text, m.channel, m.user_id, m.salience) for m in messages],
+    # Each message keeps the time it was said, so the context block dates it and
+    # recency counts from then, not from the import.
+    ids = mem.ingest_many([{"text": m.text, "channel": m.channel, "user_id": m.user_id,
+                            "salience": m.salience, "timestamp": m.timestamp} for m in messages],
                           embeddings=vectors)
     how = f"with {embedder.name} embeddings" if embedder else "without embeddings"
     print(f"Imported {len(ids)} messages from {os.path.relpath(LOG, os.path.dirname(HERE))} into {db_path}, {how}.")

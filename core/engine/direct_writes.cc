@@ -14,7 +14,8 @@ namespace nerivo {
 namespace {
 
 MemoryRecord semantic_record(MemContent content, float confidence, MemSource source,
-                             std::shared_ptr<const Embedding> embedding) {
+                             std::shared_ptr<const Embedding> embedding,
+                             std::optional<Timestamp> said_at) {
   MemoryRecord record;
   const Timestamp now = now_utc();
   record.content_hash = compute_content_hash(content);
@@ -22,8 +23,11 @@ MemoryRecord semantic_record(MemContent content, float confidence, MemSource sou
   record.tier = MemoryTier::Semantic;
   record.content = std::move(content);
   record.embedding = std::move(embedding);
+  // Read out of an old message, it is as old as the message: recency and
+  // decay start there, as they do for the message itself.
+  record.temporal.event_time = said_at;
   record.temporal.ingestion_time = now;
-  record.temporal.last_accessed = now;
+  record.temporal.last_accessed = said_at && *said_at < now ? *said_at : now;
   record.temporal.access_count = 0;
   record.temporal.durability = Durability::Normal;
   record.source = std::move(source);
@@ -39,12 +43,13 @@ Result<MemoryRecord> MemoryEngine::store_fact(std::string_view subject, std::str
                                               std::string_view object, float confidence,
                                               const MemSource& source,
                                               std::optional<Embedding> embedding,
-                                              const Metadata* metadata) {
+                                              const Metadata* metadata,
+                                              std::optional<Timestamp> said_at) {
   std::shared_ptr<const Embedding> vector;
   if (embedding) vector = std::make_shared<const Embedding>(std::move(*embedding));
   MemoryRecord record = semantic_record(
       content::Fact{std::string(subject), std::string(predicate), std::string(object)}, confidence,
-      source, std::move(vector));
+      source, std::move(vector), said_at);
   if (metadata != nullptr) record.metadata = *metadata;
   if (auto stored = store_->insert_memory(record); !stored) return fail(stored.error());
   // The memory is stored either way; the index may refuse a vector of
@@ -56,13 +61,14 @@ Result<MemoryRecord> MemoryEngine::store_fact(std::string_view subject, std::str
 
 Result<MemoryRecord> MemoryEngine::store_preference(std::string_view key, std::string_view value,
                                                     float confidence, std::optional<Uuid> owner,
-                                                    const Metadata* metadata) {
+                                                    const Metadata* metadata,
+                                                    std::optional<Timestamp> said_at) {
   MemSource source;
   source.channel = "system";
   source.identity_id = owner;
   MemoryRecord record = semantic_record(
       content::Preference{std::string(key), std::string(value), confidence}, confidence,
-      std::move(source), nullptr);
+      std::move(source), nullptr, said_at);
   if (metadata != nullptr) record.metadata = *metadata;
   if (auto stored = store_->insert_memory(record); !stored) return fail(stored.error());
   advance_retrieval_generation();

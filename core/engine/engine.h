@@ -158,16 +158,19 @@ class MemoryEngine {
   Result<std::vector<BeliefRecord>> get_beliefs(float threshold);
 
   // One Semantic fact or preference memory each, stored as given; a success
-  // moves the retrieval generation on.
+  // moves the retrieval generation on. `said_at` is the time of the message
+  // it was read from, when that message has one: its age starts there.
   Result<MemoryRecord> store_fact(std::string_view subject, std::string_view predicate,
                                   std::string_view object, float confidence,
                                   const MemSource& source, std::optional<Embedding> embedding,
-                                  const Metadata* metadata = nullptr);
+                                  const Metadata* metadata = nullptr,
+                                  std::optional<Timestamp> said_at = std::nullopt);
   // The owner of a fact is the person in `source`; a preference's is
   // `owner`. Without one they are shared: every person's context shows them.
   Result<MemoryRecord> store_preference(std::string_view key, std::string_view value,
                                         float confidence, std::optional<Uuid> owner = std::nullopt,
-                                        const Metadata* metadata = nullptr);
+                                        const Metadata* metadata = nullptr,
+                                        std::optional<Timestamp> said_at = std::nullopt);
 
   // ---- Correcting and erasing. ----
 
@@ -215,7 +218,8 @@ class MemoryEngine {
   // Owned by `owner` and linked to the message `origin` when given.
   void extract_relationships(std::string_view text, std::string_view channel,
                              std::optional<Uuid> owner = std::nullopt,
-                             std::optional<Uuid> origin = std::nullopt);
+                             std::optional<Uuid> origin = std::nullopt,
+                             std::optional<Timestamp> said_at = std::nullopt);
 
   // Loads the stored embeddings into the vector index once per engine.
   Status warm_up();
@@ -272,10 +276,11 @@ class MemoryEngine {
   // of an ingested message. Each fact is linked (CausedBy) to `episode`, the
   // message's memory, so that a newer statement superseding the fact also
   // supersedes, and demotes, the message that stated it. Best effort:
-  // failures are dropped.
+  // failures are dropped. What is stored carries the message's time `said_at`.
   void process_extractions(const ExtractionResult& extracted, std::string_view text,
                            std::string_view channel, std::optional<Uuid> owner,
-                           const Uuid& origin, IngestTimings* timings);
+                           const Uuid& origin, IngestTimings* timings,
+                           std::optional<Timestamp> said_at);
 
   // Deletes `roots` and what was made out of them (transitively) from the
   // store, the vector index and its saved graph, inside the caller's write

@@ -156,7 +156,7 @@ Result<MemoryRecord> MemoryEngine::update_memory(const Uuid& id, std::optional<s
       if (const auto* t = std::get_if<content::Text>(&record.content)) {
         const ExtractionResult extracted = extract_facts(t->text);
         process_extractions(extracted, t->text, record.source.channel, record.source.identity_id,
-                            record.id, nullptr);
+                            record.id, nullptr, record.temporal.event_time);
       }
     } else {
       if (Status st = store_->update_memory(record); !st) return st;

@@ -185,7 +185,7 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
   if (record.embedding) index_add(record.id, record.embedding);
   clock.lap(&IngestTimings::index);
 
-  process_extractions(extracted, text, channel, sender, record.id, timings);
+  process_extractions(extracted, text, channel, sender, record.id, timings, event_time);
 
   const uint64_t stored_count = count_stored_ingestion();
   // The cycle is asked for once the transaction commits (a rolled-back
@@ -197,7 +197,8 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
 
 void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::string_view text,
                                        std::string_view channel, std::optional<Uuid> owner,
-                                       const Uuid& episode, IngestTimings* timings) {
+                                       const Uuid& episode, IngestTimings* timings,
+                                       std::optional<Timestamp> said_at) {
   // What a message states belongs to its sender, and links back to the
   // message (CausedBy) so that erasing the message erases it too.
   const MemLink from_origin{.target_id = episode, .relation = LinkRelation::CausedBy, .strength = 1.0f};
@@ -228,7 +229,8 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
       const std::string subject = to_lower(f.subject);
       const std::string predicate = to_lower(f.predicate);
       const std::string object = to_lower(f.object);
-      auto stored = store_fact(f.subject, f.predicate, f.object, f.confidence, source, std::nullopt);
+      auto stored =
+          store_fact(f.subject, f.predicate, f.object, f.confidence, source, std::nullopt, nullptr, said_at);
       if (!stored) continue;
       (void)store_->insert_link(stored->id, from_origin);
       for (FoldedFact& old : candidates) {
@@ -274,12 +276,12 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
   clock.lap(&IngestTimings::facts);
 
   for (const ExtractedPreference& p : extracted.preferences) {
-    auto stored = store_preference(p.key, p.value, p.confidence, owner);
+    auto stored = store_preference(p.key, p.value, p.confidence, owner, nullptr, said_at);
     if (stored) (void)store_->insert_link(stored->id, from_origin);
   }
   clock.lap(&IngestTimings::preferences);
 
-  extract_relationships(text, channel, owner, episode);
+  extract_relationships(text, channel, owner, episode, said_at);
   clock.lap(&IngestTimings::relationships);
 }
 

@@ -7,7 +7,8 @@
 namespace nerivo {
 
 void MemoryEngine::extract_relationships(std::string_view text, std::string_view channel,
-                                         std::optional<Uuid> owner, std::optional<Uuid> origin) {
+                                         std::optional<Uuid> owner, std::optional<Uuid> origin,
+                                         std::optional<Timestamp> said_at) {
   MemSource source;
   source.channel = std::string(channel);
   source.identity_id = owner;
@@ -15,7 +16,8 @@ void MemoryEngine::extract_relationships(std::string_view text, std::string_view
     // Told about third persons, not by them: kept well below what the user
     // states about themself.
     float confidence = std::min(0.3f * e.confidence, 0.29f);
-    auto stored = store_fact(e.subject, e.predicate, e.object, confidence, source, std::nullopt);
+    auto stored =
+        store_fact(e.subject, e.predicate, e.object, confidence, source, std::nullopt, nullptr, said_at);
     if (stored && origin)
       (void)store_->insert_link(stored->id, MemLink{*origin, LinkRelation::CausedBy, 1.0f});
   }

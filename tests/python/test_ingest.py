@@ -105,8 +105,11 @@ MARCH = "2026-03-01T12:00:00Z"
 def test_a_message_keeps_the_time_it_was_sent(mem, given):
     mem.ingest("I live in Paris.", "telegram", "ann", timestamp=given)
     mem.ingest_many([{"text": "I moved to Berlin.", "channel": "telegram", "timestamp": given}])
-    for m in mem.memories("episodic"):
-        # Nothing has touched it since: its age starts at the message.
+    facts = mem.memories("semantic")
+    assert len(facts) == 2  # where Ann lives, then where she moved
+    for m in mem.memories("episodic") + facts:
+        # Nothing has touched it since: its age, and that of what was read
+        # out of it, starts at the message.
         assert m["temporal"]["event_time"] == MARCH
         assert m["temporal"]["last_accessed"] == MARCH
 

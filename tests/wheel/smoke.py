@@ -27,7 +27,9 @@ def exercise(db):
     ids = mem.ingest_many([("I moved to Berlin", "telegram", "ann"), "我喜欢绿茶"], channel="wechat")
     check(len(ids) == 2 and first not in ids, "ingest_many")
     check(first in [r[0] for r in mem.retrieve("Paris", 5)], "retrieve by text")
-    check([r[0] for r in mem.retrieve("x", 1, embedding=[1.0, 0.0, 0.0])] == [first], "retrieve by vector")
+    # Berlin superseded Paris, so the newer home may come first; the vector
+    # still finds the message it was stored with.
+    check(first in [r[0] for r in mem.retrieve("x", 2, embedding=[1.0, 0.0, 0.0])], "retrieve by vector")
     check("Berlin" in mem.get_context(500), "get_context")
     person = mem.add_person("Bob", "slack", "u-1")
     check(person in [p["id"] for p in mem.people()], "add_person / people")
@@ -51,6 +53,15 @@ def exercise(db):
 
     tagged = mem.ingest("Trip to Rome.", "telegram", metadata={"topic": "travel"})
     check([m["id"] for m in mem.memories(where={"topic": "travel"})] == [tagged], "metadata / where")
+    mem.wait_idle()
+    mem.update(tagged, text="Trip to Rome in May.")
+    got = mem.get(tagged)
+    check(got is not None and got["content"] == {"Text": "Trip to Rome in May."}, f"get / update: {got}")
+    check(mem.forget(tagged) and mem.get(tagged) is None, "forget")
+    ann = next(p["id"] for p in mem.people() if p["display_name"] == "ann")
+    mem.merge_people(ann, person)
+    check(len(mem.people()) == 1, "merge_people")
+    check(mem.forget_person(ann) >= 2 and mem.people() == [], "forget_person")
     mem.close()
     try:
         mem.stats()
@@ -60,7 +71,8 @@ def exercise(db):
 
     covered = {"ingest", "ingest_many", "retrieve", "get_context", "add_person", "people",
                "run_consolidation", "observe_belief", "get_beliefs", "add_fact", "add_preference",
-               "stats", "memories", "export", "import_from", "close"}
+               "stats", "memories", "export", "import_from", "close", "wait_idle", "get", "update",
+               "forget", "forget_person", "merge_people"}
     public = {name for name, _ in inspect.getmembers(Nerivo, callable) if not name.startswith("_")}
     check(public <= covered, f"methods without a smoke test: {sorted(public - covered)}")
 

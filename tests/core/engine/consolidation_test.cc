@@ -437,7 +437,10 @@ TEST_F(ConsolidationTest, IngestionReturnsWhileItsCycleRunsInTheBackground) {
   // kept for after it.
   for (int i = 0; i < 100; ++i) ingest("later " + std::to_string(i));
   std::vector<IngestMessage> batch(150);
-  for (size_t i = 0; i < batch.size(); ++i) batch[i] = IngestMessage{"batch " + std::to_string(i), "cli", {}, {}, {}};
+  for (size_t i = 0; i < batch.size(); ++i) {
+    batch[i].text = "batch " + std::to_string(i);
+    batch[i].channel = "cli";
+  }
   ASSERT_TRUE(engine_->ingest_many(batch));
   EXPECT_TRUE(held.holding());
   EXPECT_TRUE(semantic().empty());

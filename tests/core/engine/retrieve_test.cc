@@ -238,8 +238,9 @@ TEST_F(EngineRecallTest, TheNewerHomeRanksAboveTheOlderOneEpisodesIncluded) {
       EXPECT_LT(place(out, old_home), out.size()) << q << ": the old home stays findable";
       // Facts come when the words find them (a Chinese question does not
       // find the English predicate); the newer one first.
-      if (place_of_summary(out, c.old_fact) < out.size())
+      if (place_of_summary(out, c.old_fact) < out.size()) {
         EXPECT_LT(place_of_summary(out, c.new_fact), place_of_summary(out, c.old_fact)) << q << describe(out);
+      }
     }
   }
 }

@@ -194,7 +194,12 @@ TEST_F(DumpTest, AFailedExportLeavesNothing) {
     auto engine = open(source_);
     ASSERT_TRUE(engine);
     std::vector<IngestMessage> batch;
-    for (int i = 0; i < 400; ++i) batch.push_back({"a private message number " + std::to_string(i), "tg"});
+    for (int i = 0; i < 400; ++i) {
+      IngestMessage m;
+      m.text = "a private message number " + std::to_string(i);
+      m.channel = "tg";
+      batch.push_back(std::move(m));
+    }
     ASSERT_TRUE(engine->ingest_many(batch));
     std::filesystem::create_directories(dir_.file("folder"));
     const std::set<std::string> before = files_in(dir_.path().string());
