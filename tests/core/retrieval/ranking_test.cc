@@ -39,7 +39,9 @@ TEST(RankingTest, OnlyAQuestionAboutTimeMovesWeightToRecency) {
   for (TemporalCue cue : {TemporalCue::Recent, TemporalCue::Earliest}) {
     RetrievalWeights w = adjust_weights(d, cue);
     EXPECT_FLOAT_EQ(w.relevance + w.recency + w.access, d.relevance + d.recency + d.access);
-    if (cue == TemporalCue::Earliest) EXPECT_EQ(w.access, 0.0f);
+    if (cue == TemporalCue::Earliest) {
+      EXPECT_EQ(w.access, 0.0f);
+    }
     EXPECT_GT(w.recency, 0.25f);
     EXPECT_GT(w.relevance, w.recency);  // still the larger share
     EXPECT_EQ(w.person, d.person);
