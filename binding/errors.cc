@@ -26,13 +26,13 @@ enum ClassId : size_t {
   kClassCount
 };
 
-struct ClassSpec {
+struct ExceptionClass {
   const char* name;  // attribute name in the module
   ClassId base;      // kClassCount: RuntimeError
   const char* doc;
 };
 
-constexpr std::array<ClassSpec, kClassCount> kClasses{{
+constexpr std::array<ExceptionClass, kClassCount> kClasses{{
     {"Error", kClassCount,
      "Base of every failure the memory store reports.\n\n"
      "A RuntimeError, so code that catches RuntimeError keeps working. `path` is the\n"
@@ -120,18 +120,18 @@ bool add_exception_classes(PyObject* module, PyObject* all) {
   }
   if (PyModule_AddObjectRef(module, "InternalFault", g_internal_fault) < 0) return false;
   for (size_t i = 0; i < kClassCount; ++i) {
-    const ClassSpec& spec = kClasses[i];
+    const ExceptionClass& entry = kClasses[i];
     if (g_classes[i] == nullptr) {
       PyRef dict(PyDict_New());
       // Only the base holds the default; subclasses inherit it.
       if (!dict || (i == kError && PyDict_SetItemString(dict.get(), "path", Py_None) < 0)) return false;
-      PyObject* base = spec.base == kClassCount ? PyExc_RuntimeError : g_classes[spec.base];
-      const std::string qualified = std::string("nerivo_ai_memory.") + spec.name;
-      g_classes[i] = PyErr_NewExceptionWithDoc(qualified.c_str(), spec.doc, base, dict.get());
+      PyObject* base = entry.base == kClassCount ? PyExc_RuntimeError : g_classes[entry.base];
+      const std::string qualified = std::string("nerivo_ai_memory.") + entry.name;
+      g_classes[i] = PyErr_NewExceptionWithDoc(qualified.c_str(), entry.doc, base, dict.get());
       if (g_classes[i] == nullptr) return false;
     }
-    if (PyModule_AddObjectRef(module, spec.name, g_classes[i]) < 0) return false;
-    PyRef name(PyUnicode_FromString(spec.name));
+    if (PyModule_AddObjectRef(module, entry.name, g_classes[i]) < 0) return false;
+    PyRef name(PyUnicode_FromString(entry.name));
     if (!name || PyList_Append(all, name.get()) < 0) return false;
   }
   return true;
