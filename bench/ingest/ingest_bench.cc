@@ -256,11 +256,7 @@ void prefill(MemoryEngine& engine, Bare& bare, size_t count) {
   bare.exec("COMMIT");
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+double percentile(std::vector<double> v, double p) { return bench::Series{std::move(v)}.pct(p); }
 
 void run_size(size_t size, size_t messages) {
   const fs::path dir = fs::temp_directory_path() / ("nerivo_ingest_bench_" + std::to_string(getpid()));

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/engine/engine.h"
 #include "core/index/memory_index.h"
 #include "core/retrieval/retrieval.h"
@@ -38,15 +39,7 @@ constexpr uint64_t kLimit = 10;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-struct Series {
-  std::vector<double> us;
-  double pct(double p) {
-    std::sort(us.begin(), us.end());
-    if (us.empty()) return 0;
-    size_t i = std::min(us.size() - 1, static_cast<size_t>(p * static_cast<double>(us.size())));
-    return us[i];
-  }
-};
+using bench::Series;
 
 class World {
  public:
@@ -208,7 +201,7 @@ void run_size(size_t episodes, size_t queries) {
     for (int i = 0; i < 300; ++i) {
       auto s = Clock::now();
       auto r = engine.store().list_by_tier(MemoryTier::Episodic, 10);
-      base.us.push_back(micros(Clock::now() - s));
+      base.v.push_back(micros(Clock::now() - s));
       if (!r) return;
     }
     const double baseline = base.pct(0.5);
@@ -250,7 +243,7 @@ void run_size(size_t episodes, size_t queries) {
         if (with_embedding) e = vecs[i];
         auto start = Clock::now();
         auto r = engine.retrieve(qs[i], kLimit, std::nullopt, std::nullopt, std::move(e));
-        s.us.push_back(micros(Clock::now() - start));
+        s.v.push_back(micros(Clock::now() - start));
         if (!r) {
           std::fprintf(stderr, "retrieve failed: %s\n", r.error().message().c_str());
           return 0.0;
@@ -280,7 +273,7 @@ void run_size(size_t episodes, size_t queries) {
       for (int i = 0; i < 2000; ++i) {
         auto start = Clock::now();
         auto r = engine.retrieve(q, kLimit, std::nullopt, std::nullopt, std::nullopt);
-        s.us.push_back(micros(Clock::now() - start));
+        s.v.push_back(micros(Clock::now() - start));
         results = r ? r->size() : 0;
       }
       double p50 = s.pct(0.5);
@@ -364,7 +357,7 @@ void run_size(size_t episodes, size_t queries) {
     for (const std::string& q : make_queries(w, queries, used)) {
       auto start = Clock::now();
       if (!engine.retrieve(q, kLimit, std::nullopt, std::nullopt, w.vector())) return;
-      steady.us.push_back(micros(Clock::now() - start));
+      steady.v.push_back(micros(Clock::now() - start));
     }
     const double p50 = steady.pct(0.5);
     std::printf("reopened with the saved graph (adopted: %s, builds since: %llu): warm-up %.1f ms "
