@@ -222,8 +222,7 @@ Result<SharedRecord> SqliteStore::get_memory(const Uuid& id) {
   return get_memory_on(*reader, id);
 }
 
-Result<SharedRecord> SqliteStore::get_memory_on(Connection& conn, const Uuid& id, bool* skipped_private) {
-  if (skipped_private != nullptr) *skipped_private = false;
+Result<SharedRecord> SqliteStore::get_memory_on(Connection& conn, const Uuid& id) {
   uint64_t epoch;
   {
     std::lock_guard lock(record_cache_mutex_);
@@ -237,15 +236,6 @@ Result<SharedRecord> SqliteStore::get_memory_on(Connection& conn, const Uuid& id
   auto row = stmt->step();
   if (!row) return fail(row.error());
   if (!*row) return SharedRecord();
-  constexpr int kPrivacyColumn = 7;  // in kSelectRecord
-  if (skipped_private != nullptr && sqlite3_column_type(stmt->get(), kPrivacyColumn) == SQLITE_TEXT) {
-    const std::string_view privacy_json(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), kPrivacyColumn)),
-                                        static_cast<size_t>(sqlite3_column_bytes(stmt->get(), kPrivacyColumn)));
-    if (auto privacy = decode_privacy_json(privacy_json); privacy && privacy->kind == PrivacyLevel::Kind::Private) {
-      *skipped_private = true;
-      return SharedRecord();
-    }
-  }
   auto record = read_record_row(stmt->get());
   if (!record || !*record) return record;
   if (before_cache_fill_for_test_) before_cache_fill_for_test_();

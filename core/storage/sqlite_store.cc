@@ -189,9 +189,8 @@ constexpr const char* kListingIndexes[] = {
     // A person's identities are read on every sender look-up; without it
     // that read scans every identity of every person.
     "CREATE INDEX IF NOT EXISTS idx_channel_identities_person ON channel_identities(person_id)",
-    // Ingested memories are private and full-text search skips private
-    // matches: this (small) index says at once whether any match could be
-    // kept. It holds only the rows that are not exactly "Private".
+    // The rows that are not exactly "Private" (few: ingested memories are
+    // private), for reads that leave private memories out.
     "CREATE INDEX IF NOT EXISTS idx_memories_not_private ON memories(id) "
     "WHERE privacy_json <> '\"Private\"'",
     // Who owns a memory bounds what a person's retrievals and contexts read:

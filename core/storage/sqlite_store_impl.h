@@ -390,10 +390,7 @@ class SqliteStore final : public Storage {
   // get_memory's lookup, reading a miss on `conn`, which the caller already
   // holds. For reads that must not wait for another connection while they
   // hold one (a search reading memories by id between its rows).
-  // With `skipped_private`, a search that drops private memories: a row not
-  // in the record cache whose privacy column decodes as Private sets it and
-  // gives no record, without the rest of the row being decoded.
-  Result<SharedRecord> get_memory_on(sqlite::Connection& conn, const Uuid& id, bool* skipped_private = nullptr);
+  Result<SharedRecord> get_memory_on(sqlite::Connection& conn, const Uuid& id);
 
   // The snapshot for `epoch`: the cached one, one built now (the second walk
   // at this epoch), or null (the first walk, or a tier too large to copy).
