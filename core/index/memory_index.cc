@@ -1000,7 +1000,18 @@ UnitVectorGraph::~UnitVectorGraph() = default;
 
 size_t UnitVectorGraph::size() const { return static_cast<size_t>(impl_->hnsw.cur_element_count); }
 
+size_t UnitVectorGraph::capacity() const { return impl_->hnsw.max_elements_; }
+
+void UnitVectorGraph::reserve(size_t capacity) {
+  if (capacity > this->capacity()) impl_->hnsw.resizeIndex(capacity);
+}
+
 void UnitVectorGraph::add(const float* unit) { impl_->hnsw.addPoint(unit, size()); }
+
+const float* UnitVectorGraph::point(size_t number) const {
+  return reinterpret_cast<const float*>(
+      impl_->hnsw.getDataByInternalId(static_cast<hnswlib::tableint>(number)));
+}
 
 std::vector<size_t> UnitVectorGraph::nearest(const float* unit, size_t k) const {
   std::vector<size_t> out;
