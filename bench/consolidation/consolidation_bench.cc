@@ -209,6 +209,25 @@ double bare_salience_read_ms(const std::string& path, size_t& rows) {
   return best;
 }
 
+// The baseline of a first cycle: a bare UPDATE of the same rows' salience
+// columns (rewriting the values they hold), in one transaction.
+double bare_salience_update_ms(const std::string& path, size_t& rows) {
+  sqlite3* raw = nullptr;
+  check(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK, "open bare");
+  sqlite::DbHandle db(raw);
+  sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-64000;", nullptr,
+               nullptr, nullptr);
+  const auto start = Clock::now();
+  check(sqlite3_exec(raw,
+                     "BEGIN IMMEDIATE; UPDATE memories SET salience_json = salience_json || '', "
+                     "salience_score = salience_score + 0 WHERE tier = 'episodic'; COMMIT;",
+                     nullptr, nullptr, nullptr) == SQLITE_OK,
+        "bare update");
+  const double ms = ms_since(start);
+  rows = static_cast<size_t>(sqlite3_changes(raw));
+  return ms;
+}
+
 const char* step_name(CycleStep s) {
   switch (s) {
     case CycleStep::Decay: return "1 decay";
@@ -222,11 +241,13 @@ const char* step_name(CycleStep s) {
   return "?";
 }
 
-void timed_cycle(const char* title, MemoryEngine& engine, double baseline_ms) {
+void timed_cycle(const char* title, MemoryEngine& engine, double baseline_ms, ClusteringState& clustering) {
   std::vector<std::pair<CycleStep, double>> steps;
   auto last = Clock::now();
   const auto start = last;
-  auto report = run_consolidation_cycle(engine.store(), engine.index(), ConsolidationParams{},
+  ConsolidationParams params;
+  params.clustering = &clustering;
+  auto report = run_consolidation_cycle(engine.store(), engine.index(), params,
                                         [&](CycleStep step) {
                                           steps.emplace_back(step, ms_since(last));
                                           last = Clock::now();
@@ -371,6 +392,10 @@ void run_size(size_t n) {
   size_t rows = 0;
   const double baseline = bare_salience_read_ms(path, rows);
   std::printf("  baseline: bare SELECT of %zu Episodic rows' salience columns: %.2f ms\n", rows, baseline);
+  size_t updated = 0;
+  const double update_baseline = bare_salience_update_ms(path, updated);
+  std::printf("  baseline: bare UPDATE of %zu Episodic rows' salience columns: %.2f ms\n", updated,
+              update_baseline);
 
   // The writer process starts before this one opens its engine, so it
   // inherits no SQLite handles; it uses no TBB.
@@ -392,14 +417,37 @@ void run_size(size_t n) {
 
   std::this_thread::sleep_for(std::chrono::seconds(2));  // idle samples
   const int64_t cycle_start = mono_ns();
-  timed_cycle("first cycle", engine, baseline);
+  // The similarity clusters the engine keeps from one cycle to the next.
+  ClusteringState clustering;
+  timed_cycle("first cycle (ratio to the bare SELECT)", engine, baseline, clustering);
+  const int64_t first_end = mono_ns();
+  std::printf("  first cycle / bare UPDATE: %.2fx\n",
+              static_cast<double>(first_end - cycle_start) / 1e6 / update_baseline);
   const int64_t cycle_end = mono_ns();
   // The second cycle sees only what the first left Episodic: its own baseline.
   size_t rows_left = 0;
   const double baseline_left = bare_salience_read_ms(path, rows_left);
   std::printf("  baseline for the second cycle: bare SELECT of the %zu Episodic rows left: %.2f ms\n",
               rows_left, baseline_left);
-  timed_cycle("second cycle", engine, baseline_left);
+  timed_cycle("second cycle", engine, baseline_left, clustering);
+
+  // A steady cycle: what the background worker runs after a hundred stored
+  // messages, here a thousand new episodes (half with a vector).
+  {
+    std::mt19937_64 rng(7);
+    const Timestamp now = now_utc();
+    std::vector<MemoryRecord> batch;
+    for (size_t i = 0; i < 1000; ++i) {
+      MemoryRecord r = make_episode(sentence(rng, 3'000'000 + i), rng, now);
+      if (i % 2 == 0) r.embedding = std::make_shared<const Embedding>(random_unit(rng));
+      batch.push_back(std::move(r));
+    }
+    check(engine.store().insert_memories(batch).has_value(), "insert new episodes");
+    const size_t placed_before = clustering.placed_count();
+    timed_cycle("steady cycle after 1,000 new episodes", engine, baseline_left, clustering);
+    std::printf("  clustering state: %zu candidates placed before, %zu after, %llu full passes\n",
+                placed_before, clustering.placed_count(), (unsigned long long)clustering.full_passes());
+  }
 
   if (write(stop_pipe[1], "x", 1) != 1) std::fprintf(stderr, "writer process ended early\n");
   std::vector<int64_t> samples;
