@@ -18,6 +18,9 @@
 //     max while idle and while the first cycle runs.
 //
 // Usage: consolidation_bench [episodes ...]   (default: 10000 100000)
+//        consolidation_bench --steady [episodes]   (default 100000: a first
+//        cycle over episodes that all stay, then steady cycles after 100
+//        new episodes each)
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -101,13 +104,17 @@ Embedding near(const Embedding& base, std::mt19937_64& rng, float noise) {
   return v;
 }
 
+// Steady runs: every episode was touched within the last hour, so that no
+// decay is due and nothing is swept.
+bool recent_access = false;
+
 MemoryRecord make_episode(std::string text, std::mt19937_64& rng, Timestamp now) {
   MemoryRecord r;
   r.id = Uuid::new_v4();
   r.tier = MemoryTier::Episodic;
   r.content = content::Text{std::move(text)};
   r.temporal.ingestion_time = now - std::chrono::hours(rng() % 2000);
-  r.temporal.last_accessed = now - std::chrono::minutes(rng() % (2000 * 60));
+  r.temporal.last_accessed = now - std::chrono::minutes(rng() % (recent_access ? 60 : 2000 * 60));
   const int kind = static_cast<int>(rng() % 20);
   r.temporal.durability = kind == 0 ? Durability::Permanent : kind < 4 ? Durability::Temporary : Durability::Normal;
   r.source.channel = "telegram";
@@ -489,12 +496,55 @@ void run_size(size_t n) {
   fs::remove_all(dir);
 }
 
+// Steady cycles over n episodes that all stay Episodic: a first cycle (the
+// clustering's full pass), then rounds of 100 new episodes (what one
+// background cycle follows in ingestion) each followed by a timed cycle.
+void run_steady(size_t n) {
+  recent_access = true;
+  const fs::path dir = fs::temp_directory_path() / ("nerivo_consolidation_steady_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "memory.db").string();
+  std::printf("== steady cycles over %zu episodes\n", n);
+  auto opened = MemoryEngine::open(path);
+  check(opened.has_value(), "open");
+  MemoryEngine& engine = **opened;
+  size_t groups = 0, trios = 0;
+  build_store(engine.store(), n, groups, trios);
+  size_t rows = 0;
+  const double baseline = bare_salience_read_ms(path, rows);
+  std::printf("  baseline: bare SELECT of %zu Episodic rows' salience columns: %.2f ms\n", rows, baseline);
+  ClusteringState clustering;
+  timed_cycle("first cycle (full pass)", engine, baseline, clustering);
+  std::mt19937_64 rng(9);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<MemoryRecord> batch;
+    const Timestamp now = now_utc();
+    for (size_t i = 0; i < 100; ++i) {
+      MemoryRecord r = make_episode(sentence(rng, 4'000'000 + round * 100 + i), rng, now);
+      if (i % 2 == 0) r.embedding = std::make_shared<const Embedding>(random_unit(rng));
+      batch.push_back(std::move(r));
+    }
+    check(engine.store().insert_memories(batch).has_value(), "insert new episodes");
+    timed_cycle("steady cycle after 100 new episodes", engine, baseline, clustering);
+  }
+  std::printf("  clustering state: %zu candidates placed, %llu full passes\n", clustering.placed_count(),
+              (unsigned long long)clustering.full_passes());
+  opened->reset();
+  fs::remove_all(dir);
+  recent_access = false;
+}
+
 }  // namespace
 }  // namespace nerivo
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::signal(SIGPIPE, SIG_IGN);  // a writer process that died is reported, not fatal
+  if (argc > 1 && std::string(argv[1]) == "--steady") {
+    nerivo::run_steady(argc > 2 ? static_cast<size_t>(std::strtoull(argv[2], nullptr, 10)) : 100000);
+    return 0;
+  }
   std::vector<size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::strtoull(argv[i], nullptr, 10)));
   if (sizes.empty()) sizes = {10000, 100000};

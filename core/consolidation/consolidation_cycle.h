@@ -131,7 +131,7 @@ std::vector<std::vector<Uuid>> cluster_by_similarity(std::span<const SimilarityC
 // uses it as cluster_by_similarity would with the earlier candidates placed
 // first; a candidate that has left (archived, deleted, promoted by its
 // content key) leaves its cluster's reference behind, which a full pass
-// would not keep. Once more than a tenth of all placed candidates have left,
+// would not keep. Once more than half of all placed candidates have left,
 // or the threshold changed, the state starts over (a full pass).
 // Lengths below approximate_clustering_from candidates keep nothing and get
 // the exact pass every cycle. One cycle at a time; not thread-safe.

@@ -454,8 +454,11 @@ class ApproximatePass {
 // A placed candidate whose vector could never match (Inert) is a cluster of
 // its own, with no reference vector.
 constexpr uint32_t kAlone = UINT32_MAX;
-// Share of all placed candidates that may leave before a full pass.
-constexpr uint64_t kLeftBeforeFullPass = 10;  // one in ten
+// Share of all placed candidates that may leave before a full pass. The
+// reference of a cluster whose opener left still takes new members, as the
+// first of them would in a full pass (which opens a cluster there); what a
+// full pass mends is a graph mostly of such references.
+constexpr uint64_t kLeftBeforeFullPass = 2;  // one in two
 
 // Output keys: a placed candidate's (length, cluster), or the exact pass's
 // opener (a candidate index) under the top bit.

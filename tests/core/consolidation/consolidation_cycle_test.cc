@@ -508,14 +508,14 @@ TEST(ClusteringStateTest, CyclesThatPlaceOnlyTheNewCandidatesAgreeWithTheExactPa
   }
   EXPECT_EQ(state.full_passes(), 1u);
 
-  // A few leave (archived, or promoted by content): the state stays.
-  std::vector<SimilarityCandidate> listed(all.begin() + 300, all.end());
+  // Many leave (archived, or promoted by content): the state stays.
+  std::vector<SimilarityCandidate> listed(all.begin() + 2500, all.end());
   expect_agreement(listed, cycle(listed));
   EXPECT_EQ(state.placed_count(), listed.size());
   EXPECT_EQ(state.full_passes(), 1u);
 
-  // More than a tenth of all placed have left: a full pass over the rest.
-  listed.assign(all.begin() + 1000, all.end());
+  // More than half of all placed have left: a full pass over the rest.
+  listed.assign(all.begin() + 3100, all.end());
   std::vector<Uuid> ids;
   for (const auto& x : listed) ids.push_back(x.id);
   state.prepare(ids, params);
