@@ -407,8 +407,10 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
       if (!read) return fail(read.error());
       for (size_t k = 0; k < ids.size(); ++k) embeddings[unread[start + k]] = std::move((*read)[k]);
     }
+    // With kept clusters, members without a vector are candidates too, so
+    // that the state remembers not to read them again.
     for (size_t i = 0; i < small_members.size(); ++i) {
-      if (embeddings[i] || known(small_members[i])) {
+      if (embeddings[i] || params.clustering != nullptr) {
         candidates.push_back(SimilarityCandidate{small_members[i], std::move(embeddings[i])});
       }
     }

@@ -150,7 +150,8 @@ class ClusteringState {
   bool placed(const Uuid& id) const;
 
   // cluster_by_similarity over this cycle's candidates, in order; those
-  // placed() may come without an embedding. Stops early (returning nothing,
+  // placed() may come without an embedding, and members without a vector
+  // may be given too (with kept clusters they are remembered as such). Stops early (returning nothing,
   // the state still consistent) once params.stop is set.
   std::vector<std::vector<Uuid>> cluster(std::span<const SimilarityCandidate> candidates,
                                          const ConsolidationParams& params);

@@ -537,11 +537,15 @@ std::vector<std::vector<Uuid>> ClusteringState::cluster(std::span<const Similari
   // order. Only openers of a candidate's own length can take it.
   std::map<size_t, std::vector<Member>> by_length;
   std::vector<size_t> opener(candidates.size(), SIZE_MAX);  // the exact pass's
+  std::vector<size_t> without_vector;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const SimilarityCandidate& candidate = candidates[i];
     if (s.placed.contains(candidate.id)) continue;
     const size_t n = candidate.embedding ? candidate.embedding->size() : 0;
-    if (n == 0) continue;  // opens a cluster of its own, which nothing joins
+    if (n == 0) {  // opens a cluster of its own, which nothing joins
+      without_vector.push_back(i);
+      continue;
+    }
     const float* data = candidate.embedding->data();
     const float norm = std::sqrt(dot_product(data, data, n));
     Kind kind = Kind::Plain;
@@ -591,6 +595,15 @@ std::vector<std::vector<Uuid>> ClusteringState::cluster(std::span<const Similari
   }
   // A stopped pass leaves members unassigned: its clusters mean nothing.
   if (stopped()) return clusters;
+  // Kept alongside clustered vectors, so that a later cycle does not look
+  // for their vectors again. (A vector one gains later goes unseen until
+  // the state starts over.)
+  if (!s.passes.empty()) {
+    for (const size_t i : without_vector) {
+      s.placed.insert_or_assign(candidates[i].id, Impl::Placement{0, kAlone, s.cycle});
+      ++s.ever;
+    }
+  }
 
   std::unordered_map<uint64_t, size_t> cluster_of;
   for (size_t i = 0; i < candidates.size(); ++i) {
