@@ -82,10 +82,12 @@ def check_bundled_libraries():
     bundled = module.parent / "nerivo_ai_memory.libs"
     check(bundled.is_dir(), f"no bundled libraries beside {module}")
     ldd = subprocess.run(["ldd", str(module)], capture_output=True, text=True, check=True).stdout
-    for needed in ("sqlite3", "icuuc", "tbb", "simdjson", "xxhash"):
+    for needed in ("sqlite3", "tbb", "simdjson", "xxhash"):
         lines = [line for line in ldd.splitlines() if needed in line]
         check(lines and all(str(bundled) in line for line in lines),
               f"lib{needed} is not taken from the wheel:\n{ldd}")
+    # Unicode comes from the module's own tables; ICU's data alone would triple the wheel.
+    check("libicu" not in ldd and not list(bundled.glob("libicu*")), f"ICU is linked:\n{ldd}")
 
 
 if __name__ == "__main__":

@@ -7,7 +7,9 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,22 +63,37 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-// Collects disagreements and reports the first few with the versions.
+// Collects disagreements and reports the first few with the versions. With
+// the same Unicode version on both sides there must be none. With different
+// ones, a few code points may have changed properties between the versions
+// (a mark that became a spacing mark is no longer case-ignorable); a table
+// that lost data disagrees on thousands.
 class Mismatches {
  public:
   explicit Mismatches(const Icu& icu) : icu_(icu) {}
-  void check(bool same, const std::string& what) {
+  // `key` names what a difference is counted against (a code point);
+  // a `strict` check may not fail whatever the versions.
+  void check(bool same, uint32_t key, const std::string& what, bool strict = false) {
     if (same) return;
+    (strict ? strict_ : keys_).insert(key);
     if (++count_ <= 20) first_ += "  " + what + "\n";
   }
   ~Mismatches() {
-    EXPECT_EQ(count_, 0) << "tables (Unicode " << unicode_version() << ") and ICU (Unicode "
-                         << icu_.version() << ") differ, first ones:\n"
-                         << first_;
+    UVersionInfo ours;
+    u_versionFromString(ours, std::string(unicode_version()).c_str());
+    UVersionInfo theirs;
+    u_getUnicodeVersion(theirs);
+    const bool same_version = std::equal(ours, ours + 3, theirs);
+    EXPECT_TRUE(strict_.empty() && keys_.size() <= (same_version ? 0u : 100u))
+        << "tables (Unicode " << unicode_version() << ") and ICU (Unicode " << icu_.version()
+        << ") differ on " << count_ << " checks, first ones:\n"
+        << first_;
   }
 
  private:
   const Icu& icu_;
+  std::set<uint32_t> keys_;
+  std::set<uint32_t> strict_;
   int count_ = 0;
   std::string first_;
 };
@@ -93,20 +110,21 @@ TEST(UnicodeTablesTest, AgreeWithIcuOnEveryCodePointBothKnow) {
     char name[16];
     snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(cp));
     const int8_t type = u_charType(c);
-    bad.check(is_white_space(cp) == u_hasBinaryProperty(c, UCHAR_WHITE_SPACE), std::string(name) + " White_Space");
-    bad.check(is_alphabetic(cp) == u_hasBinaryProperty(c, UCHAR_ALPHABETIC), std::string(name) + " Alphabetic");
-    bad.check(is_uppercase(cp) == u_hasBinaryProperty(c, UCHAR_UPPERCASE), std::string(name) + " Uppercase");
+    const std::string n = name;
+    bad.check(is_white_space(cp) == u_hasBinaryProperty(c, UCHAR_WHITE_SPACE), cp, n + " White_Space");
+    bad.check(is_alphabetic(cp) == u_hasBinaryProperty(c, UCHAR_ALPHABETIC), cp, n + " Alphabetic");
+    bad.check(is_uppercase(cp) == u_hasBinaryProperty(c, UCHAR_UPPERCASE), cp, n + " Uppercase");
     bad.check(is_numeric(cp) == (type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
                                  type == U_OTHER_NUMBER),
-              std::string(name) + " numeric");
+              cp, n + " numeric");
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;  // surrogates have no UTF-8 form
     std::string s;
     append_utf8(s, cp);
     // Alone, then as the character after a capital sigma (is it cased, or
     // passed over?) and before one.
     for (const std::string& text : {s, "A" + sigma + s, "A" + sigma + s + "a", s + sigma}) {
-      bad.check(to_lower(text) == icu.lower(text), std::string(name) + " lower of " + hex(text));
-      bad.check(to_upper(text) == icu.upper(text), std::string(name) + " upper of " + hex(text));
+      bad.check(to_lower(text) == icu.lower(text), cp, n + " lower of " + hex(text));
+      bad.check(to_upper(text) == icu.upper(text), cp, n + " upper of " + hex(text));
     }
   }
   // Both know well over 280,000 (private use included); far fewer would mean
@@ -134,7 +152,8 @@ TEST(UnicodeTablesTest, DecoderAgreesWithIcuOnShortSequences) {
       }
     }
   }
-  for (const std::string& text : texts) {
+  for (uint32_t k = 0; k < texts.size(); ++k) {
+    const std::string& text = texts[k];
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     int32_t i = 0;
@@ -142,17 +161,17 @@ TEST(UnicodeTablesTest, DecoderAgreesWithIcuOnShortSequences) {
     U8_NEXT(bytes, i, length, c);
     DecodedChar d = decode_utf8(text, 0);
     bad.check(d.len == static_cast<size_t>(i) && d.cp == (c < 0 ? U'\uFFFD' : static_cast<char32_t>(c)),
-              "decode of " + hex(text));
+              0, "decode of " + hex(text), true);
     bool valid = true;
     for (i = 0; i < length;) {
       U8_NEXT(bytes, i, length, c);
       valid = valid && c >= 0;
     }
-    bad.check(is_valid_utf8(text) == valid, "validity of " + hex(text));
+    bad.check(is_valid_utf8(text) == valid, 0, "validity of " + hex(text), true);
     if (text.size() <= 3) {
       // Ill-formed bytes are kept, and end the look for a cased neighbour.
       for (const std::string& t : {text, "A\xCE\xA3" + text + "a", "A" + text + "\xCE\xA3"})
-        bad.check(to_lower(t) == icu.lower(t), "lower of " + hex(t));
+        bad.check(to_lower(t) == icu.lower(t), k, "lower of " + hex(t));
     }
   }
 }
