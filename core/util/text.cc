@@ -1,13 +1,13 @@
 #include "core/util/text.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 namespace nerivo {
 namespace {
 
-// Per-code-point properties, one bit each.
+// Per-code-point properties, one bit each (gen_unicode_tables.py writes the
+// same bits).
 constexpr uint8_t kWhiteSpace = 1 << 0;
 constexpr uint8_t kAlphabetic = 1 << 1;
 constexpr uint8_t kUppercase = 1 << 2;
