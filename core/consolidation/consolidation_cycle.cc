@@ -237,7 +237,7 @@ struct PromotedPage {
 Result<PromotedPage> promote_page(Storage& store, std::span<const std::vector<Uuid>> groups,
                                   Timestamp now, const ConsolidationParams& params) {
   PromotedPage out;
-  Status written = store.write_transaction([&]() -> Status {
+  Status written = store.write_transaction([&](Storage& store) -> Status {
     out = {};
     std::vector<Uuid> members;
     for (const std::vector<Uuid>& group : groups) members.insert(members.end(), group.begin(), group.end());
