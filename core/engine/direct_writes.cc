@@ -7,35 +7,27 @@
 #include "core/engine/engine.h"
 #include "core/engine/write_scope.h"
 #include "core/index/memory_index.h"
-#include "core/model/content_hash.h"
+#include "core/model/new_memory.h"
 #include "core/model/salience.h"
 
 namespace nerivo {
 
 namespace {
 
+// Facts and preferences keep the time of the message they were read from:
+// recency and decay start there, as they do for the message itself. The
+// confidence becomes the salience.
 MemoryRecord semantic_record(MemContent content, float confidence, MemSource source,
                              std::shared_ptr<const Embedding> embedding,
                              std::optional<Timestamp> said_at) {
-  MemoryRecord record;
-  const Timestamp now = now_utc();
-  record.content_hash = compute_content_hash(content);
-  record.id = Uuid::new_v4();
-  record.tier = MemoryTier::Semantic;
-  record.content = std::move(content);
-  record.embedding = std::move(embedding);
-  // Read out of an old message, it is as old as the message: recency and
-  // decay start there, as they do for the message itself.
-  record.temporal.event_time = said_at;
-  record.temporal.ingestion_time = now;
-  record.temporal.last_accessed = said_at && *said_at < now ? *said_at : now;
-  record.temporal.access_count = 0;
-  record.temporal.durability = Durability::Normal;
-  record.source = std::move(source);
-  // The confidence becomes the salience.
-  record.salience = initial_salience(clamp_unit_score(confidence));
-  record.privacy = PrivacyLevel{PrivacyLevel::Kind::Private, {}};
-  return record;
+  return build_memory_record(NewMemory{.tier = MemoryTier::Semantic,
+                                       .content = std::move(content),
+                                       .source = std::move(source),
+                                       .score = clamp_unit_score(confidence),
+                                       .embedding = std::move(embedding),
+                                       .durability = Durability::Normal,
+                                       .said_at = said_at},
+                             now_utc());
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include "core/engine/write_scope.h"
 #include "core/extraction/extract_facts.h"
 #include "core/index/memory_index.h"
-#include "core/model/content_hash.h"
 #include "core/model/embedding_blob.h"
 #include "core/model/memory_json.h"
+#include "core/model/new_memory.h"
 #include "core/model/salience.h"
 #include "core/people/person_registry.h"
 #include "core/util/text.h"
@@ -40,31 +40,6 @@ class StepClock {
   IngestTimings* timings_;
   std::chrono::steady_clock::time_point last_;
 };
-
-MemoryRecord episodic_record(std::string_view text, std::string_view channel,
-                             std::optional<Uuid> sender, std::optional<float> salience,
-                             std::optional<Embedding> embedding, Durability durability,
-                             std::optional<Timestamp> event_time) {
-  MemoryRecord record;
-  const Timestamp now = now_utc();
-  record.content = content::Text{std::string(text)};
-  record.content_hash = compute_content_hash(record.content);
-  record.id = Uuid::new_v4();
-  record.tier = MemoryTier::Episodic;
-  if (embedding) record.embedding = std::make_shared<const Embedding>(std::move(*embedding));
-  record.temporal.event_time = event_time;
-  record.temporal.ingestion_time = now;
-  // Nothing has touched an old message since it was sent: its age, and the
-  // decay that follows it, start at the message's own time.
-  record.temporal.last_accessed = event_time && *event_time < now ? *event_time : now;
-  record.temporal.access_count = 0;
-  record.temporal.durability = durability;
-  record.source.channel = std::string(channel);
-  record.source.identity_id = sender;
-  record.salience = initial_salience(clamp_unit_score(salience.value_or(0.5f)));
-  record.privacy = PrivacyLevel{PrivacyLevel::Kind::Private, {}};
-  return record;
-}
 
 // A stored fact in the form superseding compares: every part lower-cased.
 struct FoldedFact {
@@ -148,8 +123,19 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(WriteScope& scope, std::string_v
 
   ExtractionResult extracted = extract_facts(text);
   clock.lap(&IngestTimings::extraction);
-  MemoryRecord record = episodic_record(text, channel, sender, salience, std::move(embedding),
-                                        extracted.durability, event_time);
+  MemSource source;
+  source.channel = std::string(channel);
+  source.identity_id = sender;
+  MemoryRecord record = build_memory_record(
+      NewMemory{.tier = MemoryTier::Episodic,
+                .content = content::Text{std::string(text)},
+                .source = std::move(source),
+                .score = clamp_unit_score(salience.value_or(0.5f)),
+                .embedding = embedding ? std::make_shared<const Embedding>(std::move(*embedding))
+                                       : nullptr,
+                .durability = extracted.durability,
+                .said_at = event_time},
+      now_utc());
   if (metadata != nullptr) record.metadata = *metadata;
   clock.lap(&IngestTimings::record);
 
