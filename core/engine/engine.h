@@ -31,6 +31,7 @@ namespace nerivo {
 
 class MemoryIndex;
 struct ExtractionResult;
+struct RelationshipEntry;
 
 // One retrieval result as the host sees it.
 struct RetrievedMemory {
@@ -261,8 +262,9 @@ class MemoryEngine {
                                     std::optional<Embedding> embedding, IngestTimings* timings,
                                     const Metadata* metadata = nullptr,
                                     std::optional<Timestamp> event_time = std::nullopt);
-  // store_fact, store_preference and extract_relationships inside a write
-  // scope: the vector waits for its commit.
+  // store_fact, store_preference and the storing half of
+  // extract_relationships inside a write scope: the vector waits for its
+  // commit.
   Result<MemoryRecord> store_fact_in(WriteScope& scope, std::string_view subject,
                                      std::string_view predicate, std::string_view object,
                                      float confidence, const MemSource& source,
@@ -272,7 +274,8 @@ class MemoryEngine {
                                            std::string_view value, float confidence,
                                            std::optional<Uuid> owner, const Metadata* metadata,
                                            std::optional<Timestamp> said_at);
-  void extract_relationships_in(WriteScope& scope, std::string_view text, std::string_view channel,
+  void store_relationships(WriteScope& scope, std::span<const RelationshipEntry> entries,
+                           std::string_view channel,
                                 std::optional<Uuid> owner, std::optional<Uuid> origin,
                                 std::optional<Timestamp> said_at);
 
@@ -289,7 +292,6 @@ class MemoryEngine {
   // supersedes, and demotes, the message that stated it. Best effort:
   // failures are dropped. What is stored carries the message's time `said_at`.
   void process_extractions(WriteScope& scope, const ExtractionResult& extracted,
-                           std::string_view text,
                            std::string_view channel, std::optional<Uuid> owner,
                            const Uuid& origin, IngestTimings* timings,
                            std::optional<Timestamp> said_at);

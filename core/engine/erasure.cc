@@ -146,8 +146,9 @@ Result<MemoryRecord> MemoryEngine::update_memory(const Uuid& id, std::optional<s
     if (Status st = store.rewrite_memory(record); !st) return fail(st.error());
     if (const auto* t = std::get_if<content::Text>(&record.content)) {
       const ExtractionResult extracted = extract_facts(t->text);
-      process_extractions(*scope, extracted, t->text, record.source.channel, record.source.identity_id,
-                          record.id, nullptr, record.temporal.event_time);
+      process_extractions(*scope, extracted, record.source.channel,
+                          record.source.identity_id, record.id, nullptr,
+                          record.temporal.event_time);
     }
   } else {
     if (Status st = store.update_memory(record); !st) return fail(st.error());

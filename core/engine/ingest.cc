@@ -159,7 +159,7 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(WriteScope& scope, std::string_v
   clock.lap(&IngestTimings::index);
   if (ingest_hook_for_test_) ingest_hook_for_test_();
 
-  process_extractions(scope, extracted, text, channel, sender, record.id, timings, event_time);
+  process_extractions(scope, extracted, channel, sender, record.id, timings, event_time);
 
   const uint64_t stored_count = scope.count_stored();
   // The cycle is asked for once the transaction commits (a rolled-back
@@ -170,7 +170,6 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(WriteScope& scope, std::string_v
 }
 
 void MemoryEngine::process_extractions(WriteScope& scope, const ExtractionResult& extracted,
-                                       std::string_view text,
                                        std::string_view channel, std::optional<Uuid> owner,
                                        const Uuid& episode, IngestTimings* timings,
                                        std::optional<Timestamp> said_at) {
@@ -257,7 +256,7 @@ void MemoryEngine::process_extractions(WriteScope& scope, const ExtractionResult
   }
   clock.lap(&IngestTimings::preferences);
 
-  extract_relationships_in(scope, text, channel, owner, episode, said_at);
+  store_relationships(scope, extracted.relationships, channel, owner, episode, said_at);
   clock.lap(&IngestTimings::relationships);
 }
 

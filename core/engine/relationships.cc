@@ -3,7 +3,7 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/write_scope.h"
-#include "core/relationship/relationship_rules.h"
+#include "core/extraction/relationship_rules.h"
 
 namespace nerivo {
 
@@ -12,18 +12,18 @@ void MemoryEngine::extract_relationships(std::string_view text, std::string_view
                                          std::optional<Timestamp> said_at) {
   auto scope = WriteScope::begin(*this);
   if (!scope) return;
-  extract_relationships_in(*scope, text, channel, owner, origin, said_at);
+  store_relationships(*scope, relationship_entries(text), channel, owner, origin, said_at);
   if (scope->commit()) advance_retrieval_generation();
 }
 
-void MemoryEngine::extract_relationships_in(WriteScope& scope, std::string_view text,
-                                            std::string_view channel, std::optional<Uuid> owner,
-                                            std::optional<Uuid> origin,
-                                            std::optional<Timestamp> said_at) {
+void MemoryEngine::store_relationships(WriteScope& scope, std::span<const RelationshipEntry> entries,
+                                       std::string_view channel, std::optional<Uuid> owner,
+                                       std::optional<Uuid> origin,
+                                       std::optional<Timestamp> said_at) {
   MemSource source;
   source.channel = std::string(channel);
   source.identity_id = owner;
-  for (const RelationshipEntry& e : relationship_entries(text)) {
+  for (const RelationshipEntry& e : entries) {
     // Told about third persons, not by them: kept well below what the user
     // states about themself.
     float confidence = std::min(0.3f * e.confidence, 0.29f);
