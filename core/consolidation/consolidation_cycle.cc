@@ -191,7 +191,10 @@ MemoryRecord promoted_memory(const MemoryRecord& representative, Timestamp now,
   MemoryRecord record = build_memory_record(NewMemory{.tier = MemoryTier::Semantic,
                                                       .content = representative.content,
                                                       .source = representative.source,
-                                                      .score = score},
+                                                      .score = score,
+                                                      .embedding = nullptr,
+                                                      .durability = Durability::Normal,
+                                                      .said_at = std::nullopt},
                                             now);
   record.tags = representative.tags;
   record.namespace_ = representative.namespace_;
