@@ -3,11 +3,24 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
-pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(TBB REQUIRED COMPONENTS tbb)
 find_package(simdjson REQUIRED)
+
+# The Unicode Character Database (Debian's unicode-data): core/util's tables
+# are generated from it at build time, so the library carries no Unicode
+# library of its own. ICU is only for the tests, which check those tables
+# against it.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(NERIVO_UNICODE_DATA_DIR /usr/share/unicode CACHE PATH "Directory of UnicodeData.txt and its companions")
+if(NOT EXISTS ${NERIVO_UNICODE_DATA_DIR}/UnicodeData.txt)
+  message(FATAL_ERROR "No UnicodeData.txt in ${NERIVO_UNICODE_DATA_DIR}: install the unicode-data package "
+                      "or set NERIVO_UNICODE_DATA_DIR")
+endif()
+if(NERIVO_BUILD_TESTS)
+  pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+endif()
 
 find_path(HNSWLIB_INCLUDE_DIR hnswlib/hnswlib.h REQUIRED)
 find_path(HOWARD_DATE_INCLUDE_DIR date/date.h REQUIRED)

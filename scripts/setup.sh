@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   build-essential pkg-config
-  libsqlite3-dev libicu-dev libsimdjson-dev libhnswlib-dev libtbb-dev
+  libsqlite3-dev unicode-data libicu-dev libsimdjson-dev libhnswlib-dev libtbb-dev
   libssl-dev libxxhash-dev libhowardhinnant-date-dev libgtest-dev libbenchmark-dev
 )
 

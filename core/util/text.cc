@@ -1,13 +1,41 @@
 #include "core/util/text.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
-
-#include <memory>
+#include <cstdint>
+#include <vector>
 
 namespace nerivo {
 namespace {
+
+// Per-code-point properties, one bit each (gen_unicode_tables.py writes the
+// same bits).
+constexpr uint8_t kWhiteSpace = 1 << 0;
+constexpr uint8_t kAlphabetic = 1 << 1;
+constexpr uint8_t kUppercase = 1 << 2;
+constexpr uint8_t kNumeric = 1 << 3;  // general category Nd, Nl or No
+constexpr uint8_t kCased = 1 << 4;
+constexpr uint8_t kCaseIgnorable = 1 << 5;
+constexpr uint8_t kAssigned = 1 << 6;  // general category other than Cn
+
+// A case mapping of length 0 is the one character cp + value; a longer one
+// is `length` characters of kSpecial starting at index `value`.
+struct Record {
+  uint8_t flags;
+  uint8_t lower_length;
+  uint8_t upper_length;
+  int32_t lower;
+  int32_t upper;
+};
+
+// Built from the installed Unicode Character Database by gen_unicode_tables.py.
+#include "unicode_tables.inc"
+
+const Record& record(char32_t cp) {
+  if (cp > 0x10FFFF) cp = 0xFFFF;  // a noncharacter: no properties, maps to itself
+  return kRecords[kStage2[(static_cast<size_t>(kStage1[cp >> kBlockShift]) << kBlockShift) |
+                          (cp & ((1u << kBlockShift) - 1))]];
+}
+
+bool has(char32_t cp, uint8_t flag) { return (record(cp).flags & flag) != 0; }
 
 bool is_ascii(std::string_view s) {
   for (unsigned char c : s)
@@ -15,70 +43,158 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-struct CaseMapCloser {
-  void operator()(UCaseMap* m) const { ucasemap_close(m); }
+struct Decoded {
+  char32_t cp;
+  size_t len;
+  bool ok;
 };
 
-// One case map per thread: ucasemap objects are not safe to share while in use.
-UCaseMap* root_case_map() {
-  thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    return std::unique_ptr<UCaseMap, CaseMapCloser>(ucasemap_open("", 0, &status));
-  }();
-  return map.get();
+bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+
+// Reads one character; an ill-formed sequence is its longest prefix that
+// could still have begun a well-formed one, at least one byte (Unicode's
+// "maximal subpart" practice).
+Decoded decode(std::string_view text, size_t pos) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  const size_t left = text.size() - pos;
+  const unsigned char b0 = s[0];
+  if (b0 < 0x80) return {b0, 1, true};
+  if (b0 < 0xC2 || b0 > 0xF4 || left < 2) return {0xFFFD, 1, false};
+  const unsigned char b1 = s[1];
+  if (b0 < 0xE0) {
+    if (!in(b1, 0x80, 0xBF)) return {0xFFFD, 1, false};
+    return {char32_t(b0 & 0x1F) << 6 | (b1 & 0x3F), 2, true};
+  }
+  const bool b1_ok = b0 == 0xE0   ? in(b1, 0xA0, 0xBF)
+                     : b0 == 0xED ? in(b1, 0x80, 0x9F)
+                     : b0 == 0xF0 ? in(b1, 0x90, 0xBF)
+                     : b0 == 0xF4 ? in(b1, 0x80, 0x8F)
+                                  : in(b1, 0x80, 0xBF);
+  if (!b1_ok) return {0xFFFD, 1, false};
+  if (left < 3 || !in(s[2], 0x80, 0xBF)) return {0xFFFD, 2, false};
+  if (b0 < 0xF0) return {char32_t(b0 & 0x0F) << 12 | char32_t(b1 & 0x3F) << 6 | (s[2] & 0x3F), 3, true};
+  if (left < 4 || !in(s[3], 0x80, 0xBF)) return {0xFFFD, 3, false};
+  return {char32_t(b0 & 0x07) << 18 | char32_t(b1 & 0x3F) << 12 | char32_t(s[2] & 0x3F) << 6 |
+              (s[3] & 0x3F),
+          4, true};
 }
 
-using Mapper = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
-
-std::string map_case(std::string_view text, Mapper mapper) {
-  UCaseMap* map = root_case_map();
-  if (map == nullptr || text.size() > INT32_MAX / 4) return std::string(text);
-  std::string out(text.size() + text.size() / 2 + 8, '\0');
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t n = mapper(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
-                     static_cast<int32_t>(text.size()), &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    out.assign(static_cast<size_t>(n), '\0');
-    status = U_ZERO_ERROR;
-    n = mapper(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
-               static_cast<int32_t>(text.size()), &status);
+// The character that ends at byte `end` (> 0); not ok unless it is well-formed.
+Decoded decode_before(std::string_view text, size_t end) {
+  size_t start = end;
+  while (start > 0 && end - start < 4) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
   }
-  if (U_FAILURE(status)) return std::string(text);
-  out.resize(static_cast<size_t>(n));
-  return out;
+  Decoded d = decode(text, start);
+  if (start + d.len != end) d.ok = false;
+  return d;
+}
+
+// Whether a cased letter comes next in one direction, passing over
+// case-ignorable characters (a character both cased and case-ignorable, like
+// U+0345, is passed over). The text's ends and ill-formed bytes end the look.
+bool cased_after(std::string_view text, size_t pos) {
+  while (pos < text.size()) {
+    Decoded d = decode(text, pos);
+    if (!d.ok) return false;
+    uint8_t f = record(d.cp).flags;
+    if (!(f & kCaseIgnorable)) return (f & kCased) != 0;
+    pos += d.len;
+  }
+  return false;
+}
+
+bool cased_before(std::string_view text, size_t pos) {
+  while (pos > 0) {
+    Decoded d = decode_before(text, pos);
+    if (!d.ok) return false;
+    uint8_t f = record(d.cp).flags;
+    if (!(f & kCaseIgnorable)) return (f & kCased) != 0;
+    pos -= d.len;
+  }
+  return false;
+}
+
+// Full case mapping of the root locale: SpecialCasing's unconditional
+// mappings over UnicodeData's simple ones, and capital sigma lower-cases to
+// final sigma when it ends a word (Final_Sigma). Ill-formed bytes are copied
+// as they are. `origin`, when given, receives for every output byte the
+// offset of the character it came from.
+template <bool kLower>
+void map_case(std::string_view text, std::string& out, std::vector<uint32_t>* origin) {
+  out.clear();
+  out.reserve(text.size() + text.size() / 8 + 8);
+  if (origin) {
+    origin->clear();
+    origin->reserve(out.capacity());
+  }
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t before = out.size();
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    size_t len = 1;
+    if (b0 < 0x80) {
+      char c = static_cast<char>(b0);
+      if (kLower && c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      if (!kLower && c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+      out.push_back(c);
+    } else {
+      Decoded d = decode(text, pos);
+      len = d.len;
+      if (!d.ok) {
+        out.append(text.substr(pos, len));
+      } else if (kLower && d.cp == 0x03A3 && cased_before(text, pos) &&
+                 !cased_after(text, pos + len)) {
+        append_utf8(out, 0x03C2);
+      } else {
+        const Record& r = record(d.cp);
+        const uint8_t length = kLower ? r.lower_length : r.upper_length;
+        const int32_t value = kLower ? r.lower : r.upper;
+        if (length == 0) {
+          append_utf8(out, static_cast<char32_t>(static_cast<int32_t>(d.cp) + value));
+        } else {
+          for (uint8_t i = 0; i < length; ++i) append_utf8(out, kSpecial[value + i]);
+        }
+      }
+    }
+    if (origin) origin->insert(origin->end(), out.size() - before, static_cast<uint32_t>(pos));
+    pos += len;
+  }
 }
 
 }  // namespace
 
 std::string to_lower(std::string_view text) {
+  std::string out;
   if (is_ascii(text)) {
-    std::string out(text);
+    out = text;
     for (char& c : out)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
     return out;
   }
-  return map_case(text, &ucasemap_utf8ToLower);
+  map_case<true>(text, out, nullptr);
+  return out;
+}
+
+void to_lower_with_origins(std::string_view text, std::string& out, std::vector<uint32_t>& origin) {
+  map_case<true>(text, out, &origin);
 }
 
 std::string to_upper(std::string_view text) {
+  std::string out;
   if (is_ascii(text)) {
-    std::string out(text);
+    out = text;
     for (char& c : out)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
     return out;
   }
-  return map_case(text, &ucasemap_utf8ToUpper);
+  map_case<false>(text, out, nullptr);
+  return out;
 }
 
 DecodedChar decode_utf8(std::string_view text, size_t pos) {
-  auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x80) return {b0, 1};
-  int32_t i = static_cast<int32_t>(pos);
-  int32_t length = static_cast<int32_t>(std::min(text.size(), size_t(INT32_MAX)));
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, length, c);
-  if (c < 0) return {0xFFFD, static_cast<size_t>(i) - pos};
-  return {static_cast<char32_t>(c), static_cast<size_t>(i) - pos};
+  Decoded d = decode(text, pos);
+  return {d.cp, d.len};
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -100,43 +216,41 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    auto b0 = static_cast<unsigned char>(text[pos]);
-    if (b0 < 0x80) {
+  for (size_t pos = 0; pos < text.size();) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;
     }
-    int32_t i = static_cast<int32_t>(pos);
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i,
-            static_cast<int32_t>(std::min(text.size(), size_t(INT32_MAX))), c);
-    if (c < 0) return false;
-    pos = static_cast<size_t>(i);
+    Decoded d = decode(text, pos);
+    if (!d.ok) return false;
+    pos += d.len;
   }
   return true;
 }
 
 bool is_white_space(char32_t cp) {
   if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
-  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+  return has(cp, kWhiteSpace);
 }
 
 bool is_alphabetic(char32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC);
+  return has(cp, kAlphabetic);
 }
 
 bool is_numeric(char32_t cp) {
   if (cp < 0x80) return cp >= '0' && cp <= '9';
-  int8_t t = u_charType(static_cast<UChar32>(cp));
-  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+  return has(cp, kNumeric);
 }
 
 bool is_uppercase(char32_t cp) {
   if (cp < 0x80) return cp >= 'A' && cp <= 'Z';
-  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_UPPERCASE);
+  return has(cp, kUppercase);
 }
+
+bool is_assigned(char32_t cp) { return has(cp, kAssigned); }
+
+std::string_view unicode_version() { return kUnicodeVersion; }
 
 std::string_view trim_white_space(std::string_view text) {
   size_t begin = 0;

@@ -1,18 +1,27 @@
 // Unicode text helpers over UTF-8: full case mapping and character properties.
 //
 // Case mapping is Unicode's full mapping (one character may become several,
-// Greek capital sigma becomes final sigma at the end of a word). Text that is
-// pure ASCII takes a fast path with the same result.
+// Greek capital sigma becomes final sigma at the end of a word), without
+// language-specific rules. Text that is pure ASCII takes a fast path with the
+// same result. Ill-formed bytes are kept as they are.
+//
+// The properties come from tables generated at build time from the Unicode
+// Character Database installed on the build machine (gen_unicode_tables.py).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nerivo {
 
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+// to_lower into `out`, and for every byte of `out` the offset in `text` of
+// the character it came from (non-decreasing).
+void to_lower_with_origins(std::string_view text, std::string& out, std::vector<uint32_t>& origin);
 
 struct DecodedChar {
   char32_t cp;  // U+FFFD for an ill-formed sequence
@@ -32,6 +41,9 @@ bool is_alphabetic(char32_t cp);   // Alphabetic
 bool is_numeric(char32_t cp);      // general category Nd, Nl or No
 bool is_uppercase(char32_t cp);    // Uppercase
 inline bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
+bool is_assigned(char32_t cp);     // general category other than Cn
+// The Unicode version the tables were built from ("15.0.0").
+std::string_view unicode_version();
 
 // Removes White_Space characters from both ends.
 std::string_view trim_white_space(std::string_view text);

@@ -1,10 +1,7 @@
 #include "core/util/text_offsets.h"
 
-#include <unicode/casemap.h>
-#include <unicode/edits.h>
-
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 
 #include "core/util/text.h"
 
@@ -24,47 +21,11 @@ void LoweredText::build_map() const {
     return;
   }
   state_ = MapState::Unmappable;
-  if (raw_.size() > INT32_MAX / 4 || lower_.size() > INT32_MAX) return;
-
-  // Lower-case again, this time recording the edits, and check that the
-  // result is the text the rules searched. The same root-locale mapping as
-  // to_lower, so a mismatch would be a library fault; the rules then find no
-  // positions rather than wrong ones.
-  icu::Edits edits;
-  UErrorCode status = U_ZERO_ERROR;
-  std::string again(lower_.size(), '\0');
-  int32_t n = icu::CaseMap::utf8ToLower("", 0, raw_.data(), static_cast<int32_t>(raw_.size()),
-                                        again.data(), static_cast<int32_t>(again.size()), &edits,
-                                        status);
-  if (U_FAILURE(status) || static_cast<size_t>(n) != lower_.size() || again != lower_) return;
-
-  std::vector<uint32_t> origin(lower_.size(), 0);
-  size_t covered = 0;
-  icu::Edits::Iterator it = edits.getFineIterator();
-  while (it.next(status)) {
-    auto src = static_cast<size_t>(it.sourceIndex());
-    auto dst = static_cast<size_t>(it.destinationIndex());
-    auto old_len = static_cast<size_t>(it.oldLength());
-    auto new_len = static_cast<size_t>(it.newLength());
-    if (dst != covered || dst + new_len > origin.size() || src + old_len > raw_.size()) return;
-    if (it.hasChange()) {
-      // One changed character (or, should the library ever group them, one
-      // changed span, which is then never split).
-      std::fill_n(origin.begin() + static_cast<ptrdiff_t>(dst), new_len, static_cast<uint32_t>(src));
-    } else {
-      if (old_len != new_len) return;
-      size_t end = src + old_len;
-      for (size_t s = src; s < end;) {
-        size_t len = std::min(decode_utf8(raw_, s).len, end - s);
-        std::fill_n(origin.begin() + static_cast<ptrdiff_t>(dst + (s - src)), len,
-                    static_cast<uint32_t>(s));
-        s += len;
-      }
-    }
-    covered = dst + new_len;
-  }
-  if (U_FAILURE(status) || covered != origin.size()) return;
-  origin_ = std::move(origin);
+  if (raw_.size() > UINT32_MAX) return;
+  // Lower-cases a second time, now noting where each byte came from: cheaper
+  // than keeping origins for every text when most never need them.
+  std::string again;
+  to_lower_with_origins(raw_, again, origin_);
   state_ = MapState::Mapped;
 }
 

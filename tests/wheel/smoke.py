@@ -77,19 +77,52 @@ def exercise(db):
     check(public <= covered, f"methods without a smoke test: {sorted(public - covered)}")
 
 
+def check_shared_locks(db):
+    # A write lock taken through Python's sqlite3 must hold against the module
+    # in the same process, which it does only when both use one SQLite.
+    import sqlite3
+    mem = Nerivo(db)
+    holder = sqlite3.connect(db, isolation_level=None)
+    holder.execute("BEGIN EXCLUSIVE")
+    try:
+        mem.ingest("written under another connection's lock", "t")
+        check(False, "a lock held by Python's sqlite3 did not stop the module")
+    except nerivo_ai_memory.DatabaseLockedError:
+        pass
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    mem.close()
+
+
 def check_bundled_libraries():
     module = pathlib.Path(nerivo_ai_memory.__file__)
     bundled = module.parent / "nerivo_ai_memory.libs"
     check(bundled.is_dir(), f"no bundled libraries beside {module}")
     ldd = subprocess.run(["ldd", str(module)], capture_output=True, text=True, check=True).stdout
-    for needed in ("sqlite3", "icuuc", "tbb", "simdjson", "xxhash"):
+    for needed in ("tbb", "simdjson", "xxhash"):
         lines = [line for line in ldd.splitlines() if needed in line]
         check(lines and all(str(bundled) in line for line in lines),
               f"lib{needed} is not taken from the wheel:\n{ldd}")
+    # SQLite must be the very library Python's sqlite3 module uses: two copies in
+    # one process keep separate lock tables and would let writes through unlocked.
+    import _sqlite3
+    ours = [line for line in ldd.splitlines() if "libsqlite3" in line]
+    theirs = subprocess.run(["ldd", _sqlite3.__file__], capture_output=True, text=True,
+                            check=True).stdout
+    theirs = [line for line in theirs.splitlines() if "libsqlite3" in line]
+    check(ours and not list(bundled.glob("libsqlite3*")), f"SQLite is bundled:\n{ldd}")
+    if theirs:
+        resolved = lambda line: os.path.realpath(line.split("=>")[1].split("(")[0].strip())
+        check(resolved(ours[0]) == resolved(theirs[0]),
+              f"SQLite differs from Python's sqlite3 module's: {ours[0]} vs {theirs[0]}")
+    # Unicode comes from the module's own tables; ICU's data alone would triple the wheel.
+    check("libicu" not in ldd and not list(bundled.glob("libicu*")), f"ICU is linked:\n{ldd}")
 
 
 if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as tmp:
         exercise(os.path.join(tmp, "smoke.db"))
+        check_shared_locks(os.path.join(tmp, "locks.db"))
     check_bundled_libraries()
     print(f"wheel smoke test passed: {nerivo_ai_memory.__file__}")
