@@ -5,6 +5,7 @@
 #include "core/retrieval/retrieval.h"
 #include "core/retrieval/retrieval_cache.h"
 #include "core/retrieval/summary.h"
+#include "core/retrieval/text_index.h"
 #include "core/util/text.h"
 
 namespace nerivo {
@@ -91,6 +92,9 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
     auto names = known_names(stamp);
     if (!names) return fail(names.error());
     request.known_names = **names;
+    if (Status synced = text_index_->sync(*store_); !synced)
+      return fail(synced.error());
+    request.text_index = text_index_.get();
     // A person's vector search scans exactly the vectors they may see when
     // those are few (a person among many); otherwise it asks the graph for
     // more and lets the ranking's owner test drop the others.

@@ -406,6 +406,7 @@ Status SqliteStore::init_steps(Connection& conn) {
 
   if (auto st = run_batch(conn, kListingIndexes); !st) return st;
   if (auto st = sqlite::create_vector_log(conn); !st) return st;
+  if (auto st = sqlite::create_text_log(conn); !st) return st;
   if (auto st = sqlite::init_metadata_index(conn); !st) return st;
   if (auto st = run_batch(conn, kSyncTables); !st) {
     return fail(st.error().with_detail("Failed to init sync tables: " + st.error().detail()));
