@@ -273,6 +273,7 @@ void run_size(size_t size, size_t messages) {
     for (auto& m : batch) m = maker.next();
 
     std::vector<double> ours, ours_no_cycle, base;
+    std::vector<IngestTimings> each;  // by message, for the tail's steps
     IngestTimings steps;
     const double rss_before = rss_mib();
     // Alternate blocks of 100 so that load from other processes hits both sides alike.
@@ -288,6 +289,7 @@ void run_size(size_t size, size_t messages) {
         const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
         check(r.has_value(), "ingest");
         ours.push_back(ns);
+        each.push_back(one);
         if (one.consolidation < 1000000) ours_no_cycle.push_back(ns);
         for (auto field : {&IngestTimings::person, &IngestTimings::extraction, &IngestTimings::record,
                            &IngestTimings::dedup, &IngestTimings::insert, &IngestTimings::index,
@@ -319,6 +321,31 @@ void run_size(size_t size, size_t messages) {
                 steps.person / n, steps.extraction / n, steps.record / n, steps.dedup / n,
                 steps.insert / n, steps.index / n, steps.facts / n, steps.preferences / n,
                 steps.relationships / n, steps.commit / n, steps.consolidation / n);
+    // Where the slowest messages spent their time: with background cycles
+    // running, a step that waits for the writer or for the CPU shows here.
+    {
+      std::vector<size_t> order(ours.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ours[a] > ours[b]; });
+      const size_t tail = std::max<size_t>(1, order.size() / 100);
+      IngestTimings sum;
+      double total = 0;
+      for (size_t k = 0; k < tail; ++k) {
+        total += ours[order[k]];
+        for (auto field : {&IngestTimings::person, &IngestTimings::extraction, &IngestTimings::record,
+                           &IngestTimings::dedup, &IngestTimings::insert, &IngestTimings::index,
+                           &IngestTimings::facts, &IngestTimings::preferences,
+                           &IngestTimings::relationships, &IngestTimings::commit})
+          sum.*field += each[order[k]].*field;
+      }
+      const double t = static_cast<double>(tail) * 1000;
+      std::printf("  max %.1f us; slowest 1%% (%zu messages), mean us: total %.1f | person %.1f | "
+                  "extraction %.1f | record+hash %.1f | dedup %.1f | insert %.1f | index %.1f | "
+                  "facts %.1f | preferences %.1f | relationships %.1f | commit %.1f\n",
+                  ours[order[0]] / 1000, tail, total / t, sum.person / t, sum.extraction / t,
+                  sum.record / t, sum.dedup / t, sum.insert / t, sum.index / t, sum.facts / t,
+                  sum.preferences / t, sum.relationships / t, sum.commit / t);
+    }
     std::printf("  RSS %.0f MiB before the messages, %.0f MiB after\n", rss_before, rss_mib());
   }
 }

@@ -338,6 +338,8 @@ class MemoryEngine {
   // Consolidation: one cycle at a time, on the worker or a caller's thread.
   std::mutex cycle_mutex_;
   CycleStepHook cycle_hook_for_test_;
+  // The similarity clusters of earlier cycles (guarded by cycle_mutex_).
+  std::unique_ptr<ClusteringState> clustering_ = std::make_unique<ClusteringState>();
   // Last, so that it is stopped before anything its cycle uses goes away
   // (the destructor stops it first anyway).
   std::unique_ptr<CycleWorker> cycle_worker_;
