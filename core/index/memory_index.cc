@@ -11,7 +11,6 @@
 #include <hnswlib/hnswlib.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,34 +24,21 @@
 #include <string>
 #include <system_error>
 
+#include "core/index/saved_graph.h"
+
 namespace nerivo {
 
+using saved_graph::kSavedEntryBytes;
+using saved_graph::kSavedFormat;
+using saved_graph::kSavedMagic;
+using saved_graph::SavedHeader;
+using saved_graph::TemporaryFile;
+using saved_graph::hash_bytes;
+using saved_graph::hash_file;
+using saved_graph::read_small_file;
+using saved_graph::write_file;
+
 namespace {
-
-// Eight lanes, two accumulators: enough independent work for the compiler to
-// keep SIMD units busy without -ffast-math (which it would need to reorder a
-// plain scalar sum). The AVX2 clone, picked at load time where the CPU has
-// it, adds in the same order, so both give bit-identical results.
-typedef float Lanes __attribute__((vector_size(32)));
-
-__attribute__((target_clones("avx2", "default"))) float dot(const float* a, const float* b, size_t n) {
-  Lanes acc0 = {}, acc1 = {};
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    Lanes x0, y0, x1, y1;
-    std::memcpy(&x0, a + i, sizeof x0);
-    std::memcpy(&y0, b + i, sizeof y0);
-    std::memcpy(&x1, a + i + 8, sizeof x1);
-    std::memcpy(&y1, b + i + 8, sizeof y1);
-    acc0 += x0 * y0;
-    acc1 += x1 * y1;
-  }
-  const Lanes acc = acc0 + acc1;
-  float sum = 0;
-  for (int lane = 0; lane < 8; ++lane) sum += acc[lane];
-  for (; i < n; ++i) sum += a[i] * b[i];
-  return sum;
-}
 
 // The graph's view of the cosine distance. Each point is [norm, v0..vn-1].
 // A NaN distance (from NaN or overflowing components) would break the
@@ -103,16 +89,6 @@ void keep_most_similar(std::vector<MemoryIndex::Hit>& hits, size_t k) {
 }
 
 }  // namespace
-
-float cosine_distance(const float* a, float norm_a, const float* b, float norm_b, size_t n) {
-  const float norms = norm_a * norm_b;
-  if (norms == 0) return 1;
-  return 1 - dot(a, b, n) / norms;
-}
-
-float euclidean_norm(std::span<const float> v) { return std::sqrt(dot(v.data(), v.data(), v.size())); }
-
-float dot_product(const float* a, const float* b, size_t n) { return dot(a, b, n); }
 
 IndexEntry::IndexEntry(std::span<const float> vector) : slots_(vector.size() + 1) {
   slots_[0] = euclidean_norm(vector);
@@ -203,88 +179,6 @@ size_t random_seed() {
   const Uuid random = Uuid::new_v4();
   std::memcpy(&seed, random.bytes.data(), sizeof seed);
   return static_cast<size_t>(seed);
-}
-
-// A file in the temporary directory, removed when this goes out of scope.
-class TemporaryFile {
- public:
-  TemporaryFile()
-      : path_(std::filesystem::temp_directory_path() /
-              ("nerivo-graph-" + Uuid::new_v4().to_string())) {}
-  ~TemporaryFile() {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-// ---- The saved graph ----
-//
-// `path` holds the graph in the library's own format; `path`.ids says what
-// it holds: a header, then per label the memory id and whether that node
-// held the id's current vector when saved, then a hash of all of it. The
-// header pins the graph file by size and hash, so a graph file that is
-// truncated, replaced or half written by another process fails the check
-// before the library parses a byte of it.
-
-constexpr char kSavedMagic[8] = {'n', 'r', 'v', 'g', 'r', 'a', 'p', 'h'};
-constexpr uint32_t kSavedFormat = 1;
-
-struct SavedHeader {
-  char magic[8];
-  uint32_t format;
-  // The library's object size: a cheap stand-in for its version, whose file
-  // layout might differ.
-  uint32_t layout;
-  uint64_t dimension;
-  uint64_t labels;
-  uint64_t graph_bytes;
-  uint64_t graph_hash;
-};
-constexpr size_t kSavedEntryBytes = 17;  // id, live flag
-
-// Size and XXH3 hash of a whole file; nullopt when it cannot be read.
-std::optional<std::pair<uint64_t, uint64_t>> hash_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
-                                                                 &XXH3_freeState);
-  if (!state || XXH3_64bits_reset(state.get()) != XXH_OK) return std::nullopt;
-  std::vector<char> buffer(1 << 20);
-  uint64_t size = 0;
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto got = static_cast<size_t>(in.gcount());
-    if (got == 0) break;
-    XXH3_64bits_update(state.get(), buffer.data(), got);
-    size += got;
-  }
-  if (in.bad()) return std::nullopt;
-  return std::pair{size, XXH3_64bits_digest(state.get())};
-}
-
-bool write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
-}
-
-std::optional<std::string> read_small_file(const std::string& path, size_t max_bytes) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error || size > max_bytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(size, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  if (!in || static_cast<size_t>(in.gcount()) != size) return std::nullopt;
-  return bytes;
 }
 
 // Whether a graph node holds the vector the store gave back for its id. The
@@ -801,7 +695,7 @@ void MemoryIndex::save_graph() {
       header.graph_hash = hashed->second;
       std::string meta(reinterpret_cast<const char*>(&header), sizeof header);
       meta += ids;
-      const uint64_t meta_hash = XXH3_64bits(meta.data(), meta.size());
+      const uint64_t meta_hash = hash_bytes(meta);
       meta.append(reinterpret_cast<const char*>(&meta_hash), sizeof meta_hash);
       if (write_file(ids_tmp, meta)) {
         std::error_code error;
@@ -854,7 +748,7 @@ bool MemoryIndex::add_stored(std::span<const NewVector> stored) {
       uint64_t meta_hash;
       const size_t body = meta->size() - sizeof meta_hash;
       std::memcpy(&meta_hash, meta->data() + body, sizeof meta_hash);
-      usable = XXH3_64bits(meta->data(), body) == meta_hash &&
+      usable = hash_bytes(std::string_view(meta->data(), body)) == meta_hash &&
                std::memcmp(header.magic, kSavedMagic, sizeof header.magic) == 0 &&
                header.format == kSavedFormat &&
                header.layout == sizeof(hnswlib::HierarchicalNSW<float>) &&
@@ -998,8 +892,8 @@ class UnitDotSpace final : public hnswlib::SpaceInterface<float> {
 
  private:
   static float distance(const void* a, const void* b, const void* param) {
-    return 1 - dot(static_cast<const float*>(a), static_cast<const float*>(b),
-                   *static_cast<const size_t*>(param));
+    return 1 - dot_product(static_cast<const float*>(a), static_cast<const float*>(b),
+                           *static_cast<const size_t*>(param));
   }
 
   size_t dimension_;

@@ -35,6 +35,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/index/distance_kernel.h"
 #include "core/util/uuid.h"
 
 namespace nerivo {
@@ -55,17 +56,6 @@ class IndexEntry {
  private:
   std::vector<float> slots_;
 };
-
-// 1 - dot(a, b) / (norm_a * norm_b) over the first n components; 1 when the
-// product of the norms is 0. Not finite when the inputs are not.
-float cosine_distance(const float* a, float norm_a, const float* b, float norm_b, size_t n);
-
-// sqrt(dot(v, v)), in 32-bit floats.
-float euclidean_norm(std::span<const float> v);
-
-// The dot product of the first n components, in 32-bit floats, with the
-// vectorised summation the index itself uses.
-float dot_product(const float* a, const float* b, size_t n);
 
 // A graph of unit vectors that only grows, for nearest-neighbour look-ups
 // outside the memory index (the consolidation's clustering). Points are
