@@ -1,14 +1,6 @@
 #include "core/index/memory_index.h"
 
-// The graph's prefetch hints read one link past the end of a node's list:
-// harmless in practice, but AddressSanitizer rightly reports it. Sanitized
-// builds go without the hints.
-#if defined(__SANITIZE_ADDRESS__) && !defined(NO_MANUAL_VECTORIZATION)
-#define NO_MANUAL_VECTORIZATION
-#endif
-// The library defines non-inline functions in its headers: include it from
-// this file only.
-#include <hnswlib/hnswlib.h>
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -24,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/index/cosine_graph.h"
 #include "core/index/saved_graph.h"
 
 namespace nerivo {
@@ -39,34 +32,6 @@ using saved_graph::read_small_file;
 using saved_graph::write_file;
 
 namespace {
-
-// The graph's view of the cosine distance. Each point is [norm, v0..vn-1].
-// A NaN distance (from NaN or overflowing components) would break the
-// ordering of the graph's candidate heaps, so it becomes +infinity: such a
-// node is never preferred, and its result is dropped as not finite.
-class CosineSpace final : public hnswlib::SpaceInterface<float> {
- public:
-  explicit CosineSpace(size_t dimension) : dimension_(dimension) {}
-
-  size_t get_data_size() override { return (dimension_ + 1) * sizeof(float); }
-  hnswlib::DISTFUNC<float> get_dist_func() override { return &distance; }
-  void* get_dist_func_param() override { return &dimension_; }
-
- private:
-  static float distance(const void* a, const void* b, const void* param) {
-    const auto* x = static_cast<const float*>(a);
-    const auto* y = static_cast<const float*>(b);
-    const size_t n = *static_cast<const size_t*>(param);
-    const float d = cosine_distance(x + 1, x[0], y + 1, y[0], n);
-    return std::isnan(d) ? std::numeric_limits<float>::infinity() : d;
-  }
-
-  size_t dimension_;
-};
-
-// Connections per node; the library's customary default, which keeps links
-// small next to 384 or more floats per vector.
-constexpr size_t kLinksPerNode = 16;
 
 void write_line_to_stderr(const std::string& line) {
   // One write per line, so concurrent warnings do not interleave mid-line.
@@ -95,76 +60,11 @@ IndexEntry::IndexEntry(std::span<const float> vector) : slots_(vector.size() + 1
   std::copy(vector.begin(), vector.end(), slots_.begin() + 1);
 }
 
-struct MemoryIndex::Graph {
-  // An empty graph with room for `capacity` nodes.
-  Graph(size_t dimension, size_t capacity, size_t seed)
-      : space(dimension), hnsw(&space, capacity, kLinksPerNode, kEfConstruction, seed) {
-    hnsw.setEf(1);  // the breadth is asked of each search
-  }
-
-  // The graph saved at `path`, with room for `capacity` nodes; throws when
-  // the file cannot be read back whole.
-  Graph(size_t dimension, const std::string& path, size_t capacity, size_t seed)
-      : space(dimension), hnsw(&space, path, false, capacity) {
-    // Older releases of the library leave these unset when loading. Nothing
-    // here is ever marked deleted, so the count is 0.
-    hnsw.num_deleted_ = 0;
-    hnsw.metric_distance_computations = 0;
-    hnsw.metric_hops = 0;
-    hnsw.level_generator_.seed(seed);
-    hnsw.setEf(1);  // the breadth is asked of each search
-  }
-
-  size_t node_count() const { return static_cast<size_t>(hnsw.cur_element_count); }
-
-  const float* slots(uint32_t node) const {
-    return reinterpret_cast<const float*>(hnsw.getDataByInternalId(node));
-  }
-
-  // Inserts points[i] for new_ids[i], in parallel on the TBB pool. Returns
-  // false when cancelled part way; the graph is then incomplete.
-  bool insert(const std::vector<const float*>& points, std::span<const Uuid> new_ids,
-              const std::atomic<bool>& cancelled) {
-    const size_t first_label = ids.size();
-    const size_t first_node = node_count();
-    const size_t n = points.size();
-    ids.insert(ids.end(), new_ids.begin(), new_ids.end());
-    size_t start = 0;
-    if (n > 0 && first_node == 0) {
-      // The first node alone, so the parallel inserts all find an entry point.
-      hnsw.addPoint(points[0], first_label);
-      start = 1;
-    }
-    if (start < n) {
-      tbb::parallel_for(tbb::blocked_range<size_t>(start, n),
-                        [&](const tbb::blocked_range<size_t>& r) {
-                          for (size_t i = r.begin(); i != r.end(); ++i) {
-                            if (cancelled.load(std::memory_order_relaxed)) return;
-                            hnsw.addPoint(points[i], first_label + i);
-                          }
-                        });
-    }
-    if (cancelled.load(std::memory_order_relaxed)) return false;
-    // Parallel inserts number the nodes in arrival order, not label order.
-    nodes.resize(ids.size());
-    for (size_t node = first_node; node < node_count(); ++node) {
-      nodes[hnsw.getExternalLabel(static_cast<hnswlib::tableint>(node))] =
-          static_cast<uint32_t>(node);
-    }
-    return true;
-  }
-
-  CosineSpace space;  // before hnsw: the graph keeps a pointer to it
-  hnswlib::HierarchicalNSW<float> hnsw;
-  std::vector<Uuid> ids;         // label -> memory id
-  std::vector<uint32_t> nodes;   // label -> node
-};
-
 // What a build starts from, taken under the shared lock.
 struct MemoryIndex::Snapshot {
   Work work = Work::None;
   size_t dimension = 0;
-  std::shared_ptr<const Graph> graph;
+  std::shared_ptr<const CosineGraph> graph;
   std::vector<std::pair<Uuid, uint32_t>> indexed;  // node in `graph`
   std::vector<Uuid> pending_ids;
   std::vector<Entry> pending;
@@ -441,11 +341,7 @@ std::vector<MemoryIndex::Hit> MemoryIndex::graph_search(std::span<const float> q
   const size_t breadth = search_breadth_.load(std::memory_order_relaxed);
   const size_t wanted = std::min(std::max(k, breadth), graph_->ids.size());
   if (k > 0 && wanted > 0) {
-    auto nearest = graph_->hnsw.searchKnn(point.data(), wanted);
-    std::vector<std::pair<float, size_t>> ordered;
-    ordered.reserve(nearest.size());
-    for (; !nearest.empty(); nearest.pop()) ordered.emplace_back(nearest.top());
-    // The queue pops farthest first.
+    const std::vector<std::pair<float, size_t>> ordered = graph_->farthest_first(point.data(), wanted);
     hits.reserve(std::min(k, ordered.size()));
     for (auto it = ordered.rbegin(); it != ordered.rend() && hits.size() < k; ++it) {
       const auto [distance, label] = *it;
@@ -548,7 +444,7 @@ bool MemoryIndex::build_next() {
   }
 
   std::vector<const float*> points;
-  std::shared_ptr<Graph> next;
+  std::shared_ptr<CosineGraph> next;
   std::unordered_map<Uuid, uint32_t, UuidHash> indexed;
   const size_t n = snap.indexed.size() + snap.pending.size();
   indexed.reserve(n);
@@ -558,9 +454,8 @@ bool MemoryIndex::build_next() {
     // published one stays untouched for the searches running meanwhile.
     try {
       TemporaryFile copy;
-      // The library's save only reads the graph but is not declared const.
-      const_cast<Graph&>(*snap.graph).hnsw.saveIndex(copy.path());
-      next = std::make_shared<Graph>(snap.dimension, copy.path(),
+      snap.graph->save(copy.path());
+      next = std::make_shared<CosineGraph>(snap.dimension, copy.path(),
                                      snap.graph->node_count() + snap.pending.size(),
                                      random_seed());
       if (next->node_count() != snap.graph->node_count()) next.reset();
@@ -576,7 +471,7 @@ bool MemoryIndex::build_next() {
     }
   }
   if (snap.work == Work::Rebuild) {
-    next = std::make_shared<Graph>(snap.dimension, n, random_seed());
+    next = std::make_shared<CosineGraph>(snap.dimension, n, kEfConstruction, random_seed());
     // Vectors of the current graph are read in place: the builder holds the
     // graph, and a published graph is never modified.
     points.reserve(n);
@@ -608,7 +503,7 @@ bool MemoryIndex::build_next() {
 
   // Declared before the lock so that the old graph and maps are freed after
   // it is released.
-  std::shared_ptr<const Graph> old_graph;
+  std::shared_ptr<const CosineGraph> old_graph;
   std::unordered_map<Uuid, Entry, UuidHash> still_pending;
   std::unique_lock lock(mutex_);
   // Only the ids touched since the snapshot can differ from what the new
@@ -655,7 +550,7 @@ void MemoryIndex::save_graph() {
   // Only the build thread replaces graph_, so the graph read here stays the
   // published one; searches read it at the same time, which is safe.
   std::string path;
-  std::shared_ptr<const Graph> graph;
+  std::shared_ptr<const CosineGraph> graph;
   std::string ids;
   SavedHeader header{};
   uint64_t erasures_seen = 0;
@@ -685,12 +580,12 @@ void MemoryIndex::save_graph() {
   const std::string ids_tmp = path + ".ids" + suffix;
   std::error_code ignored;
   try {
-    const_cast<Graph&>(*graph).hnsw.saveIndex(graph_tmp);
+    graph->save(graph_tmp);
     const auto hashed = hash_file(graph_tmp);
     if (hashed) {
       std::memcpy(header.magic, kSavedMagic, sizeof header.magic);
       header.format = kSavedFormat;
-      header.layout = sizeof(hnswlib::HierarchicalNSW<float>);
+      header.layout = CosineGraph::library_layout();
       header.graph_bytes = hashed->first;
       header.graph_hash = hashed->second;
       std::string meta(reinterpret_cast<const char*>(&header), sizeof header);
@@ -737,7 +632,7 @@ bool MemoryIndex::add_stored(std::span<const NewVector> stored) {
 
   // The ids file first: it is small, and it says what to expect of the graph.
   SavedHeader header{};
-  std::shared_ptr<Graph> graph;
+  std::shared_ptr<CosineGraph> graph;
   std::vector<uint8_t> live;
   try {
     const auto meta = read_small_file(path + ".ids", sizeof header + 8 + stored.size() * 4 *
@@ -751,7 +646,7 @@ bool MemoryIndex::add_stored(std::span<const NewVector> stored) {
       usable = hash_bytes(std::string_view(meta->data(), body)) == meta_hash &&
                std::memcmp(header.magic, kSavedMagic, sizeof header.magic) == 0 &&
                header.format == kSavedFormat &&
-               header.layout == sizeof(hnswlib::HierarchicalNSW<float>) &&
+               header.layout == CosineGraph::library_layout() &&
                header.dimension == dimension && header.labels > 0 &&
                body == sizeof header + header.labels * kSavedEntryBytes;
     }
@@ -760,7 +655,7 @@ bool MemoryIndex::add_stored(std::span<const NewVector> stored) {
       usable = hashed && hashed->first == header.graph_bytes && hashed->second == header.graph_hash;
     }
     if (usable) {
-      graph = std::make_shared<Graph>(dimension, path, header.labels, random_seed());
+      graph = std::make_shared<CosineGraph>(dimension, path, header.labels, random_seed());
       usable = graph->node_count() == header.labels;
     }
     if (usable) {
@@ -774,7 +669,7 @@ bool MemoryIndex::add_stored(std::span<const NewVector> stored) {
       // Every label on exactly one node.
       graph->nodes.assign(header.labels, UINT32_MAX);
       for (size_t node = 0; usable && node < header.labels; ++node) {
-        const size_t label = graph->hnsw.getExternalLabel(static_cast<hnswlib::tableint>(node));
+        const size_t label = graph->label_of(static_cast<uint32_t>(node));
         usable = label < header.labels && graph->nodes[label] == UINT32_MAX;
         if (usable) graph->nodes[label] = static_cast<uint32_t>(node);
       }
@@ -873,71 +768,6 @@ MemoryIndex::Stats MemoryIndex::stats() const {
   s.deleted_since_build = deleted_since_build_;
   s.size_at_build = size_at_build_;
   return s;
-}
-
-// ---- UnitVectorGraph ----
-
-namespace {
-
-// 1 - dot product, with the index's own vectorised dot product (the
-// library's inner-product space picks its SIMD width when compiled, which
-// for a portable build is the narrowest).
-class UnitDotSpace final : public hnswlib::SpaceInterface<float> {
- public:
-  explicit UnitDotSpace(size_t dimension) : dimension_(dimension) {}
-
-  size_t get_data_size() override { return dimension_ * sizeof(float); }
-  hnswlib::DISTFUNC<float> get_dist_func() override { return &distance; }
-  void* get_dist_func_param() override { return &dimension_; }
-
- private:
-  static float distance(const void* a, const void* b, const void* param) {
-    return 1 - dot_product(static_cast<const float*>(a), static_cast<const float*>(b),
-                           *static_cast<const size_t*>(param));
-  }
-
-  size_t dimension_;
-};
-
-}  // namespace
-
-struct UnitVectorGraph::Impl {
-  Impl(size_t dimension, size_t capacity, size_t links, size_t construction)
-      : space(dimension), hnsw(&space, std::max<size_t>(capacity, 1), links, construction) {}
-  UnitDotSpace space;
-  hnswlib::HierarchicalNSW<float> hnsw;
-};
-
-UnitVectorGraph::UnitVectorGraph(size_t dimension, size_t capacity, size_t links,
-                                 size_t construction_breadth, size_t search_breadth)
-    : impl_(std::make_unique<Impl>(dimension, capacity, links, construction_breadth)) {
-  impl_->hnsw.setEf(search_breadth);
-}
-
-UnitVectorGraph::~UnitVectorGraph() = default;
-
-size_t UnitVectorGraph::size() const { return static_cast<size_t>(impl_->hnsw.cur_element_count); }
-
-size_t UnitVectorGraph::capacity() const { return impl_->hnsw.max_elements_; }
-
-void UnitVectorGraph::reserve(size_t capacity) {
-  if (capacity > this->capacity()) impl_->hnsw.resizeIndex(capacity);
-}
-
-void UnitVectorGraph::add(const float* unit) { impl_->hnsw.addPoint(unit, size()); }
-
-const float* UnitVectorGraph::point(size_t number) const {
-  return reinterpret_cast<const float*>(
-      impl_->hnsw.getDataByInternalId(static_cast<hnswlib::tableint>(number)));
-}
-
-std::vector<size_t> UnitVectorGraph::nearest(const float* unit, size_t k) const {
-  std::vector<size_t> out;
-  if (k == 0 || size() == 0) return out;
-  auto found = impl_->hnsw.searchKnn(unit, std::min(k, size()));
-  out.reserve(found.size());
-  for (; !found.empty(); found.pop()) out.push_back(static_cast<size_t>(found.top().second));
-  return out;
 }
 
 }  // namespace nerivo

@@ -40,6 +40,8 @@
 
 namespace nerivo {
 
+class CosineGraph;
+
 // One vector with its Euclidean norm. The norm sits in slot 0 ahead of the
 // components because that is the layout the graph stores per node: the
 // distance function then finds both in one place, for graph nodes and
@@ -199,7 +201,6 @@ class MemoryIndex {
   static constexpr float kDeletedRatio = 0.1f;
 
  private:
-  struct Graph;
   struct Snapshot;
   using Entry = std::shared_ptr<const IndexEntry>;
   enum class Work { None, Grow, Rebuild };
@@ -244,7 +245,7 @@ class MemoryIndex {
   std::unordered_map<Uuid, Entry, UuidHash> pending_;
   // Shared with a running build, which reads the vectors of the current
   // graph while searches use it. A published graph is never modified.
-  std::shared_ptr<const Graph> graph_;
+  std::shared_ptr<const CosineGraph> graph_;
   uint64_t deleted_since_build_ = 0;
   uint64_t size_at_build_ = 0;
   // erase() calls so far, and how many of them the published graph is known
