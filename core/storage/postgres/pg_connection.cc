@@ -170,6 +170,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& url, con
     return fail(CoreError::storage("PostgreSQL: cannot connect: " + trimmed(PQerrorMessage(raw)))
                     .with_cause(CoreError::Cause::CannotOpen, {}));
   }
+  // Notices (e.g. "relation already exists, skipping") are not for the
+  // user's terminal.
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
   // JIT compilation costs more than it saves on the short statements a
   // memory store runs. SET takes no parameters, hence the number in the text.
   const std::string session = "SET jit = off; SET lock_timeout = " + std::to_string(settings.lock_timeout_ms);
