@@ -18,6 +18,9 @@
 //     max while idle and while the first cycle runs.
 //
 // Usage: consolidation_bench [episodes ...]   (default: 10000 100000)
+//        consolidation_bench --steady [episodes]   (default 100000: a first
+//        cycle over episodes that all stay, then steady cycles after 100
+//        new episodes each)
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -57,9 +60,7 @@ constexpr size_t kInsertBatch = 1000;
 
 using bench::check;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::ms_since;
 
 int64_t mono_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -101,13 +102,17 @@ Embedding near(const Embedding& base, std::mt19937_64& rng, float noise) {
   return v;
 }
 
+// Steady runs: every episode was touched within the last hour, so that no
+// decay is due and nothing is swept.
+bool recent_access = false;
+
 MemoryRecord make_episode(std::string text, std::mt19937_64& rng, Timestamp now) {
   MemoryRecord r;
   r.id = Uuid::new_v4();
   r.tier = MemoryTier::Episodic;
   r.content = content::Text{std::move(text)};
   r.temporal.ingestion_time = now - std::chrono::hours(rng() % 2000);
-  r.temporal.last_accessed = now - std::chrono::minutes(rng() % (2000 * 60));
+  r.temporal.last_accessed = now - std::chrono::minutes(rng() % (recent_access ? 60 : 2000 * 60));
   const int kind = static_cast<int>(rng() % 20);
   r.temporal.durability = kind == 0 ? Durability::Permanent : kind < 4 ? Durability::Temporary : Durability::Normal;
   r.source.channel = "telegram";
@@ -209,6 +214,25 @@ double bare_salience_read_ms(const std::string& path, size_t& rows) {
   return best;
 }
 
+// The baseline of a first cycle: a bare UPDATE of the same rows' salience
+// columns (rewriting the values they hold), in one transaction.
+double bare_salience_update_ms(const std::string& path, size_t& rows) {
+  sqlite3* raw = nullptr;
+  check(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK, "open bare");
+  sqlite::DbHandle db(raw);
+  sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-64000;", nullptr,
+               nullptr, nullptr);
+  const auto start = Clock::now();
+  check(sqlite3_exec(raw,
+                     "BEGIN IMMEDIATE; UPDATE memories SET salience_json = salience_json || '', "
+                     "salience_score = salience_score + 0 WHERE tier = 'episodic'; COMMIT;",
+                     nullptr, nullptr, nullptr) == SQLITE_OK,
+        "bare update");
+  const double ms = ms_since(start);
+  rows = static_cast<size_t>(sqlite3_changes(raw));
+  return ms;
+}
+
 const char* step_name(CycleStep s) {
   switch (s) {
     case CycleStep::Decay: return "1 decay";
@@ -222,11 +246,13 @@ const char* step_name(CycleStep s) {
   return "?";
 }
 
-void timed_cycle(const char* title, MemoryEngine& engine, double baseline_ms) {
+void timed_cycle(const char* title, MemoryEngine& engine, double baseline_ms, ClusteringState& clustering) {
   std::vector<std::pair<CycleStep, double>> steps;
   auto last = Clock::now();
   const auto start = last;
-  auto report = run_consolidation_cycle(engine.store(), engine.index(), ConsolidationParams{},
+  ConsolidationParams params;
+  params.clustering = &clustering;
+  auto report = run_consolidation_cycle(engine.store(), engine.index(), params,
                                         [&](CycleStep step) {
                                           steps.emplace_back(step, ms_since(last));
                                           last = Clock::now();
@@ -311,9 +337,8 @@ void print_latencies(const char* title, std::vector<double> v) {
 }
 
 void run_size(size_t n) {
-  const fs::path dir = fs::temp_directory_path() / ("nerivo_consolidation_bench_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const bench::ScratchDir scratch("nerivo_consolidation_bench");
+  const fs::path& dir = scratch.path();
   const std::string path = (dir / "memory.db").string();
 
   std::printf("== %zu episodes\n", n);
@@ -371,6 +396,10 @@ void run_size(size_t n) {
   size_t rows = 0;
   const double baseline = bare_salience_read_ms(path, rows);
   std::printf("  baseline: bare SELECT of %zu Episodic rows' salience columns: %.2f ms\n", rows, baseline);
+  size_t updated = 0;
+  const double update_baseline = bare_salience_update_ms(path, updated);
+  std::printf("  baseline: bare UPDATE of %zu Episodic rows' salience columns: %.2f ms\n", updated,
+              update_baseline);
 
   // The writer process starts before this one opens its engine, so it
   // inherits no SQLite handles; it uses no TBB.
@@ -392,14 +421,37 @@ void run_size(size_t n) {
 
   std::this_thread::sleep_for(std::chrono::seconds(2));  // idle samples
   const int64_t cycle_start = mono_ns();
-  timed_cycle("first cycle", engine, baseline);
+  // The similarity clusters the engine keeps from one cycle to the next.
+  ClusteringState clustering;
+  timed_cycle("first cycle (ratio to the bare SELECT)", engine, baseline, clustering);
+  const int64_t first_end = mono_ns();
+  std::printf("  first cycle / bare UPDATE: %.2fx\n",
+              static_cast<double>(first_end - cycle_start) / 1e6 / update_baseline);
   const int64_t cycle_end = mono_ns();
   // The second cycle sees only what the first left Episodic: its own baseline.
   size_t rows_left = 0;
   const double baseline_left = bare_salience_read_ms(path, rows_left);
   std::printf("  baseline for the second cycle: bare SELECT of the %zu Episodic rows left: %.2f ms\n",
               rows_left, baseline_left);
-  timed_cycle("second cycle", engine, baseline_left);
+  timed_cycle("second cycle", engine, baseline_left, clustering);
+
+  // A steady cycle: what the background worker runs after a hundred stored
+  // messages, here a thousand new episodes (half with a vector).
+  {
+    std::mt19937_64 rng(7);
+    const Timestamp now = now_utc();
+    std::vector<MemoryRecord> batch;
+    for (size_t i = 0; i < 1000; ++i) {
+      MemoryRecord r = make_episode(sentence(rng, 3'000'000 + i), rng, now);
+      if (i % 2 == 0) r.embedding = std::make_shared<const Embedding>(random_unit(rng));
+      batch.push_back(std::move(r));
+    }
+    check(engine.store().insert_memories(batch).has_value(), "insert new episodes");
+    const size_t placed_before = clustering.placed_count();
+    timed_cycle("steady cycle after 1,000 new episodes", engine, baseline_left, clustering);
+    std::printf("  clustering state: %zu candidates placed before, %zu after, %llu full passes\n",
+                placed_before, clustering.placed_count(), (unsigned long long)clustering.full_passes());
+  }
 
   if (write(stop_pipe[1], "x", 1) != 1) std::fprintf(stderr, "writer process ended early\n");
   std::vector<int64_t> samples;
@@ -438,7 +490,45 @@ void run_size(size_t n) {
               failed_during);
 
   opened->reset();
+}
+
+// Steady cycles over n episodes that all stay Episodic: a first cycle (the
+// clustering's full pass), then rounds of 100 new episodes (what one
+// background cycle follows in ingestion) each followed by a timed cycle.
+void run_steady(size_t n) {
+  recent_access = true;
+  const fs::path dir = fs::temp_directory_path() / ("nerivo_consolidation_steady_" + std::to_string(getpid()));
   fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "memory.db").string();
+  std::printf("== steady cycles over %zu episodes\n", n);
+  auto opened = MemoryEngine::open(path);
+  check(opened.has_value(), "open");
+  MemoryEngine& engine = **opened;
+  size_t groups = 0, trios = 0;
+  build_store(engine.store(), n, groups, trios);
+  size_t rows = 0;
+  const double baseline = bare_salience_read_ms(path, rows);
+  std::printf("  baseline: bare SELECT of %zu Episodic rows' salience columns: %.2f ms\n", rows, baseline);
+  ClusteringState clustering;
+  timed_cycle("first cycle (full pass)", engine, baseline, clustering);
+  std::mt19937_64 rng(9);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<MemoryRecord> batch;
+    const Timestamp now = now_utc();
+    for (size_t i = 0; i < 100; ++i) {
+      MemoryRecord r = make_episode(sentence(rng, 4'000'000 + round * 100 + i), rng, now);
+      if (i % 2 == 0) r.embedding = std::make_shared<const Embedding>(random_unit(rng));
+      batch.push_back(std::move(r));
+    }
+    check(engine.store().insert_memories(batch).has_value(), "insert new episodes");
+    timed_cycle("steady cycle after 100 new episodes", engine, baseline, clustering);
+  }
+  std::printf("  clustering state: %zu candidates placed, %llu full passes\n", clustering.placed_count(),
+              (unsigned long long)clustering.full_passes());
+  opened->reset();
+  fs::remove_all(dir);
+  recent_access = false;
 }
 
 }  // namespace
@@ -447,6 +537,10 @@ void run_size(size_t n) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::signal(SIGPIPE, SIG_IGN);  // a writer process that died is reported, not fatal
+  if (argc > 1 && std::string(argv[1]) == "--steady") {
+    nerivo::run_steady(argc > 2 ? static_cast<size_t>(std::strtoull(argv[2], nullptr, 10)) : 100000);
+    return 0;
+  }
   std::vector<size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::strtoull(argv[i], nullptr, 10)));
   if (sizes.empty()) sizes = {10000, 100000};

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/engine/engine.h"
 #include "core/index/memory_index.h"
 #include "core/model/embedding_blob.h"
@@ -357,8 +358,8 @@ void growth_run(size_t n, size_t extra) {
 void warm_up_run(size_t n) {
   std::printf("\n-- warm_up of %zu stored embeddings --\n", n);
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("nerivo_bench_" + Uuid::new_v4().to_string());
-  fs::create_directories(dir);
+  const bench::ScratchDir scratch("nerivo_index_bench");
+  const fs::path& dir = scratch.path();
   const std::string path = (dir / "memory.db").string();
   const Dataset d = make_dataset(Shape::LowRank, n, 0, 9);
   {
@@ -421,7 +422,6 @@ void warm_up_run(size_t n) {
               "%.2f s: %.2fx\n",
               warm_s, stats.pending, warm_s * 1e6 / double(n), bare_s, warm_s / bare_s);
   engine->reset();
-  fs::remove_all(dir);
 }
 
 // The first n + q vectors of the peer benchmark's corpus (bench/peers,
@@ -441,8 +441,27 @@ std::optional<Dataset> peer_dataset(const std::string& dir, size_t n, size_t q) 
   return d;
 }
 
+// The indices of the k base vectors nearest to query j among `found` (base
+// vector numbers), by exact cosine.
+std::vector<uint64_t> closest_of(const Dataset& d, size_t j, const std::vector<size_t>& found, size_t k) {
+  std::vector<std::pair<float, uint64_t>> scored;
+  for (size_t i : found) {
+    scored.emplace_back(cosine_distance(d.row(d.n + j), d.norms[d.n + j], d.row(i), d.norms[i], kDim), i);
+  }
+  const size_t keep = std::min(k, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(keep), scored.end());
+  std::vector<uint64_t> out(keep);
+  for (size_t i = 0; i < keep; ++i) out[i] = scored[i].second;
+  return out;
+}
+
 // Recall@10 and latency for each search breadth (hnswlib's ef), beside the
-// exact scan's latency over the same queries.
+// exact scan's latency over the same queries and, as the reference for the
+// index's own graph, the recall of a graph of the same shape in the
+// library's stock inner-product space over the unit vectors (the
+// consolidation's UnitVectorGraph; construction breadth and links as the
+// index's), searched at the same breadth: equal recall says that what the
+// index loses is the data's, not a fault of its cosine space.
 void breadth_run(const Dataset& d, const char* name) {
   double build_s = 0;
   auto index = build(d, 2, &build_s);
@@ -454,24 +473,38 @@ void breadth_run(const Dataset& d, const char* name) {
     exact_s.push_back(seconds_since(t0));
   }
   const auto e = percentiles(exact_s);
-  std::printf("\n-- search breadth, %s, n=%zu, %zu queries (graph built in %.1f s); "
-              "exact scan p50 %.0f us p99 %.0f us --\n",
-              name, d.n, d.q, build_s, e.p50_us, e.p99_us);
-  for (size_t breadth : {10, 20, 40, 64, 100, 150, 200, 300, 400}) {
+  // The reference graph, of the unit vectors, built on one thread.
+  const auto r0 = SteadyClock::now();
+  std::vector<float> unit(kDim);
+  const auto to_unit = [&](size_t i) {
+    for (size_t r = 0; r < kDim; ++r) unit[r] = d.row(i)[r] / d.norms[i];
+    return unit.data();
+  };
+  UnitVectorGraph reference(kDim, d.n, kLinksPerNode, MemoryIndex::kEfConstruction, 1);
+  for (size_t i = 0; i < d.n; ++i) reference.add(to_unit(i));
+  std::printf("\n-- search breadth, %s, n=%zu, %zu queries (graph built in %.1f s, reference graph "
+              "in %.1f s on one thread); exact scan p50 %.0f us p99 %.0f us --\n",
+              name, d.n, d.q, build_s, seconds_since(r0), e.p50_us, e.p99_us);
+  for (size_t breadth : {10, 20, 40, 64, 100, 150, 200, 300, 400, 800, 1600, 3200}) {
     index->set_search_breadth(breadth);
     for (size_t j = 0; j < 20; ++j) (void)index->search(d.query(j), kK);  // warm
-    size_t found = 0;
+    size_t found = 0, reference_found = 0;
     std::vector<double> graph_s;
     for (size_t j = 0; j < d.q; ++j) {
       const auto t0 = SteadyClock::now();
       const auto hits = index->search(d.query(j), kK);
       graph_s.push_back(seconds_since(t0));
       for (const auto& hit : hits) found += std::count(truth[j].begin(), truth[j].end(), index_of(hit.id));
+      // The points numbered as added: base vector i is point i.
+      for (uint64_t i : closest_of(d, j, reference.nearest(to_unit(d.n + j), breadth), kK)) {
+        reference_found += std::count(truth[j].begin(), truth[j].end(), i);
+      }
     }
     const auto g = percentiles(graph_s);
-    std::printf("breadth %3zu  recall@10 %.4f vs exact 1.0000  p50 %4.0f us p99 %4.0f us: "
-                "%.1fx faster than the exact scan at p50\n",
-                breadth, double(found) / double(d.q * kK), g.p50_us, g.p99_us, e.p50_us / g.p50_us);
+    std::printf("breadth %4zu  recall@10 %.4f (reference graph %.4f) vs exact 1.0000  p50 %6.0f us "
+                "p99 %6.0f us: %.1fx faster than the exact scan at p50\n",
+                breadth, double(found) / double(d.q * kK), double(reference_found) / double(d.q * kK),
+                g.p50_us, g.p99_us, e.p50_us / g.p50_us);
   }
 }
 

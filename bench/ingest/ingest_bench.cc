@@ -256,12 +256,9 @@ void prefill(MemoryEngine& engine, Bare& bare, size_t count) {
   bare.exec("COMMIT");
 }
 
-double percentile(std::vector<double> v, double p) { return bench::Series{std::move(v)}.pct(p); }
-
 void run_size(size_t size, size_t messages) {
-  const fs::path dir = fs::temp_directory_path() / ("nerivo_ingest_bench_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const bench::ScratchDir scratch("nerivo_ingest_bench");
+  const fs::path& dir = scratch.path();
   {
     auto opened = MemoryEngine::open((dir / "store.db").string());
     check(opened.has_value(), "open store");
@@ -276,6 +273,7 @@ void run_size(size_t size, size_t messages) {
     for (auto& m : batch) m = maker.next();
 
     std::vector<double> ours, ours_no_cycle, base;
+    std::vector<IngestTimings> each;  // by message, for the tail's steps
     IngestTimings steps;
     const double rss_before = rss_mib();
     // Alternate blocks of 100 so that load from other processes hits both sides alike.
@@ -291,6 +289,7 @@ void run_size(size_t size, size_t messages) {
         const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
         check(r.has_value(), "ingest");
         ours.push_back(ns);
+        each.push_back(one);
         if (one.consolidation < 1000000) ours_no_cycle.push_back(ns);
         for (auto field : {&IngestTimings::person, &IngestTimings::extraction, &IngestTimings::record,
                            &IngestTimings::dedup, &IngestTimings::insert, &IngestTimings::index,
@@ -305,14 +304,14 @@ void run_size(size_t size, size_t messages) {
         base.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
       }
     }
-    const double p50 = percentile(ours, 0.5) / 1000, p99 = percentile(ours, 0.99) / 1000;
-    const double b50 = percentile(base, 0.5) / 1000, b99 = percentile(base, 0.99) / 1000;
+    const double p50 = bench::quantile(ours, 0.5) / 1000, p99 = bench::quantile(ours, 0.99) / 1000;
+    const double b50 = bench::quantile(base, 0.5) / 1000, b99 = bench::quantile(base, 0.99) / 1000;
     std::printf("\nstore of %zu memories (+%zu facts; prefill %.1f s), %zu messages\n", size, size / 20,
                 fill_s, messages);
     std::printf("  %-32s %10s %10s\n", "", "p50 us", "p99 us");
     std::printf("  %-32s %10.1f %10.1f\n", "ingest", p50, p99);
     std::printf("  %-32s %10.1f %10.1f\n", "ingest, without cycle messages",
-                percentile(ours_no_cycle, 0.5) / 1000, percentile(ours_no_cycle, 0.99) / 1000);
+                bench::quantile(ours_no_cycle, 0.5) / 1000, bench::quantile(ours_no_cycle, 0.99) / 1000);
     std::printf("  %-32s %10.1f %10.1f\n", "baseline: bare INSERT + FTS5", b50, b99);
     std::printf("  %-32s %10.2fx %9.2fx\n", "ratio ingest / baseline", p50 / b50, p99 / b99);
     const double n = static_cast<double>(messages) * 1000;
@@ -322,18 +321,41 @@ void run_size(size_t size, size_t messages) {
                 steps.person / n, steps.extraction / n, steps.record / n, steps.dedup / n,
                 steps.insert / n, steps.index / n, steps.facts / n, steps.preferences / n,
                 steps.relationships / n, steps.commit / n, steps.consolidation / n);
+    // Where the slowest messages spent their time: with background cycles
+    // running, a step that waits for the writer or for the CPU shows here.
+    {
+      std::vector<size_t> order(ours.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ours[a] > ours[b]; });
+      const size_t tail = std::max<size_t>(1, order.size() / 100);
+      IngestTimings sum;
+      double total = 0;
+      for (size_t k = 0; k < tail; ++k) {
+        total += ours[order[k]];
+        for (auto field : {&IngestTimings::person, &IngestTimings::extraction, &IngestTimings::record,
+                           &IngestTimings::dedup, &IngestTimings::insert, &IngestTimings::index,
+                           &IngestTimings::facts, &IngestTimings::preferences,
+                           &IngestTimings::relationships, &IngestTimings::commit})
+          sum.*field += each[order[k]].*field;
+      }
+      const double t = static_cast<double>(tail) * 1000;
+      std::printf("  max %.1f us; slowest 1%% (%zu messages), mean us: total %.1f | person %.1f | "
+                  "extraction %.1f | record+hash %.1f | dedup %.1f | insert %.1f | index %.1f | "
+                  "facts %.1f | preferences %.1f | relationships %.1f | commit %.1f\n",
+                  ours[order[0]] / 1000, tail, total / t, sum.person / t, sum.extraction / t,
+                  sum.record / t, sum.dedup / t, sum.insert / t, sum.index / t, sum.facts / t,
+                  sum.preferences / t, sum.relationships / t, sum.commit / t);
+    }
     std::printf("  RSS %.0f MiB before the messages, %.0f MiB after\n", rss_before, rss_mib());
   }
-  fs::remove_all(dir);
 }
 
 // N messages through ingest_many in batches of 1000, and the same messages
 // through ingest one by one into another empty store: the batch path without
 // the Python layer, for profiling it.
 void run_batch(size_t count) {
-  const fs::path dir = fs::temp_directory_path() / ("nerivo_ingest_batch_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const bench::ScratchDir scratch("nerivo_ingest_batch");
+  const fs::path& dir = scratch.path();
   MessageMaker maker(13);
   std::vector<IngestMessage> messages(count);
   for (IngestMessage& m : messages) {
@@ -362,13 +384,11 @@ void run_batch(size_t count) {
   }
   std::printf("%zu messages: one by one %.1f us each, ingest_many %.1f us each, speed-up %.2fx\n", count,
               seconds[0] / count * 1e6, seconds[1] / count * 1e6, seconds[0] / seconds[1]);
-  fs::remove_all(dir);
 }
 
 void run_rss(size_t count) {
-  const fs::path dir = fs::temp_directory_path() / ("nerivo_ingest_rss_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const bench::ScratchDir scratch("nerivo_ingest_rss");
+  const fs::path& dir = scratch.path();
   {
     auto opened = MemoryEngine::open((dir / "store.db").string());
     check(opened.has_value(), "open store");
@@ -392,7 +412,6 @@ void run_rss(size_t count) {
       }
     }
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ Result<BeliefRecord> observe(Storage& store, std::string_view key, Evidence::Dir
   // or process observing the same key waits, then starts from this result,
   // so no observation is lost and a new key is created once.
   BeliefRecord belief;
-  Status written = store.write_transaction([&]() -> Status {
+  Status written = store.write_transaction([&](Storage& store) -> Status {
     belief = BeliefRecord();
     auto found = store.get_belief_by_key(key);
     if (!found) return fail(found.error());

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "core/index/memory_index.h"
-#include "core/model/content_hash.h"
+#include "core/model/new_memory.h"
 #include "core/model/memory_json.h"
 #include "core/util/text.h"
 
@@ -188,24 +188,16 @@ MemoryRecord promoted_memory(const MemoryRecord& representative, Timestamp now,
   float score = representative.salience.base_score * params.promotion_boost;
   if (score > 1.0f) score = 1.0f;
   if (score < 0.0f) score = 0.0f;
-  MemoryRecord record;
-  record.id = Uuid::new_v4();
-  record.tier = MemoryTier::Semantic;
-  record.content = representative.content;
-  record.temporal.ingestion_time = now;
-  record.temporal.last_accessed = now;
-  record.temporal.access_count = 0;
-  record.temporal.durability = Durability::Normal;
-  record.source = representative.source;
-  record.salience = Salience{.base_score = score,
-                             .emotional_weight = 1.0f,
-                             .access_boost = 1.0f,
-                             .decay_factor = 1.0f,
-                             .effective_score = score};
-  record.privacy = PrivacyLevel{PrivacyLevel::Kind::Private, {}};
+  MemoryRecord record = build_memory_record(NewMemory{.tier = MemoryTier::Semantic,
+                                                      .content = representative.content,
+                                                      .source = representative.source,
+                                                      .score = score,
+                                                      .embedding = nullptr,
+                                                      .durability = Durability::Normal,
+                                                      .said_at = std::nullopt},
+                                            now);
   record.tags = representative.tags;
   record.namespace_ = representative.namespace_;
-  record.content_hash = compute_content_hash(record.content);
   return record;
 }
 
@@ -237,7 +229,7 @@ struct PromotedPage {
 Result<PromotedPage> promote_page(Storage& store, std::span<const std::vector<Uuid>> groups,
                                   Timestamp now, const ConsolidationParams& params) {
   PromotedPage out;
-  Status written = store.write_transaction([&]() -> Status {
+  Status written = store.write_transaction([&](Storage& store) -> Status {
     out = {};
     std::vector<Uuid> members;
     for (const std::vector<Uuid>& group : groups) members.insert(members.end(), group.begin(), group.end());
@@ -354,30 +346,47 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
       }
     }
     groups.clear();
+    // A member of a small group can be in the promotion list only when an
+    // id repeats across groups, which a listing that moved under a
+    // concurrent writer can bring about.
+    {
+      std::unordered_set<Uuid, UuidHash> promoted_ids;
+      for (const std::vector<Uuid>& group : promotions) promoted_ids.insert(group.begin(), group.end());
+      std::erase_if(small_members, [&](const Uuid& id) { return promoted_ids.contains(id); });
+    }
+    // Candidates placed by an earlier cycle keep their cluster: their
+    // embeddings are not read again.
+    if (params.clustering != nullptr) params.clustering->prepare(small_members, params);
+    const auto known = [&](const Uuid& id) {
+      return params.clustering != nullptr && params.clustering->placed(id);
+    };
     std::vector<std::shared_ptr<const Embedding>> embeddings(small_members.size());
     // Which members still need a look-up by id.
-    std::vector<size_t> unread(small_members.size());
-    for (size_t i = 0; i < unread.size(); ++i) unread[i] = i;
+    std::vector<size_t> unread;
+    for (size_t i = 0; i < small_members.size(); ++i) {
+      if (!known(small_members[i])) unread.push_back(i);
+    }
     // Every episode is a group of its own until it recurs, so small groups
     // usually hold most of the tier: then one pass over the tier's
     // embeddings is far cheaper than a look-up per member. A member the pass
     // does not see (it left the tier since the listing) is looked up still.
-    if (small_members.size() >= params.page_size && small_members.size() * 4 >= listed) {
+    if (unread.size() >= params.page_size && unread.size() * 4 >= listed) {
       auto tier = store.list_id_embeddings_by_tier(MemoryTier::Episodic);
       if (!tier) return fail(tier.error());
       std::unordered_map<Uuid, std::shared_ptr<const Embedding>, UuidHash> by_id;
       by_id.reserve(tier->size());
       for (auto& [id, embedding] : *tier) by_id.emplace(id, std::move(embedding));
       tier->clear();
-      unread.clear();
-      for (size_t i = 0; i < small_members.size(); ++i) {
+      std::vector<size_t> missed;
+      for (const size_t i : unread) {
         auto it = by_id.find(small_members[i]);
         if (it == by_id.end()) {
-          unread.push_back(i);
+          missed.push_back(i);
         } else {
           embeddings[i] = it->second;
         }
       }
+      unread = std::move(missed);
     }
     const size_t page_size = params.page_size == 0 ? 1 : static_cast<size_t>(params.page_size);
     for (size_t start = 0; start < unread.size(); start += page_size) {
@@ -390,23 +399,21 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
       if (!read) return fail(read.error());
       for (size_t k = 0; k < ids.size(); ++k) embeddings[unread[start + k]] = std::move((*read)[k]);
     }
+    // With kept clusters, members without a vector are candidates too, so
+    // that the state remembers not to read them again.
     for (size_t i = 0; i < small_members.size(); ++i) {
-      if (embeddings[i]) {
+      if (embeddings[i] || params.clustering != nullptr) {
         candidates.push_back(SimilarityCandidate{small_members[i], std::move(embeddings[i])});
       }
     }
-    // A member of a small group can be in the promotion list only when an
-    // id repeats across groups, which a listing that moved under a
-    // concurrent writer can bring about.
-    std::unordered_set<Uuid, UuidHash> promoted_ids;
-    for (const std::vector<Uuid>& group : promotions) promoted_ids.insert(group.begin(), group.end());
-    std::erase_if(candidates, [&](const SimilarityCandidate& c) { return promoted_ids.contains(c.id); });
   }
   finished(CycleStep::Candidates);
 
   // Step 4: clusters of similar small-group members join the promotions,
   // after the key groups.
-  for (std::vector<Uuid>& cluster : cluster_by_similarity(candidates, params)) {
+  auto clusters = params.clustering != nullptr ? params.clustering->cluster(candidates, params)
+                                               : cluster_by_similarity(candidates, params);
+  for (std::vector<Uuid>& cluster : clusters) {
     promotions.push_back(std::move(cluster));
   }
   candidates.clear();

@@ -33,6 +33,7 @@
 namespace nerivo {
 
 class MemoryIndex;
+class ClusteringState;
 
 struct ConsolidationReport {
   uint64_t episodes_scanned = 0;      // Episodic memories left after the sweep
@@ -71,6 +72,10 @@ struct ConsolidationParams {
   // When set and true, the cycle stops at its next page boundary and fails
   // with a Storage error saying so (what it wrote stays written).
   const std::atomic<bool>* stop = nullptr;
+  // When set, the similarity clusters of earlier cycles over the same store:
+  // a cycle then reads and places only the candidates it has not placed
+  // before (see ClusteringState).
+  ClusteringState* clustering = nullptr;
 };
 
 // ---- Pure pieces ----
@@ -118,6 +123,47 @@ struct SimilarityCandidate {
 // the plain pass would pick; see similarity_clusters.cc.
 std::vector<std::vector<Uuid>> cluster_by_similarity(std::span<const SimilarityCandidate> candidates,
                                                      const ConsolidationParams& params);
+
+// The clusters of approximately clustered vector lengths, kept from one
+// cycle to the next so that a steady cycle places only the episodes that are
+// new since the last one: each keeps its reference vector (its opener's, as
+// a unit vector) in a graph, and each placed candidate its cluster. A cycle
+// uses it as cluster_by_similarity would with the earlier candidates placed
+// first; a candidate that has left (archived, deleted, promoted by its
+// content key) leaves its cluster's reference behind, which a full pass
+// would not keep. Once more than half of all placed candidates have left,
+// or the threshold changed, the state starts over (a full pass).
+// Lengths below approximate_clustering_from candidates keep nothing and get
+// the exact pass every cycle. One cycle at a time; not thread-safe.
+class ClusteringState {
+ public:
+  ClusteringState();
+  ~ClusteringState();
+  ClusteringState(const ClusteringState&) = delete;
+  ClusteringState& operator=(const ClusteringState&) = delete;
+
+  // Reconciles the state with this cycle's candidates (all of them, in
+  // order, before their embeddings are read): forgets those that left and
+  // starts over when the state is stale. Afterwards placed() says whose
+  // embedding the cycle may skip.
+  void prepare(std::span<const Uuid> candidates, const ConsolidationParams& params);
+  bool placed(const Uuid& id) const;
+
+  // cluster_by_similarity over this cycle's candidates, in order; those
+  // placed() may come without an embedding, and members without a vector
+  // may be given too (with kept clusters they are remembered as such). Stops early (returning nothing,
+  // the state still consistent) once params.stop is set.
+  std::vector<std::vector<Uuid>> cluster(std::span<const SimilarityCandidate> candidates,
+                                         const ConsolidationParams& params);
+
+  // For tests and benchmarks.
+  size_t placed_count() const;
+  uint64_t full_passes() const;  // times placement started from nothing
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The kernel computing the clustering's bounds: by default the widest the
 // CPU runs; tests pick the narrower ones to check each on the machine they

@@ -31,8 +31,10 @@
 // From a few thousand candidates on, even that is too slow to run every
 // cycle, so a candidate then looks for its cluster among the openers an HNSW
 // graph of the openers' unit vectors finds nearest to it: those passing the
-// plain comparison are its matches, and it joins the earliest-opened of
-// them. An earlier opener that passes but is not among the nearest found is
+// comparison (at unit length) are its matches, and it joins the
+// earliest-opened of them. The graph and every candidate's cluster can be
+// kept for the next cycle (ClusteringState), which then places only the
+// candidates it has not seen. An earlier opener that passes but is not among the nearest found is
 // missed; on clustered data each candidate passes with few openers, which
 // the search finds, so the clusters agree with the exact pass almost member
 // for member (the consolidation tests measure it on planted clusters).
@@ -44,7 +46,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <memory>
+#include <unordered_map>
 
 #include "core/consolidation/consolidation_cycle.h"
 #include "core/index/memory_index.h"
@@ -403,56 +408,61 @@ class SameLengthPass {
   std::vector<Member> plain_;      // Plain openers, in opening order
 };
 
-// The comparison of the plain pass, exactly: candidate first, opener second.
-bool plain_match(const Member& candidate, const Member& opener, size_t length, float threshold) {
-  const float norms = candidate.norm * opener.norm;
-  if (norms == 0) return false;
-  return dot_product(candidate.data, opener.data, length) / norms >= threshold;
-}
-
-// The greedy pass over the candidates of one vector length, finding each
-// one's openers through an HNSW graph of the openers so far.
+// The clusters of one vector length, found through an HNSW graph of their
+// reference vectors (their openers' unit vectors); a cluster's number is its
+// point's number in the graph, so clusters are numbered in opening order.
 class ApproximatePass {
  public:
   ApproximatePass(size_t length, float threshold, size_t capacity)
       : length_(length),
         threshold_(threshold),
-        graph_(length, capacity, kGraphLinks, kGraphConstruction, kSearchBreadth),
+        graph_(length, std::max<size_t>(capacity, 1), kGraphLinks, kGraphConstruction, kSearchBreadth),
         unit_(length) {}
 
-  // As SameLengthPass::run. hnswlib reports failures (memory) by throwing;
-  // the caller then runs the exact pass instead.
-  void run(std::span<const Member> members, std::vector<size_t>& opener, const std::atomic<bool>* stop) {
-    for (size_t j = 0; j < members.size(); ++j) {
-      if (j % 256 == 0 && stop != nullptr && stop->load(std::memory_order_acquire)) return;
-      const Member& c = members[j];
-      opener[c.index] = c.index;
-      if (c.kind == Kind::Inert) continue;
-      // In double, so that the extreme norms of Plain members scale safely.
-      const double inverse = 1.0 / static_cast<double>(c.norm);
-      for (size_t k = 0; k < length_; ++k) unit_[k] = static_cast<float>(c.data[k] * inverse);
-      size_t best = SIZE_MAX;
-      if (!openers_.empty()) {
-        for (const size_t slot : graph_.nearest(unit_.data(), kNeighbours)) {
-          if (slot < best && plain_match(c, openers_[slot], length_, threshold_)) best = slot;
-        }
+  // Room for `more` clusters beyond those open now, so that placing that
+  // many candidates does not grow the graph one step at a time.
+  void reserve(size_t more) { graph_.reserve(graph_.size() + more); }
+
+  // The cluster `c` joins: the earliest-opened one among the nearest found
+  // whose reference passes the comparison, else a new one. hnswlib reports
+  // failures (memory) by throwing.
+  uint32_t place(const Member& c) {
+    // In double, so that the extreme norms of Plain members scale safely.
+    const double inverse = 1.0 / static_cast<double>(c.norm);
+    for (size_t k = 0; k < length_; ++k) unit_[k] = static_cast<float>(c.data[k] * inverse);
+    size_t best = SIZE_MAX;
+    if (graph_.size() > 0) {
+      for (const size_t slot : graph_.nearest(unit_.data(), kNeighbours)) {
+        // Both at unit length: the comparison of the plain pass, up to the
+        // rounding of the scaling.
+        if (slot < best && dot_product(unit_.data(), graph_.point(slot), length_) >= threshold_) best = slot;
       }
-      if (best != SIZE_MAX) {
-        opener[c.index] = openers_[best].index;
-        continue;
-      }
-      graph_.add(unit_.data());
-      openers_.push_back(c);
     }
+    if (best != SIZE_MAX) return static_cast<uint32_t>(best);
+    if (graph_.size() == graph_.capacity()) graph_.reserve(std::max<size_t>(2 * graph_.size(), 1024));
+    graph_.add(unit_.data());
+    return static_cast<uint32_t>(graph_.size() - 1);
   }
 
  private:
   size_t length_;
   float threshold_;
   UnitVectorGraph graph_;
-  std::vector<Member> openers_;  // in opening order; a point's number is its slot here
   std::vector<float> unit_;
 };
+
+// A placed candidate whose vector could never match (Inert) is a cluster of
+// its own, with no reference vector.
+constexpr uint32_t kAlone = UINT32_MAX;
+// Share of all placed candidates that may leave before a full pass. The
+// reference of a cluster whose opener left still takes new members, as the
+// first of them would in a full pass (which opens a cluster there); what a
+// full pass mends is a graph mostly of such references.
+constexpr uint64_t kLeftBeforeFullPass = 2;  // one in two
+
+// Output keys: a placed candidate's (length, cluster), or the exact pass's
+// opener (a candidate index) under the top bit.
+constexpr uint64_t kOpenerKey = uint64_t{1} << 63;
 
 }  // namespace
 
@@ -468,19 +478,72 @@ bool set_bound_kernel_for_test(BoundKernelChoice choice) {
 #endif
 }
 
-std::vector<std::vector<Uuid>> cluster_by_similarity(std::span<const SimilarityCandidate> candidates,
-                                                     const ConsolidationParams& params) {
+struct ClusteringState::Impl {
+  struct Placement {
+    uint32_t length;
+    uint32_t cluster;  // kAlone for a candidate that cannot match
+    uint64_t seen;     // the last cycle that listed it
+  };
+
+  void reset(float new_threshold) {
+    passes.clear();
+    placed.clear();
+    left = ever = 0;
+    threshold = new_threshold;
+  }
+
+  // NaN until the first cycle: never equal to a threshold.
+  float threshold = std::numeric_limits<float>::quiet_NaN();
+  std::map<size_t, std::unique_ptr<ApproximatePass>> passes;  // by vector length
+  std::unordered_map<Uuid, Placement, UuidHash> placed;
+  uint64_t ever = 0;  // placed since the last full pass
+  uint64_t left = 0;  // of those, gone from the candidates since
+  uint64_t cycle = 0;
+  uint64_t full_passes = 0;
+};
+
+ClusteringState::ClusteringState() : impl_(std::make_unique<Impl>()) {}
+ClusteringState::~ClusteringState() = default;
+
+size_t ClusteringState::placed_count() const { return impl_->placed.size(); }
+uint64_t ClusteringState::full_passes() const { return impl_->full_passes; }
+
+bool ClusteringState::placed(const Uuid& id) const { return impl_->placed.contains(id); }
+
+void ClusteringState::prepare(std::span<const Uuid> candidates, const ConsolidationParams& params) {
+  Impl& s = *impl_;
+  ++s.cycle;
+  if (!(s.threshold == params.similarity_threshold)) {
+    s.reset(params.similarity_threshold);
+    return;
+  }
+  if (s.placed.empty()) return;
+  for (const Uuid& id : candidates) {
+    if (const auto it = s.placed.find(id); it != s.placed.end()) it->second.seen = s.cycle;
+  }
+  s.left += std::erase_if(s.placed, [&](const auto& entry) { return entry.second.seen != s.cycle; });
+  if (s.left * kLeftBeforeFullPass > s.ever) s.reset(params.similarity_threshold);
+}
+
+std::vector<std::vector<Uuid>> ClusteringState::cluster(std::span<const SimilarityCandidate> candidates,
+                                                        const ConsolidationParams& params) {
+  Impl& s = *impl_;
   std::vector<std::vector<Uuid>> clusters;
+  if (!(s.threshold == params.similarity_threshold)) s.reset(params.similarity_threshold);
   if (candidates.size() < params.min_group_size) return clusters;
-  // Only openers of a candidate's own length can take it, so each length is
-  // a pass of its own; its candidates stay in order.
+  const auto stopped = [&] { return params.stop != nullptr && params.stop->load(std::memory_order_acquire); };
+
+  // The candidates not placed before, by vector length, each length's in
+  // order. Only openers of a candidate's own length can take it.
   std::map<size_t, std::vector<Member>> by_length;
-  std::vector<size_t> opener(candidates.size());
+  std::vector<size_t> opener(candidates.size(), SIZE_MAX);  // the exact pass's
+  std::vector<size_t> without_vector;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const SimilarityCandidate& candidate = candidates[i];
+    if (s.placed.contains(candidate.id)) continue;
     const size_t n = candidate.embedding ? candidate.embedding->size() : 0;
     if (n == 0) {  // opens a cluster of its own, which nothing joins
-      opener[i] = i;
+      without_vector.push_back(i);
       continue;
     }
     const float* data = candidate.embedding->data();
@@ -493,30 +556,75 @@ std::vector<std::vector<Uuid>> cluster_by_similarity(std::span<const SimilarityC
     }
     by_length[n].push_back(Member{i, data, norm, kind});
   }
+
   for (const auto& [length, members] : by_length) {
-    if (members.size() >= params.approximate_clustering_from) {
-      try {
-        ApproximatePass(length, params.similarity_threshold, members.size()).run(members, opener, params.stop);
-        continue;
-      } catch (const std::exception&) {
-        // Out of memory for the graph: the exact pass needs less.
-      }
+    auto pass = s.passes.find(length);
+    const bool kept = pass != s.passes.end();
+    if (!kept && members.size() < params.approximate_clustering_from) {
+      SameLengthPass(length, params.similarity_threshold).run(members, opener, params.stop);
+      continue;
     }
-    SameLengthPass(length, params.similarity_threshold).run(members, opener, params.stop);
+    try {
+      if (!kept) {
+        pass = s.passes.emplace(length, std::make_unique<ApproximatePass>(length, params.similarity_threshold,
+                                                                          members.size())).first;
+        ++s.full_passes;
+      } else {
+        pass->second->reserve(members.size());
+      }
+      for (size_t j = 0; j < members.size(); ++j) {
+        if (j % 256 == 0 && stopped()) break;
+        const Member& c = members[j];
+        const uint32_t cluster = c.kind == Kind::Inert ? kAlone : pass->second->place(c);
+        s.placed.insert_or_assign(candidates[c.index].id,
+                                  Impl::Placement{static_cast<uint32_t>(length), cluster, s.cycle});
+        ++s.ever;
+      }
+    } catch (const std::exception&) {
+      // Out of memory for the graph. Without earlier placements of this
+      // length, the exact pass (which needs less) takes them all; with them,
+      // their vectors are not at hand, and the next cycle starts over.
+      std::erase_if(s.placed, [&](const auto& entry) { return entry.second.length == length; });
+      s.passes.erase(length);
+      if (kept) {
+        s.reset(params.similarity_threshold);
+        return clusters;
+      }
+      SameLengthPass(length, params.similarity_threshold).run(members, opener, params.stop);
+    }
   }
   // A stopped pass leaves members unassigned: its clusters mean nothing.
-  if (params.stop != nullptr && params.stop->load(std::memory_order_acquire)) return clusters;
-  std::vector<size_t> cluster_of(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (opener[i] == i) {
-      cluster_of[i] = clusters.size();
-      clusters.push_back({candidates[i].id});
-    } else {
-      clusters[cluster_of[opener[i]]].push_back(candidates[i].id);
+  if (stopped()) return clusters;
+  // Kept alongside clustered vectors, so that a later cycle does not look
+  // for their vectors again. (A vector one gains later goes unseen until
+  // the state starts over.)
+  if (!s.passes.empty()) {
+    for (const size_t i : without_vector) {
+      s.placed.insert_or_assign(candidates[i].id, Impl::Placement{0, kAlone, s.cycle});
+      ++s.ever;
     }
+  }
+
+  std::unordered_map<uint64_t, size_t> cluster_of;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    uint64_t key = kOpenerKey | i;
+    if (const auto it = s.placed.find(candidates[i].id); it != s.placed.end()) {
+      if (it->second.cluster != kAlone) key = (uint64_t{it->second.length} << 32) | it->second.cluster;
+    } else if (opener[i] != SIZE_MAX) {
+      key = kOpenerKey | opener[i];
+    }
+    const auto [at, added] = cluster_of.try_emplace(key, clusters.size());
+    if (added) clusters.emplace_back();
+    clusters[at->second].push_back(candidates[i].id);
   }
   std::erase_if(clusters, [&](const std::vector<Uuid>& c) { return c.size() < params.min_group_size; });
   return clusters;
+}
+
+std::vector<std::vector<Uuid>> cluster_by_similarity(std::span<const SimilarityCandidate> candidates,
+                                                     const ConsolidationParams& params) {
+  ClusteringState state;
+  return state.cluster(candidates, params);
 }
 
 }  // namespace nerivo

@@ -10,6 +10,7 @@ Result<ConsolidationReport> MemoryEngine::run_consolidation() {
   std::lock_guard lock(cycle_mutex_);
   ConsolidationParams params;
   params.stop = &cycle_worker_->stopping();
+  params.clustering = clustering_.get();
   if (params.stop->load(std::memory_order_acquire))
     return fail(CoreError::storage("consolidation stopped: the engine is closing"));
   // An archived episode keeps its vector: it stays findable, ranked by its

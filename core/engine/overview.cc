@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/engine/engine.h"
+#include "core/engine/write_scope.h"
 #include "core/index/memory_index.h"
 
 namespace nerivo {
@@ -77,8 +78,11 @@ Result<RecordList> MemoryEngine::list_memories(std::optional<MemoryTier> tier,
 Result<uint64_t> MemoryEngine::export_to(std::string_view path) { return store_->export_jsonl(path); }
 
 Result<uint64_t> MemoryEngine::import_from(std::string_view path) {
-  auto rows = store_->import_jsonl(path);
+  auto scope = WriteScope::begin(*this);
+  if (!scope) return fail(scope.error());
+  auto rows = scope->store().import_jsonl(path);
   if (!rows) return rows;
+  if (Status committed = scope->commit(); !committed) return fail(committed.error());
   // A loaded index lacks the imported vectors: load again on the next use
   // (vectors already there are replaced by themselves).
   index_warmed_.store(0, std::memory_order_release);

@@ -983,10 +983,34 @@ MemoryIndex::Stats MemoryIndex::stats() const {
 
 // ---- UnitVectorGraph ----
 
+namespace {
+
+// 1 - dot product, with the index's own vectorised dot product (the
+// library's inner-product space picks its SIMD width when compiled, which
+// for a portable build is the narrowest).
+class UnitDotSpace final : public hnswlib::SpaceInterface<float> {
+ public:
+  explicit UnitDotSpace(size_t dimension) : dimension_(dimension) {}
+
+  size_t get_data_size() override { return dimension_ * sizeof(float); }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return &distance; }
+  void* get_dist_func_param() override { return &dimension_; }
+
+ private:
+  static float distance(const void* a, const void* b, const void* param) {
+    return 1 - dot(static_cast<const float*>(a), static_cast<const float*>(b),
+                   *static_cast<const size_t*>(param));
+  }
+
+  size_t dimension_;
+};
+
+}  // namespace
+
 struct UnitVectorGraph::Impl {
   Impl(size_t dimension, size_t capacity, size_t links, size_t construction)
       : space(dimension), hnsw(&space, std::max<size_t>(capacity, 1), links, construction) {}
-  hnswlib::InnerProductSpace space;
+  UnitDotSpace space;
   hnswlib::HierarchicalNSW<float> hnsw;
 };
 
@@ -1000,7 +1024,18 @@ UnitVectorGraph::~UnitVectorGraph() = default;
 
 size_t UnitVectorGraph::size() const { return static_cast<size_t>(impl_->hnsw.cur_element_count); }
 
+size_t UnitVectorGraph::capacity() const { return impl_->hnsw.max_elements_; }
+
+void UnitVectorGraph::reserve(size_t capacity) {
+  if (capacity > this->capacity()) impl_->hnsw.resizeIndex(capacity);
+}
+
 void UnitVectorGraph::add(const float* unit) { impl_->hnsw.addPoint(unit, size()); }
+
+const float* UnitVectorGraph::point(size_t number) const {
+  return reinterpret_cast<const float*>(
+      impl_->hnsw.getDataByInternalId(static_cast<hnswlib::tableint>(number)));
+}
 
 std::vector<size_t> UnitVectorGraph::nearest(const float* unit, size_t k) const {
   std::vector<size_t> out;

@@ -82,8 +82,14 @@ class UnitVectorGraph {
   UnitVectorGraph& operator=(const UnitVectorGraph&) = delete;
 
   size_t size() const;
+  size_t capacity() const;
+  // Makes room for `capacity` points in all; throws when that room cannot
+  // be had, after which the graph must not be used again.
+  void reserve(size_t capacity);
   // Adds `unit` (dimension floats) as point size(); throws when full.
   void add(const float* unit);
+  // The dimension floats of point `number` as added.
+  const float* point(size_t number) const;
   // The numbers of up to k points nearest to `unit`, in no particular order.
   std::vector<size_t> nearest(const float* unit, size_t k) const;
 

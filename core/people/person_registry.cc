@@ -13,7 +13,7 @@ Result<Person> resolve(Storage& store, std::string_view channel, std::string_vie
   if (*known) return std::move(**known);
 
   Person person;
-  Status done = store.write_transaction([&]() -> Status {
+  Status done = store.write_transaction([&](Storage& store) -> Status {
     auto found = store.find_person_by_channel(channel, channel_user_id);
     if (!found) return fail(found.error());
     if (*found) {

@@ -93,17 +93,24 @@ Result<std::vector<Row>> read_page(Statement& stmt, Decode decode) {
   }
 }
 
-}  // namespace
-
-Result<std::vector<SalienceRow>> SqliteStore::list_salience_by_tier(MemoryTier tier, uint64_t limit,
-                                                                    uint64_t offset) {
-  ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlSaliencePage);
+// One page of a tier, `limit` rows from `offset`, by the page query `sql`
+// (?1 tier, ?2 limit, ?3 offset), each row decoded with `decode`.
+template <typename Row, typename Decode>
+Result<std::vector<Row>> read_tier_page(Connection& conn, std::string_view sql, MemoryTier tier,
+                                        uint64_t limit, uint64_t offset, Decode decode) {
+  auto stmt = conn.cached(sql);
   if (!stmt) return fail(stmt.error());
   stmt->bind_text(1, tier_text(tier));
   stmt->bind_limit(2, limit);
   stmt->bind_limit(3, offset);
-  return read_page<SalienceRow>(*stmt, [](sqlite3_stmt* row) -> Result<SalienceRow> {
+  return read_page<Row>(*stmt, decode);
+}
+
+}  // namespace
+
+Result<std::vector<SalienceRow>> SqliteStore::list_salience_by_tier(MemoryTier tier, uint64_t limit,
+                                                                    uint64_t offset) {
+  auto decode = [](sqlite3_stmt* row) -> Result<SalienceRow> {
     auto id = id_column(row, 0);
     if (!id) return fail(id.error());
     auto temporal = json_column(row, 1, "temporal_json", &decode_temporal_json);
@@ -111,24 +118,20 @@ Result<std::vector<SalienceRow>> SqliteStore::list_salience_by_tier(MemoryTier t
     auto salience = json_column(row, 2, "salience_json", &decode_salience_json);
     if (!salience) return fail(salience.error());
     return SalienceRow{*id, std::move(*temporal), *salience};
-  });
+  };
+  return read_tier_page<SalienceRow>(*acquire_reader(), kSqlSaliencePage, tier, limit, offset, decode);
 }
 
 Result<std::vector<ContentRow>> SqliteStore::list_content_by_tier(MemoryTier tier, uint64_t limit,
                                                                   uint64_t offset) {
-  ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlContentPage);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, tier_text(tier));
-  stmt->bind_limit(2, limit);
-  stmt->bind_limit(3, offset);
-  return read_page<ContentRow>(*stmt, [](sqlite3_stmt* row) -> Result<ContentRow> {
+  auto decode = [](sqlite3_stmt* row) -> Result<ContentRow> {
     auto id = id_column(row, 0);
     if (!id) return fail(id.error());
     auto content = json_column(row, 1, "content_json", &decode_content_json);
     if (!content) return fail(content.error());
     return ContentRow{*id, std::move(*content)};
-  });
+  };
+  return read_tier_page<ContentRow>(*acquire_reader(), kSqlContentPage, tier, limit, offset, decode);
 }
 
 Result<std::vector<std::shared_ptr<const Embedding>>> SqliteStore::get_embeddings(

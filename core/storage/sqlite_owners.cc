@@ -185,8 +185,8 @@ Result<std::vector<Uuid>> SqliteStore::list_derived(std::span<const Uuid> origin
 
 Result<uint64_t> SqliteStore::erase_memories(std::span<const Uuid> ids) {
   uint64_t deleted = 0;
-  Status done = write_transaction([&]() -> Status {
-    ConnectionLease writer = acquire_writer();  // the transaction's own
+  Status done = write_here([&](SqliteStore& tx) -> Status {
+    ConnectionLease writer = tx.acquire_writer();  // the transaction's own
     Connection& conn = *writer;
     return with_secure_delete(conn, [&]() -> Status {
       for (std::string_view sql : {kSqlDeleteLinksFrom, kSqlDeleteLinksTo, kSqlDeleteMemory}) {
@@ -216,18 +216,18 @@ Result<uint64_t> SqliteStore::erase_memories(std::span<const Uuid> ids) {
 }
 
 Status SqliteStore::erase_person(const Uuid& id) {
-  return write_transaction([&]() -> Status {
-    ConnectionLease writer = acquire_writer();  // the transaction's own
-    return with_secure_delete(*writer, [&]() -> Status { return delete_person(id); });
+  return write_here([&](SqliteStore& tx) -> Status {
+    ConnectionLease writer = tx.acquire_writer();  // the transaction's own
+    return with_secure_delete(*writer, [&]() -> Status { return tx.delete_person(id); });
   });
 }
 
 Status SqliteStore::rewrite_memory(const MemoryRecord& record) {
-  return write_transaction([&]() -> Status {
-    ConnectionLease writer = acquire_writer();  // the transaction's own
+  return write_here([&](SqliteStore& tx) -> Status {
+    ConnectionLease writer = tx.acquire_writer();  // the transaction's own
     Connection& conn = *writer;
     return with_secure_delete(conn, [&]() -> Status {
-      if (Status st = update_memory(record); !st) return st;
+      if (Status st = tx.update_memory(record); !st) return st;
       return conn.exec(kSqlFtsOptimize);
     });
   });

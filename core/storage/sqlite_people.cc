@@ -59,8 +59,10 @@ constexpr std::string_view kSqlInsertBelief =
     "?3, ?4, ?5)";
 constexpr std::string_view kSqlGetBeliefByKey =
     "SELECT id, key, probability, observations_json, last_updated FROM beliefs WHERE key = ?1";
+// Numbered like the insert, column by column, so that one binding serves
+// both (bind_belief); the key (?2) never changes.
 constexpr std::string_view kSqlUpdateBelief =
-    "UPDATE beliefs SET probability=?2, observations_json=?3, last_updated=?4 WHERE id=?1";
+    "UPDATE beliefs SET probability=?3, observations_json=?4, last_updated=?5 WHERE id=?1";
 constexpr std::string_view kSqlBeliefsAbove =
     "SELECT id, key, probability, observations_json, last_updated FROM beliefs WHERE probability "
     ">= ?1 ORDER BY probability DESC";
@@ -305,6 +307,37 @@ Status check_row(Connection& conn, std::string_view query, int64_t rowid,
   return {};
 }
 
+// Runs the insert or the update `sql` of one belief row; both number their
+// parameters by column (?1 id, ?2 key, ?3 probability, ?4 observations,
+// ?5 last update).
+Status write_belief(Connection& conn, std::string_view sql, const BeliefRecord& belief) {
+  const std::string id = belief.id.to_string();
+  const std::string observations = encode_observations_json(belief.observations);
+  const std::string updated = format_column_timestamp(belief.last_updated);
+  return run_cached(conn, sql, [&](Statement& s) {
+    s.bind_text(1, id);
+    s.bind_text(2, belief.key);
+    s.bind_double(3, belief.probability);
+    s.bind_text(4, observations);
+    s.bind_text(5, updated);
+  });
+}
+
+// The same for a pattern row (?1 id, ?2 trigger, ?3 actions, ?4 frequency,
+// ?5 last seen).
+Status write_pattern(Connection& conn, std::string_view sql, const PatternRecord& pattern) {
+  const std::string id = pattern.id.to_string();
+  const std::string actions = encode_string_list_json(pattern.actions);
+  const std::string last_seen = format_column_timestamp(pattern.last_seen);
+  return run_cached(conn, sql, [&](Statement& s) {
+    s.bind_text(1, id);
+    s.bind_text(2, pattern.trigger);
+    s.bind_text(3, actions);
+    s.bind_int64(4, pattern.frequency);
+    s.bind_text(5, last_seen);
+  });
+}
+
 }  // namespace
 
 Status sqlite::check_people_table_row(Connection& conn, std::string_view table, int64_t rowid) {
@@ -426,17 +459,7 @@ Result<std::vector<Person>> SqliteStore::list_people() {
 // ---- Beliefs ----
 
 Status SqliteStore::insert_belief(const BeliefRecord& belief) {
-  const std::string id = belief.id.to_string();
-  const std::string observations = encode_observations_json(belief.observations);
-  const std::string updated = format_column_timestamp(belief.last_updated);
-  ConnectionLease writer = acquire_writer();
-  return run_cached(*writer, kSqlInsertBelief, [&](Statement& s) {
-    s.bind_text(1, id);
-    s.bind_text(2, belief.key);
-    s.bind_double(3, belief.probability);
-    s.bind_text(4, observations);
-    s.bind_text(5, updated);
-  });
+  return write_belief(*acquire_writer(), kSqlInsertBelief, belief);
 }
 
 Result<std::optional<BeliefRecord>> SqliteStore::get_belief_by_key(std::string_view key) {
@@ -448,16 +471,7 @@ Result<std::optional<BeliefRecord>> SqliteStore::get_belief_by_key(std::string_v
 }
 
 Status SqliteStore::update_belief(const BeliefRecord& belief) {
-  const std::string id = belief.id.to_string();
-  const std::string observations = encode_observations_json(belief.observations);
-  const std::string updated = format_column_timestamp(belief.last_updated);
-  ConnectionLease writer = acquire_writer();
-  return run_cached(*writer, kSqlUpdateBelief, [&](Statement& s) {
-    s.bind_text(1, id);
-    s.bind_double(2, belief.probability);
-    s.bind_text(3, observations);
-    s.bind_text(4, updated);
-  });
+  return write_belief(*acquire_writer(), kSqlUpdateBelief, belief);
 }
 
 Result<std::vector<BeliefRecord>> SqliteStore::beliefs_above(float threshold) {
@@ -472,17 +486,7 @@ Result<std::vector<BeliefRecord>> SqliteStore::polarized_beliefs(float threshold
 // ---- Patterns ----
 
 Status SqliteStore::insert_pattern(const PatternRecord& pattern) {
-  const std::string id = pattern.id.to_string();
-  const std::string actions = encode_string_list_json(pattern.actions);
-  const std::string last_seen = format_column_timestamp(pattern.last_seen);
-  ConnectionLease writer = acquire_writer();
-  return run_cached(*writer, kSqlInsertPattern, [&](Statement& s) {
-    s.bind_text(1, id);
-    s.bind_text(2, pattern.trigger);
-    s.bind_text(3, actions);
-    s.bind_int64(4, pattern.frequency);
-    s.bind_text(5, last_seen);
-  });
+  return write_pattern(*acquire_writer(), kSqlInsertPattern, pattern);
 }
 
 Result<std::optional<PatternRecord>> SqliteStore::get_pattern_by_trigger(
@@ -495,17 +499,7 @@ Result<std::optional<PatternRecord>> SqliteStore::get_pattern_by_trigger(
 }
 
 Status SqliteStore::update_pattern(const PatternRecord& pattern) {
-  const std::string id = pattern.id.to_string();
-  const std::string actions = encode_string_list_json(pattern.actions);
-  const std::string last_seen = format_column_timestamp(pattern.last_seen);
-  ConnectionLease writer = acquire_writer();
-  return run_cached(*writer, kSqlUpdatePattern, [&](Statement& s) {
-    s.bind_text(1, id);
-    s.bind_text(2, pattern.trigger);
-    s.bind_text(3, actions);
-    s.bind_int64(4, pattern.frequency);
-    s.bind_text(5, last_seen);
-  });
+  return write_pattern(*acquire_writer(), kSqlUpdatePattern, pattern);
 }
 
 Result<std::vector<PatternRecord>> SqliteStore::patterns_with_min_frequency(uint32_t minimum) {

@@ -418,12 +418,12 @@ Status SqliteStore::init_steps(Connection& conn) {
 }
 
 ConnectionLease SqliteStore::acquire_writer() {
-  if (in_own_transaction()) return ConnectionLease(*writer_, std::unique_lock<std::mutex>());
+  if (held_writer_ != nullptr) return ConnectionLease(*held_writer_, std::unique_lock<std::mutex>());
   return ConnectionLease(*writer_, std::unique_lock(writer_->mutex));
 }
 
 ConnectionLease SqliteStore::acquire_reader() {
-  if (in_own_transaction()) return acquire_writer();
+  if (held_writer_ != nullptr) return acquire_writer();
   for (auto& reader : readers_) {
     std::unique_lock lock(reader->mutex, std::try_to_lock);
     if (lock.owns_lock()) return ConnectionLease(*reader, std::move(lock));
@@ -432,31 +432,77 @@ ConnectionLease SqliteStore::acquire_reader() {
   return ConnectionLease(*readers_.front(), std::unique_lock(readers_.front()->mutex));
 }
 
-Status SqliteStore::write_transaction(const std::function<Status()>& body) {
-  ConnectionLease writer = acquire_writer();
-  Status st;
-  if (in_own_transaction()) {
-    st = sqlite::in_transaction(*writer, body);  // nested: a savepoint
-  } else {
-    // SQLite's busy wait polls at growing intervals (up to 100 ms), while
-    // another process running transactions back to back frees the lock only
-    // for moments: one busy timeout can pass without a chance. A few more
-    // tries keep a read-modify-write from failing under such a burst.
-    Status begun;
-    for (int attempt = 0; attempt < kWriteLockAttempts; ++attempt) {
-      begun = writer->exec("BEGIN IMMEDIATE;");
-      if (begun || sqlite3_errcode(writer->db()) != SQLITE_BUSY) break;
-    }
-    if (!begun) return begun;
-    transaction_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    st = body();
-    transaction_owner_.store(std::thread::id(), std::memory_order_relaxed);
-    if (st) st = writer->exec("COMMIT;");
-    if (!st && sqlite3_get_autocommit(writer->db()) == 0) (void)writer->exec("ROLLBACK;");
+// A write transaction: the outermost holds the writer's lock and a BEGIN
+// IMMEDIATE; a nested one a savepoint of it. Either way its store() is a
+// handle that knows the writer it holds.
+class SqliteStore::SqliteTransaction final : public WriteTransaction {
+ public:
+  // Outermost: `lease` holds the writer, already inside BEGIN.
+  SqliteTransaction(const std::shared_ptr<Shared>& shared, ConnectionLease lease)
+      : lease_(std::move(lease)),
+        conn_(&lease_->get()),
+        own_handle_(std::make_unique<SqliteStore>(Token{}, shared, conn_)),
+        handle_(own_handle_.get()) {}
+  // Nested in the transaction whose handle is `outer`, after its SAVEPOINT.
+  explicit SqliteTransaction(SqliteStore& outer)
+      : conn_(outer.held_writer_), handle_(&outer) {}
+
+  ~SqliteTransaction() override {
+    if (!done_) roll_back();
   }
-  // The body's writes filled the caches as they went; they never happened.
-  if (!st) clear_caches();
-  return st;
+
+  Storage& store() override { return *handle_; }
+
+  Status commit() override {
+    done_ = true;
+    Status st = conn_->exec(nested() ? "RELEASE nerivo_nested;" : "COMMIT;");
+    if (!st) roll_back();
+    return st;
+  }
+
+ private:
+  bool nested() const { return !lease_.has_value(); }
+
+  // Writes that never happened may have filled the caches as they went.
+  void roll_back() {
+    done_ = true;
+    if (nested()) {
+      (void)conn_->exec("ROLLBACK TO nerivo_nested;");
+      (void)conn_->exec("RELEASE nerivo_nested;");
+    } else if (sqlite3_get_autocommit(conn_->db()) == 0) {
+      (void)conn_->exec("ROLLBACK;");
+    }
+    handle_->clear_caches();
+  }
+
+  std::optional<ConnectionLease> lease_;  // the outermost's lock of the writer
+  Connection* conn_;
+  std::unique_ptr<SqliteStore> own_handle_;  // the outermost's handle
+  SqliteStore* handle_;
+  bool done_ = false;
+};
+
+Result<std::unique_ptr<WriteTransaction>> SqliteStore::begin_write() {
+  if (held_writer_ != nullptr) {
+    if (Status st = held_writer_->exec("SAVEPOINT nerivo_nested;"); !st) return fail(st.error());
+    return std::make_unique<SqliteTransaction>(*this);
+  }
+  ConnectionLease writer = acquire_writer();
+  // SQLite's busy wait polls at growing intervals (up to 100 ms), while
+  // another process running transactions back to back frees the lock only
+  // for moments: one busy timeout can pass without a chance. A few more
+  // tries keep a read-modify-write from failing under such a burst.
+  Status begun;
+  for (int attempt = 0; attempt < kWriteLockAttempts; ++attempt) {
+    begun = writer->exec("BEGIN IMMEDIATE;");
+    if (begun || sqlite3_errcode(writer->db()) != SQLITE_BUSY) break;
+  }
+  if (!begun) return fail(begun.error());
+  return std::make_unique<SqliteTransaction>(shared_, std::move(writer));
+}
+
+Status SqliteStore::write_here(const std::function<Status(SqliteStore&)>& body) {
+  return write_transaction([&](Storage& handle) { return body(static_cast<SqliteStore&>(handle)); });
 }
 
 // PRAGMA data_version asked of the writer moves only when some other

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <span>
 
 #include "core/index/memory_index.h"
 #include "core/model/content_hash.h"
@@ -415,10 +416,10 @@ TEST(ClusterBySimilarityTest, TakesThePlainPassDecisionsOnRandomData) {
   set_bound_kernel_for_test(BoundKernelChoice::Best);
 }
 
-TEST(ClusterBySimilarityTest, TheApproximatePassAgreesWithTheExactOneOnPlantedClusters) {
-  // 80 hidden centres, 60 members each at cosines 0.93 to 0.99 from theirs
-  // (so about 0.87 or more from each other), shuffled among 1,200 unrelated
-  // vectors: 6,000 candidates, past the approximate pass's threshold.
+// 80 hidden centres, 60 members each at cosines 0.93 to 0.99 from theirs
+// (so about 0.87 or more from each other), shuffled among 1,200 unrelated
+// vectors: 6,000 candidates, past the approximate pass's threshold.
+std::vector<SimilarityCandidate> planted_clusters() {
   VectorDraw draw(23);
   std::vector<Embedding> centres;
   for (int k = 0; k < 80; ++k) centres.push_back(draw.unit(384));
@@ -431,34 +432,96 @@ TEST(ClusterBySimilarityTest, TheApproximatePassAgreesWithTheExactOneOnPlantedCl
   }
   for (int i = 0; i < 1200; ++i) c.push_back(candidate(draw.unit(384)));
   std::shuffle(c.begin(), c.end(), draw.rng);
+  return c;
+}
 
-  ConsolidationParams exact;
-  exact.approximate_clustering_from = std::numeric_limits<size_t>::max();
-  ConsolidationParams approximate;
-  ASSERT_LE(approximate.approximate_clustering_from, c.size());
-  const auto want = cluster_by_similarity(c, exact);
-  const auto got = cluster_by_similarity(c, approximate);
-  ASSERT_EQ(want.size(), 80u);
+struct Agreement {
+  size_t agree = 0, members = 0;
+};
 
-  // A member of a promoted group (of either pass) agrees when both passes
-  // put it in a group opened by the same candidate.
-  const auto opener_of = [](const std::vector<std::vector<Uuid>>& clusters) {
+// A member of a promoted group (of either clustering) agrees when both put
+// it in a group whose first member is the same candidate.
+Agreement agreement(std::span<const SimilarityCandidate> c, const std::vector<std::vector<Uuid>>& want,
+                    const std::vector<std::vector<Uuid>>& got) {
+  const auto first_of = [](const std::vector<std::vector<Uuid>>& clusters) {
     std::unordered_map<Uuid, Uuid, UuidHash> out;
     for (const auto& k : clusters) {
       for (const Uuid& id : k) out.emplace(id, k.front());
     }
     return out;
   };
-  const auto want_of = opener_of(want), got_of = opener_of(got);
-  size_t agree = 0, members = 0;
+  const auto want_of = first_of(want), got_of = first_of(got);
+  Agreement a;
   for (const SimilarityCandidate& x : c) {
     const auto w = want_of.find(x.id), g = got_of.find(x.id);
     if (w == want_of.end() && g == got_of.end()) continue;
-    ++members;
-    if (w != want_of.end() && g != got_of.end() && w->second == g->second) ++agree;
+    ++a.members;
+    if (w != want_of.end() && g != got_of.end() && w->second == g->second) ++a.agree;
   }
-  EXPECT_GE(members, 4800u);
-  EXPECT_GE(static_cast<double>(agree), 0.99 * static_cast<double>(members)) << agree << " of " << members;
+  return a;
+}
+
+ConsolidationParams exact_only() {
+  ConsolidationParams exact;
+  exact.approximate_clustering_from = std::numeric_limits<size_t>::max();
+  return exact;
+}
+
+TEST(ClusterBySimilarityTest, TheApproximatePassAgreesWithTheExactOneOnPlantedClusters) {
+  const auto c = planted_clusters();
+  ConsolidationParams approximate;
+  ASSERT_LE(approximate.approximate_clustering_from, c.size());
+  const auto want = cluster_by_similarity(c, exact_only());
+  const auto got = cluster_by_similarity(c, approximate);
+  ASSERT_EQ(want.size(), 80u);
+  const Agreement a = agreement(c, want, got);
+  EXPECT_GE(a.members, 4800u);
+  EXPECT_GE(static_cast<double>(a.agree), 0.99 * static_cast<double>(a.members)) << a.agree << " of " << a.members;
+}
+
+TEST(ClusteringStateTest, CyclesThatPlaceOnlyTheNewCandidatesAgreeWithTheExactPass) {
+  const auto all = planted_clusters();
+  ClusteringState state;
+  const ConsolidationParams params;
+  // One cycle over `listed`: what the state placed before comes without its
+  // vector, as the consolidation cycle gives it.
+  const auto cycle = [&](const std::vector<SimilarityCandidate>& listed) {
+    std::vector<Uuid> ids;
+    for (const auto& x : listed) ids.push_back(x.id);
+    state.prepare(ids, params);
+    std::vector<SimilarityCandidate> given;
+    for (const auto& x : listed) given.push_back(state.placed(x.id) ? SimilarityCandidate{x.id, nullptr} : x);
+    return state.cluster(given, params);
+  };
+  const auto expect_agreement = [&](const std::vector<SimilarityCandidate>& listed,
+                                    const std::vector<std::vector<Uuid>>& got) {
+    const Agreement a = agreement(listed, cluster_by_similarity(listed, exact_only()), got);
+    EXPECT_GE(a.members, listed.size() * 7 / 10);
+    EXPECT_GE(static_cast<double>(a.agree), 0.99 * static_cast<double>(a.members)) << a.agree << " of " << a.members;
+  };
+
+  // The store grows over three cycles: one full pass, then only new ones.
+  for (const size_t size : {3000, 4500, 6000}) {
+    const std::vector<SimilarityCandidate> listed(all.begin(), all.begin() + static_cast<long>(size));
+    expect_agreement(listed, cycle(listed));
+    EXPECT_EQ(state.placed_count(), size);
+  }
+  EXPECT_EQ(state.full_passes(), 1u);
+
+  // Many leave (archived, or promoted by content): the state stays.
+  std::vector<SimilarityCandidate> listed(all.begin() + 2500, all.end());
+  expect_agreement(listed, cycle(listed));
+  EXPECT_EQ(state.placed_count(), listed.size());
+  EXPECT_EQ(state.full_passes(), 1u);
+
+  // More than half of all placed have left: a full pass over the rest.
+  listed.assign(all.begin() + 3100, all.end());
+  std::vector<Uuid> ids;
+  for (const auto& x : listed) ids.push_back(x.id);
+  state.prepare(ids, params);
+  EXPECT_EQ(state.placed_count(), 0u);
+  expect_agreement(listed, state.cluster(listed, params));
+  EXPECT_EQ(state.full_passes(), 2u);
 }
 
 TEST(PromotedMemoryTest, CopiesTheRepresentativeAsASemanticMemory) {
