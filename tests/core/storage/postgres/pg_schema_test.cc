@@ -79,6 +79,17 @@ TEST(PgSchema, ManyOpenersAtOnceCreateItOnce) {
   ASSERT_TRUE(other);
   EXPECT_FALSE(ensure_schema(*other));
   EXPECT_EQ(single_int(*other, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), 0);
+
+  // One schema per tenant, chosen in the URL: a store of its own beside
+  // the first, whatever state that one is in.
+  ASSERT_TRUE(other->exec("CREATE SCHEMA tenant_b"));
+  auto tenant = value_or_fail(Connection::open(server->url() + "&options=-csearch_path%3Dtenant_b", {}));
+  ASSERT_TRUE(tenant);
+  ASSERT_TRUE(ensure_schema(*tenant));
+  EXPECT_EQ(value_or_fail(schema_version(*tenant)), kSchemaVersion);
+  EXPECT_EQ(single_int(*tenant, "SELECT count(*) FROM pg_tables WHERE schemaname = 'tenant_b' "
+                                "AND tablename IN ('memories', 'nerivo_change_stamp', 'fts_docs')"),
+            3);
 }
 
 TEST(PgSchema, WritesQueueOnTheWriteLockAndMoveTheChangeStamp) {
