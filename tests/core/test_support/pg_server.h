@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,7 +59,9 @@ class PgServer {
   bool restart() { return script("restart", nullptr) == 0; }
 
  private:
-  PgServer() : dir_((std::filesystem::temp_directory_path() / ("nerivo_pg_" + std::to_string(::getpid()))).string()) {}
+  // Always under /tmp, not $TMPDIR: the server's account must be able to
+  // reach it, and a Unix socket's path is limited to about 100 bytes.
+  PgServer() : dir_("/tmp/nerivo_pg_" + std::to_string(::getpid())) {}
 
   int script(const char* command, std::string* out) {
     const std::string line = std::string("bash '") + NERIVO_PG_SERVER_SCRIPT + "' " + command + " '" + dir_ + "'";
