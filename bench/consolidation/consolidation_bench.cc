@@ -60,9 +60,7 @@ constexpr size_t kInsertBatch = 1000;
 
 using bench::check;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::ms_since;
 
 int64_t mono_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -339,9 +337,8 @@ void print_latencies(const char* title, std::vector<double> v) {
 }
 
 void run_size(size_t n) {
-  const fs::path dir = fs::temp_directory_path() / ("nerivo_consolidation_bench_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const bench::ScratchDir scratch("nerivo_consolidation_bench");
+  const fs::path& dir = scratch.path();
   const std::string path = (dir / "memory.db").string();
 
   std::printf("== %zu episodes\n", n);
@@ -493,7 +490,6 @@ void run_size(size_t n) {
               failed_during);
 
   opened->reset();
-  fs::remove_all(dir);
 }
 
 // Steady cycles over n episodes that all stay Episodic: a first cycle (the

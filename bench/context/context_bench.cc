@@ -40,27 +40,13 @@ constexpr size_t kBeliefs = 500;
 constexpr size_t kPatterns = 40;
 constexpr size_t kBatch = 1000;
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
 using bench::check;
-
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using bench::micros;
 
 class World {
  public:
   explicit World(uint64_t seed) : rng_(seed) {
-    const char* syllables[] = {"ka", "lo", "mi", "ra", "to", "sen", "vi", "dor", "ul", "pe",
-                               "zan", "qui", "bo", "ne", "sha", "ti", "gor", "al", "fe", "ru"};
-    std::uniform_int_distribution<int> syl(0, 19), n(2, 3);
-    while (words_.size() < 3000) {
-      std::string w;
-      for (int i = 0, k = n(rng_); i < k; ++i) w += syllables[syl(rng_)];
-      words_.push_back(w);
-    }
+    words_ = bench::syllable_words(rng_, bench::kSyllables, 3000, /*distinct=*/false);
   }
   const std::string& word() { return words_[pick(words_.size())]; }
   std::string name() {
@@ -261,13 +247,13 @@ void run_size(MemoryEngine& engine, const fs::path& db_path, size_t semantic,
     Series s = measure(tokens);
     std::vector<double> ratios;
     for (size_t i = 0; i < s.call_us.size(); ++i) ratios.push_back(s.call_us[i] / s.bare_us[i]);
-    const double p50 = pct(s.call_us, 0.5), p99 = pct(s.call_us, 0.99), low = pct(s.call_us, 0);
-    const double b50 = pct(s.bare_us, 0.5), b99 = pct(s.bare_us, 0.99), blow = pct(s.bare_us, 0);
+    const double p50 = bench::quantile(s.call_us, 0.5), p99 = bench::quantile(s.call_us, 0.99), low = bench::quantile(s.call_us, 0);
+    const double b50 = bench::quantile(s.bare_us, 0.5), b99 = bench::quantile(s.bare_us, 0.99), blow = bench::quantile(s.bare_us, 0);
     baseline_p50 = b50;
     char label[32];
     std::snprintf(label, sizeof label, "get_context(%u)", static_cast<unsigned>(tokens));
     std::printf("%-18s %9.0f %9.0f %9.0f | %9.0f %9.0f %9.0f | %7.2f %7.2f %7.2f | %6zu\n", label,
-                p50, p99, low, b50, b99, blow, p50 / b50, pct(ratios, 0.5), low / blow, s.bytes);
+                p50, p99, low, b50, b99, blow, p50 / b50, bench::quantile(ratios, 0.5), low / blow, s.bytes);
   }
 
   // Where the time goes: each step of the call on its own, same inputs.
@@ -339,9 +325,9 @@ void run_size(MemoryEngine& engine, const fs::path& db_path, size_t semantic,
   std::printf("per step (%zu items in the Semantic sections):\n",
               sections[0].items.size() + sections[1].items.size());
   for (const Step& step : steps) {
-    const double p50 = pct(step.us, 0.5);
+    const double p50 = bench::quantile(step.us, 0.5);
     std::printf("  %-22s p50 %9.1f us  p99 %9.1f us  min %9.1f us  (x%5.2f baseline p50)\n",
-                step.name, p50, pct(step.us, 0.99), pct(step.us, 0), p50 / baseline_p50);
+                step.name, p50, bench::quantile(step.us, 0.99), bench::quantile(step.us, 0), p50 / baseline_p50);
   }
 }
 
@@ -360,9 +346,8 @@ int main(int argc, char** argv) {
   if (argc > 2) samples = std::stoul(argv[2]);
   if (argc > 3) episodes = std::stoul(argv[3]);
 
-  const fs::path dir =
-      fs::temp_directory_path() / ("nerivo_context_bench_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const bench::ScratchDir scratch("nerivo_context_bench");
+  const fs::path& dir = scratch.path();
   const fs::path db_path = dir / "bench.db";
   {
     auto opened = MemoryEngine::open(db_path.string());
@@ -383,6 +368,5 @@ int main(int argc, char** argv) {
       run_size(engine, db_path, size, people, samples, w);
     }
   }
-  fs::remove_all(dir);
   return 0;
 }

@@ -1,7 +1,8 @@
 // extract_facts over a mix of ~100-byte chat messages (English and Chinese,
 // with and without cues), beside to_lower alone on the same messages: the
 // baseline that tells how much of the extractor's time is lower-casing.
-// relationship_entries is timed on the same mix for reference.
+// extract_facts reads the relationships too (from the same lowered text);
+// relationship_entries alone is timed on the same mix for reference.
 //
 //   nerivo_extraction_bench [rounds=200]
 #include <algorithm>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "core/extraction/extract_facts.h"
-#include "core/relationship/relationship_rules.h"
+#include "core/extraction/relationship_rules.h"
 #include "core/util/text.h"
 
 namespace {
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
   auto lower = [&](const std::string& m) { sink += nerivo::to_lower(m).size(); };
   auto extract = [&](const std::string& m) {
     nerivo::ExtractionResult r = nerivo::extract_facts(m);
-    sink += r.facts.size() + r.preferences.size() + static_cast<size_t>(r.durability);
+    sink += r.facts.size() + r.preferences.size() + r.relationships.size() +
+            static_cast<size_t>(r.durability);
   };
   auto relations = [&](const std::string& m) { sink += nerivo::relationship_entries(m).size(); };
 

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/engine/engine.h"
 #include "core/index/memory_index.h"
 #include "core/model/embedding_blob.h"
@@ -357,8 +358,8 @@ void growth_run(size_t n, size_t extra) {
 void warm_up_run(size_t n) {
   std::printf("\n-- warm_up of %zu stored embeddings --\n", n);
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("nerivo_bench_" + Uuid::new_v4().to_string());
-  fs::create_directories(dir);
+  const bench::ScratchDir scratch("nerivo_index_bench");
+  const fs::path& dir = scratch.path();
   const std::string path = (dir / "memory.db").string();
   const Dataset d = make_dataset(Shape::LowRank, n, 0, 9);
   {
@@ -421,7 +422,6 @@ void warm_up_run(size_t n) {
               "%.2f s: %.2fx\n",
               warm_s, stats.pending, warm_s * 1e6 / double(n), bare_s, warm_s / bare_s);
   engine->reset();
-  fs::remove_all(dir);
 }
 
 // The first n + q vectors of the peer benchmark's corpus (bench/peers,

@@ -256,12 +256,9 @@ void prefill(MemoryEngine& engine, Bare& bare, size_t count) {
   bare.exec("COMMIT");
 }
 
-double percentile(std::vector<double> v, double p) { return bench::Series{std::move(v)}.pct(p); }
-
 void run_size(size_t size, size_t messages) {
-  const fs::path dir = fs::temp_directory_path() / ("nerivo_ingest_bench_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const bench::ScratchDir scratch("nerivo_ingest_bench");
+  const fs::path& dir = scratch.path();
   {
     auto opened = MemoryEngine::open((dir / "store.db").string());
     check(opened.has_value(), "open store");
@@ -307,14 +304,14 @@ void run_size(size_t size, size_t messages) {
         base.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
       }
     }
-    const double p50 = percentile(ours, 0.5) / 1000, p99 = percentile(ours, 0.99) / 1000;
-    const double b50 = percentile(base, 0.5) / 1000, b99 = percentile(base, 0.99) / 1000;
+    const double p50 = bench::quantile(ours, 0.5) / 1000, p99 = bench::quantile(ours, 0.99) / 1000;
+    const double b50 = bench::quantile(base, 0.5) / 1000, b99 = bench::quantile(base, 0.99) / 1000;
     std::printf("\nstore of %zu memories (+%zu facts; prefill %.1f s), %zu messages\n", size, size / 20,
                 fill_s, messages);
     std::printf("  %-32s %10s %10s\n", "", "p50 us", "p99 us");
     std::printf("  %-32s %10.1f %10.1f\n", "ingest", p50, p99);
     std::printf("  %-32s %10.1f %10.1f\n", "ingest, without cycle messages",
-                percentile(ours_no_cycle, 0.5) / 1000, percentile(ours_no_cycle, 0.99) / 1000);
+                bench::quantile(ours_no_cycle, 0.5) / 1000, bench::quantile(ours_no_cycle, 0.99) / 1000);
     std::printf("  %-32s %10.1f %10.1f\n", "baseline: bare INSERT + FTS5", b50, b99);
     std::printf("  %-32s %10.2fx %9.2fx\n", "ratio ingest / baseline", p50 / b50, p99 / b99);
     const double n = static_cast<double>(messages) * 1000;
@@ -351,16 +348,14 @@ void run_size(size_t size, size_t messages) {
     }
     std::printf("  RSS %.0f MiB before the messages, %.0f MiB after\n", rss_before, rss_mib());
   }
-  fs::remove_all(dir);
 }
 
 // N messages through ingest_many in batches of 1000, and the same messages
 // through ingest one by one into another empty store: the batch path without
 // the Python layer, for profiling it.
 void run_batch(size_t count) {
-  const fs::path dir = fs::temp_directory_path() / ("nerivo_ingest_batch_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const bench::ScratchDir scratch("nerivo_ingest_batch");
+  const fs::path& dir = scratch.path();
   MessageMaker maker(13);
   std::vector<IngestMessage> messages(count);
   for (IngestMessage& m : messages) {
@@ -389,13 +384,11 @@ void run_batch(size_t count) {
   }
   std::printf("%zu messages: one by one %.1f us each, ingest_many %.1f us each, speed-up %.2fx\n", count,
               seconds[0] / count * 1e6, seconds[1] / count * 1e6, seconds[0] / seconds[1]);
-  fs::remove_all(dir);
 }
 
 void run_rss(size_t count) {
-  const fs::path dir = fs::temp_directory_path() / ("nerivo_ingest_rss_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const bench::ScratchDir scratch("nerivo_ingest_rss");
+  const fs::path& dir = scratch.path();
   {
     auto opened = MemoryEngine::open((dir / "store.db").string());
     check(opened.has_value(), "open store");
@@ -419,7 +412,6 @@ void run_rss(size_t count) {
       }
     }
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ constexpr size_t kTopics = 50;
 constexpr uint64_t kLimit = 10;
 constexpr size_t kTargetMemories = 1000;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench::millis;
 
 using bench::Series;
 
@@ -122,7 +122,7 @@ void retrieval_series(MemoryEngine& engine, Corpus& corpus, const std::vector<Uu
       if (person_side) person = people[std::uniform_int_distribution<size_t>(0, people.size() - 1)(corpus.rng())];
       const auto start = Clock::now();
       auto r = engine.retrieve(text, kLimit, std::nullopt, person, std::move(vector));
-      const double took = ms(Clock::now() - start);
+      const double took = millis(Clock::now() - start);
       check(r.has_value(), "retrieve");
       (person_side ? with : without).v.push_back(took);
     }
@@ -143,7 +143,7 @@ void forget_person_series(MemoryEngine& engine, Corpus& corpus) {
                            std::nullopt, corpus.vector());
     check(r.has_value(), "ingest");
   }
-  const double one_by_one = ms(Clock::now() - start);
+  const double one_by_one = millis(Clock::now() - start);
   const Uuid one = engine.resolve_person("chat", "target-one", std::nullopt)->id;
 
   std::vector<IngestMessage> batch;
@@ -152,14 +152,14 @@ void forget_person_series(MemoryEngine& engine, Corpus& corpus) {
                                   corpus.vector()});
   const auto batch_start = Clock::now();
   check(engine.ingest_many(batch).has_value(), "ingest_many");
-  const double many = ms(Clock::now() - batch_start);
+  const double many = millis(Clock::now() - batch_start);
   const Uuid two = engine.resolve_person("chat", "target-many", std::nullopt)->id;
 
   auto erase = [&](const Uuid& person) {
     const auto t = Clock::now();
     auto n = engine.forget_person(person);
     check(n.has_value(), "forget_person");
-    return std::pair(ms(Clock::now() - t), *n);
+    return std::pair(millis(Clock::now() - t), *n);
   };
   const auto [first, first_n] = erase(one);
   const auto [second, second_n] = erase(two);
@@ -173,8 +173,8 @@ int run(int argc, char** argv) {
   const size_t memories = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const size_t people_count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
   const size_t queries = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 200;
-  const fs::path dir = fs::temp_directory_path() / ("people_bench_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const bench::ScratchDir scratch("people_bench");
+  const fs::path& dir = scratch.path();
   {
     auto engine = MemoryEngine::open((dir / "memory.db").string());
     check(engine.has_value(), "open");
@@ -189,7 +189,7 @@ int run(int argc, char** argv) {
     const auto fill = Clock::now();
     prefill(e, corpus, people, memories);
     std::printf("store: %zu episodes (+%zu facts) of %zu people, prefilled in %.1f s\n", memories,
-                memories / 10, people_count, ms(Clock::now() - fill) / 1000);
+                memories / 10, people_count, millis(Clock::now() - fill) / 1000);
     // The first search loads the vectors; the graph is then built in the
     // background, and timing starts once it is in place.
     check(e.retrieve("warm", 1, std::nullopt, std::nullopt, corpus.vector()).has_value(), "warm up");
@@ -203,8 +203,6 @@ int run(int argc, char** argv) {
     std::printf("forget_person of a person with %zu memories, in this store:\n", kTargetMemories);
     forget_person_series(e, corpus);
   }
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
   return 0;
 }
 

@@ -37,22 +37,13 @@ constexpr size_t kFacts = 3000;
 constexpr size_t kPreferences = 1000;
 constexpr uint64_t kLimit = 10;
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
+using bench::micros;
 using bench::Series;
 
 class World {
  public:
   explicit World(uint64_t seed) : rng_(seed) {
-    const char* syllables[] = {"ka", "lo", "mi", "ra", "to", "sen", "vi", "dor", "ul", "pe",
-                               "zan", "qui", "bo", "ne", "sha", "ti", "gor", "al", "fe", "ru"};
-    std::uniform_int_distribution<int> syl(0, 19), n(2, 3);
-    std::set<std::string> seen;
-    while (words_.size() < 3000) {
-      std::string w;
-      for (int i = 0, k = n(rng_); i < k; ++i) w += syllables[syl(rng_)];
-      if (seen.insert(w).second) words_.push_back(w);
-    }
+    words_ = bench::syllable_words(rng_, bench::kSyllables, 3000, /*distinct=*/true);
     for (size_t i = 0; i < 300; ++i) {
       std::string name = words_[i];
       name[0] = static_cast<char>(name[0] - 'a' + 'A');
@@ -167,9 +158,8 @@ std::vector<std::string> make_queries(World& w, size_t n, std::set<std::string>&
 void run_size(size_t episodes, size_t queries) {
   std::printf("\n=== store of %zu episodes + %zu facts + %zu preferences (dim %zu) ===\n",
               episodes, kFacts, kPreferences, kDim);
-  auto dir = std::filesystem::temp_directory_path() /
-             ("nerivo_retrieval_bench_" + std::to_string(::getpid()) + "_" + std::to_string(episodes));
-  std::filesystem::create_directories(dir);
+  bench::ScratchDir scratch("nerivo_retrieval_bench_" + std::to_string(episodes));
+  const std::filesystem::path& dir = scratch.path();
   {
     auto opened = MemoryEngine::open((dir / "bench.db").string());
     if (!opened) {
@@ -367,10 +357,10 @@ void run_size(size_t episodes, size_t queries) {
                 static_cast<unsigned long long>(stats.builds), warm_us / 1000, first_us / 1000, p50,
                 first_us / (3 * p50), (warm_us + first_us) / (3 * p50 + warm_us));
   }
-  if (std::getenv("NERIVO_BENCH_KEEP") != nullptr)
+  if (std::getenv("NERIVO_BENCH_KEEP") != nullptr) {
+    scratch.keep();
     std::printf("kept %s\n", (dir / "bench.db").c_str());
-  else
-    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

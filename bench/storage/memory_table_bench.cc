@@ -216,9 +216,8 @@ void pair(Samples& samples, int sample, size_t ops, const std::function<void()>&
 }
 
 int run(int samples_per_case) {
-  const fs::path dir = fs::temp_directory_path() / ("nerivo_bench_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const bench::ScratchDir scratch("nerivo_bench");
+  const fs::path& dir = scratch.path();
 
   // ---- Writes: the store on one file, the bare connection on another with
   // the same schema (the full-text triggers fire on both sides alike).
@@ -405,7 +404,6 @@ int run(int samples_per_case) {
   bare_list.reset();
   bare_version.reset();
   bare_reader.reset();
-  fs::remove_all(dir);
   return 0;
 }
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "core/index/memory_index.h"
-#include "core/model/content_hash.h"
+#include "core/model/new_memory.h"
 #include "core/model/memory_json.h"
 #include "core/util/text.h"
 
@@ -201,24 +201,16 @@ MemoryRecord promoted_memory(const MemoryRecord& representative, Timestamp now,
   float score = representative.salience.base_score * params.promotion_boost;
   if (score > 1.0f) score = 1.0f;
   if (score < 0.0f) score = 0.0f;
-  MemoryRecord record;
-  record.id = Uuid::new_v4();
-  record.tier = MemoryTier::Semantic;
-  record.content = representative.content;
-  record.temporal.ingestion_time = now;
-  record.temporal.last_accessed = now;
-  record.temporal.access_count = 0;
-  record.temporal.durability = Durability::Normal;
-  record.source = representative.source;
-  record.salience = Salience{.base_score = score,
-                             .emotional_weight = 1.0f,
-                             .access_boost = 1.0f,
-                             .decay_factor = 1.0f,
-                             .effective_score = score};
-  record.privacy = PrivacyLevel{PrivacyLevel::Kind::Private, {}};
+  MemoryRecord record = build_memory_record(NewMemory{.tier = MemoryTier::Semantic,
+                                                      .content = representative.content,
+                                                      .source = representative.source,
+                                                      .score = score,
+                                                      .embedding = nullptr,
+                                                      .durability = Durability::Normal,
+                                                      .said_at = std::nullopt},
+                                            now);
   record.tags = representative.tags;
   record.namespace_ = representative.namespace_;
-  record.content_hash = compute_content_hash(record.content);
   return record;
 }
 
@@ -250,7 +242,7 @@ struct PromotedPage {
 Result<PromotedPage> promote_page(Storage& store, std::span<const std::vector<Uuid>> groups,
                                   Timestamp now, const ConsolidationParams& params) {
   PromotedPage out;
-  Status written = store.write_transaction([&]() -> Status {
+  Status written = store.write_transaction([&](Storage& store) -> Status {
     out = {};
     std::vector<Uuid> members;
     for (const std::vector<Uuid>& group : groups) members.insert(members.end(), group.begin(), group.end());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,9 @@
 namespace nerivo {
 
 class MemoryIndex;
+class TextIndex;
 struct ExtractionResult;
+struct RelationshipEntry;
 
 // One retrieval result as the host sees it.
 struct RetrievedMemory {
@@ -98,7 +101,8 @@ class MemoryEngine {
   // Fails only when the sender's person writes, the duplicate look-up, the
   // insert or the commit fail; what the message states is best effort. It
   // is one write transaction: a failed step keeps what the steps before it
-  // wrote, a failed commit keeps nothing. Every 100th message stored through
+  // wrote, a failed commit or an exception thrown through it keeps nothing
+  // (store, vector index and counters). Every 100th message stored through
   // this engine asks the background worker for a consolidation cycle; the
   // call never waits for one.
   Result<MemoryRecord> ingest(std::string_view text, std::string_view channel,
@@ -238,32 +242,43 @@ class MemoryEngine {
     retrieval_generation_.fetch_add(1, std::memory_order_release);
   }
 
- // The state of a batch ingestion in progress; only ingest_many's unit knows it.
-  struct BatchContext;
+ // One write of the engine, all or nothing (write_scope.h).
+  class WriteScope;
+
+  // Called in every ingestion after its memory (and vector) is written and
+  // before what the message states is stored; tests throw from it to show
+  // that nothing of the message stays. Set it before any concurrent use.
+  void set_ingest_hook_for_test(std::function<void()> hook) { ingest_hook_for_test_ = std::move(hook); }
+  // The stored-ingestion count that paces the consolidation cycles.
+  uint64_t stored_ingestions() const { return stored_ingestions_.load(std::memory_order_relaxed); }
 
  private:
   MemoryEngine(std::unique_ptr<Storage> store, std::string db_path);
 
-  // One batch per thread at a time; the store's write transaction keeps any
-  // other thread's writes out while it runs.
-  static thread_local BatchContext* batch_of_thread_;
-  // The batch this thread is running on this engine, if any.
-  BatchContext* current_batch() const;
-  // Index changes go through these: inside a batch they wait for its commit.
-  void index_add(const Uuid& id, std::shared_ptr<const Embedding> vector);
-  void index_remove(const Uuid& id);
-  // The stored-ingestion count including this message.
-  uint64_t count_stored_ingestion();
-  // Makes a committed batch's vector changes and stored count visible.
-  void publish_batch(BatchContext& batch);
-
-  // The steps of ingest, run inside the caller's write transaction and batch.
-  Result<MemoryRecord> ingest_steps(std::string_view text, std::string_view channel,
+  // The steps of ingest, run inside the caller's write scope.
+  Result<MemoryRecord> ingest_steps(WriteScope& scope, std::string_view text,
+                                    std::string_view channel,
                                     std::optional<std::string_view> user_id,
                                     std::optional<float> salience,
                                     std::optional<Embedding> embedding, IngestTimings* timings,
                                     const Metadata* metadata = nullptr,
                                     std::optional<Timestamp> event_time = std::nullopt);
+  // store_fact, store_preference and the storing half of
+  // extract_relationships inside a write scope: the vector waits for its
+  // commit.
+  Result<MemoryRecord> store_fact_in(WriteScope& scope, std::string_view subject,
+                                     std::string_view predicate, std::string_view object,
+                                     float confidence, const MemSource& source,
+                                     std::optional<Embedding> embedding, const Metadata* metadata,
+                                     std::optional<Timestamp> said_at);
+  Result<MemoryRecord> store_preference_in(WriteScope& scope, std::string_view key,
+                                           std::string_view value, float confidence,
+                                           std::optional<Uuid> owner, const Metadata* metadata,
+                                           std::optional<Timestamp> said_at);
+  void store_relationships(WriteScope& scope, std::span<const RelationshipEntry> entries,
+                           std::string_view channel,
+                                std::optional<Uuid> owner, std::optional<Uuid> origin,
+                                std::optional<Timestamp> said_at);
 
   // Asks the worker for a cycle, after a commit.
   void request_cycle();
@@ -277,15 +292,15 @@ class MemoryEngine {
   // message's memory, so that a newer statement superseding the fact also
   // supersedes, and demotes, the message that stated it. Best effort:
   // failures are dropped. What is stored carries the message's time `said_at`.
-  void process_extractions(const ExtractionResult& extracted, std::string_view text,
+  void process_extractions(WriteScope& scope, const ExtractionResult& extracted,
                            std::string_view channel, std::optional<Uuid> owner,
                            const Uuid& origin, IngestTimings* timings,
                            std::optional<Timestamp> said_at);
 
   // Deletes `roots` and what was made out of them (transitively) from the
-  // store, the vector index and its saved graph, inside the caller's write
-  // transaction; the caller scrubs the log after its commit.
-  Result<uint64_t> erase(std::vector<Uuid> roots);
+  // store, and (once the scope commits) from the vector index and its saved
+  // graph; the caller scrubs the log after the commit.
+  Result<uint64_t> erase(WriteScope& scope, std::vector<Uuid> roots);
   // After a committed erasure: the write-ahead log emptied (best effort),
   // cached answers dropped.
   void after_erasure();
@@ -294,6 +309,9 @@ class MemoryEngine {
   const std::string db_path_;
   std::unique_ptr<Storage> store_;
   std::unique_ptr<MemoryIndex> index_;
+  // Retrieval's copy of the full-text index, read on the first retrieval
+  // and kept up to date from the file's text log.
+  std::unique_ptr<TextIndex> text_index_;
 
   // Vector index warm-up.
   std::atomic<uint8_t> index_warmed_{0};
@@ -318,10 +336,9 @@ class MemoryEngine {
   // Ingestion.
   std::atomic<uint64_t> stored_ingestions_{0};
 
-  // Erasure: one at a time per engine; the vectors of what the running one
-  // erased leave the index once it has committed.
+  // Erasure: one at a time per engine.
   std::mutex erasure_mutex_;
-  std::vector<Uuid> erased_vectors_;  // guarded by erasure_mutex_
+  std::function<void()> ingest_hook_for_test_;
   // Consolidation: one cycle at a time, on the worker or a caller's thread.
   std::mutex cycle_mutex_;
   CycleStepHook cycle_hook_for_test_;

@@ -4,15 +4,17 @@
 #include <chrono>
 #include <utility>
 
-#include "core/engine/batch_context.h"
 #include "core/engine/engine.h"
+#include "core/engine/write_scope.h"
 #include "core/extraction/extract_facts.h"
 #include "core/index/memory_index.h"
-#include "core/model/content_hash.h"
 #include "core/model/embedding_blob.h"
 #include "core/model/memory_json.h"
+#include "core/model/new_memory.h"
 #include "core/model/salience.h"
+#include "core/people/person_registry.h"
 #include "core/util/text.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -39,31 +41,6 @@ class StepClock {
   IngestTimings* timings_;
   std::chrono::steady_clock::time_point last_;
 };
-
-MemoryRecord episodic_record(std::string_view text, std::string_view channel,
-                             std::optional<Uuid> sender, std::optional<float> salience,
-                             std::optional<Embedding> embedding, Durability durability,
-                             std::optional<Timestamp> event_time) {
-  MemoryRecord record;
-  const Timestamp now = now_utc();
-  record.content = content::Text{std::string(text)};
-  record.content_hash = compute_content_hash(record.content);
-  record.id = Uuid::new_v4();
-  record.tier = MemoryTier::Episodic;
-  if (embedding) record.embedding = std::make_shared<const Embedding>(std::move(*embedding));
-  record.temporal.event_time = event_time;
-  record.temporal.ingestion_time = now;
-  // Nothing has touched an old message since it was sent: its age, and the
-  // decay that follows it, start at the message's own time.
-  record.temporal.last_accessed = event_time && *event_time < now ? *event_time : now;
-  record.temporal.access_count = 0;
-  record.temporal.durability = durability;
-  record.source.channel = std::string(channel);
-  record.source.identity_id = sender;
-  record.salience = initial_salience(clamp_unit_score(salience.value_or(0.5f)));
-  record.privacy = PrivacyLevel{PrivacyLevel::Kind::Private, {}};
-  return record;
-}
 
 // A stored fact in the form superseding compares: every part lower-cased.
 struct FoldedFact {
@@ -92,44 +69,28 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
                                           std::optional<Embedding> embedding,
                                           IngestTimings* timings, const Metadata* metadata,
                                           std::optional<Timestamp> event_time) {
-  if (current_batch() != nullptr)
-    return ingest_steps(text, channel, user_id, salience, std::move(embedding), timings, metadata,
-                        event_time);
-
   // One transaction for the whole message: one commit instead of one per
   // row written. A step that fails keeps what the steps before it wrote
   // (the sender's interaction stays counted when the insert fails), as the
   // same writes made one by one would.
-  BatchContext batch{this, {}, 0, /*single_message=*/true, false};
-  BatchContext* const outer = batch_of_thread_;  // another engine's, if any
-  batch_of_thread_ = &batch;
-  std::optional<Result<MemoryRecord>> result;
-  StepClock commit_clock(nullptr);
-  Status written = store_->write_transaction([&]() -> Status {
-    result.emplace(
-        ingest_steps(text, channel, user_id, salience, std::move(embedding), timings, metadata,
-                     event_time));
-    commit_clock = StepClock(timings);
-    return {};
-  });
+  NERIVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*this, WriteScope::Count::AtOnce));
+  Result<MemoryRecord> result = ingest_steps(scope, text, channel, user_id, salience,
+                                             std::move(embedding), timings, metadata, event_time);
+  StepClock commit_clock(timings);
+  NERIVO_RETURN_IF_ERROR(scope.commit());
   commit_clock.lap(&IngestTimings::commit);
-  batch_of_thread_ = outer;
-  if (!written) {
-    stored_ingestions_.fetch_sub(batch.stored, std::memory_order_relaxed);
-    return fail(written.error());
-  }
-  if (!*result) return std::move(*result);
-  publish_batch(batch);
+  if (!result) return result;
 
   StepClock cycle_clock(timings);
-  if (batch.cycle_due) request_cycle();
+  if (scope.cycle_due()) request_cycle();
   cycle_clock.lap(&IngestTimings::consolidation);
   // A duplicate changes no memory, so cached answers stay good.
-  if (batch.stored != 0) advance_retrieval_generation();
-  return std::move(*result);
+  if (scope.stored() != 0) advance_retrieval_generation();
+  return result;
 }
 
-Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::string_view channel,
+Result<MemoryRecord> MemoryEngine::ingest_steps(WriteScope& scope, std::string_view text,
+                                                std::string_view channel,
                                                 std::optional<std::string_view> user_id,
                                                 std::optional<float> salience,
                                                 std::optional<Embedding> embedding,
@@ -150,58 +111,72 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(std::string_view text, std::stri
   // an interaction.
   std::optional<Uuid> sender;
   if (user_id) {
-    auto person = resolve_person(channel, *user_id, std::nullopt);
-    if (!person) return fail(person.error());
+    NERIVO_ASSIGN_OR_RETURN(auto person,
+                            people::resolve(scope.store(), channel, *user_id, std::nullopt));
     // One UPDATE adds the interaction, so no count is lost to another
     // process counting the same sender.
-    if (Status counted = store_->record_interaction(person->id, now_utc()); !counted)
+    if (Status counted = scope.store().record_interaction(person.id, now_utc()); !counted)
       return fail(counted.error());
-    sender = person->id;
+    sender = person.id;
   }
   clock.lap(&IngestTimings::person);
 
   ExtractionResult extracted = extract_facts(text);
   clock.lap(&IngestTimings::extraction);
-  MemoryRecord record = episodic_record(text, channel, sender, salience, std::move(embedding),
-                                        extracted.durability, event_time);
+  MemSource source;
+  source.channel = std::string(channel);
+  source.identity_id = sender;
+  MemoryRecord record = build_memory_record(
+      NewMemory{.tier = MemoryTier::Episodic,
+                .content = content::Text{std::string(text)},
+                .source = std::move(source),
+                .score = clamp_unit_score(salience.value_or(0.5f)),
+                .embedding = embedding ? std::make_shared<const Embedding>(std::move(*embedding))
+                                       : nullptr,
+                .durability = extracted.durability,
+                .said_at = event_time},
+      now_utc());
   if (metadata != nullptr) record.metadata = *metadata;
   clock.lap(&IngestTimings::record);
 
   if (kExactDeduplication) {
     // Per owner: the same words from two people are two memories, each
     // kept apart; from one person on two channels they stay one.
-    auto existing = store_->find_by_content_hash_of(*record.content_hash, sender);
-    if (!existing) return fail(existing.error());
+    NERIVO_ASSIGN_OR_RETURN(auto existing,
+                            scope.store().find_by_content_hash_of(*record.content_hash, sender));
     // The memory already stored is the answer: its id names a real memory,
     // and nothing of this message is stored again.
-    if (*existing) return **existing;
+    if (existing) return *existing;
   }
   clock.lap(&IngestTimings::dedup);
 
-  if (Status inserted = store_->insert_memory(record); !inserted) return fail(inserted.error());
+  if (Status inserted = scope.store().insert_memory(record); !inserted)
+    return fail(inserted.error());
   clock.lap(&IngestTimings::insert);
   // The memory is stored either way; the index refuses a vector of another
   // dimension and says so itself.
-  if (record.embedding) index_add(record.id, record.embedding);
+  if (record.embedding) scope.add_vector(record.id, record.embedding);
   clock.lap(&IngestTimings::index);
+  if (ingest_hook_for_test_) ingest_hook_for_test_();
 
-  process_extractions(extracted, text, channel, sender, record.id, timings, event_time);
+  process_extractions(scope, extracted, channel, sender, record.id, timings, event_time);
 
-  const uint64_t stored_count = count_stored_ingestion();
+  const uint64_t stored_count = scope.count_stored();
   // The cycle is asked for once the transaction commits (a rolled-back
   // message asks for nothing) and runs on the worker.
   if (kConsolidationInterval != 0 && stored_count % kConsolidationInterval == 0)
-    current_batch()->cycle_due = true;
+    scope.ask_for_cycle();
   return record;
 }
 
-void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::string_view text,
+void MemoryEngine::process_extractions(WriteScope& scope, const ExtractionResult& extracted,
                                        std::string_view channel, std::optional<Uuid> owner,
                                        const Uuid& episode, IngestTimings* timings,
                                        std::optional<Timestamp> said_at) {
   // What a message states belongs to its sender, and links back to the
   // message (CausedBy) so that erasing the message erases it too.
   const MemLink from_origin{.target_id = episode, .relation = LinkRelation::CausedBy, .strength = 1.0f};
+  Storage& store = scope.store();
   StepClock clock(timings);
   if (!extracted.facts.empty()) {
     std::vector<std::string> subjects;
@@ -210,7 +185,7 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
     }
     // Looked up once, before any new fact is stored, so that facts of this
     // message never supersede each other.
-    auto found = store_->find_fact_triples_by_entities(subjects);
+    auto found = store.find_fact_triples_by_entities(subjects);
     // Only the sender's own facts: one person's move says nothing of
     // another's home.
     if (found) std::erase_if(*found, [&](const StoredFact& f) { return f.owner != owner; });
@@ -230,25 +205,25 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
       const std::string predicate = to_lower(f.predicate);
       const std::string object = to_lower(f.object);
       auto stored =
-          store_fact(f.subject, f.predicate, f.object, f.confidence, source, std::nullopt, nullptr, said_at);
+          store_fact_in(scope, f.subject, f.predicate, f.object, f.confidence, source, std::nullopt, nullptr, said_at);
       if (!stored) continue;
-      (void)store_->insert_link(stored->id, from_origin);
+      (void)store.insert_link(stored->id, from_origin);
       for (FoldedFact& old : candidates) {
         if (old.superseded) continue;
         if (old.subject != subject || old.predicate != predicate || old.object == object) continue;
         const MemLink link{.target_id = old.id, .relation = LinkRelation::Supersedes, .strength = 1.0f};
-        if (!store_->insert_link(stored->id, link)) continue;
+        if (!store.insert_link(stored->id, link)) continue;
         Salience& s = old.salience;
         s.base_score *= kSupersededScale;
         s.effective_score = s.base_score * s.emotional_weight * s.access_boost * s.decay_factor;
         old.demoted = true;
         // The message that stated the old value is superseded with it.
-        if (auto stated_by = store_->get_links(old.id)) {
+        if (auto stated_by = store.get_links(old.id)) {
           for (const MemLink& l : *stated_by) {
             if (l.relation != LinkRelation::CausedBy || l.target_id == episode) continue;
             const MemLink by_episode{.target_id = l.target_id, .relation = LinkRelation::Supersedes,
                                      .strength = 1.0f};
-            if (store_->insert_link(episode, by_episode)) old_episodes.push_back(l.target_id);
+            if (store.insert_link(episode, by_episode)) old_episodes.push_back(l.target_id);
           }
         }
       }
@@ -262,7 +237,7 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
     }
     std::ranges::sort(old_episodes);
     old_episodes.erase(std::ranges::unique(old_episodes).begin(), old_episodes.end());
-    if (auto episodes = store_->get_many(old_episodes)) {
+    if (auto episodes = store.get_many(old_episodes)) {
       for (const SharedRecord& r : *episodes) {
         Salience s = r->salience;
         s.base_score *= kSupersededScale;
@@ -270,18 +245,18 @@ void MemoryEngine::process_extractions(const ExtractionResult& extracted, std::s
         updates.push_back(SalienceUpdate{r->id, encode_salience_json(s), s.effective_score});
       }
     }
-    if (!updates.empty()) (void)store_->update_salience_batch(updates);
+    if (!updates.empty()) (void)store.update_salience_batch(updates);
   }
 
   clock.lap(&IngestTimings::facts);
 
   for (const ExtractedPreference& p : extracted.preferences) {
-    auto stored = store_preference(p.key, p.value, p.confidence, owner, nullptr, said_at);
-    if (stored) (void)store_->insert_link(stored->id, from_origin);
+    auto stored = store_preference_in(scope, p.key, p.value, p.confidence, owner, nullptr, said_at);
+    if (stored) (void)store.insert_link(stored->id, from_origin);
   }
   clock.lap(&IngestTimings::preferences);
 
-  extract_relationships(text, channel, owner, episode, said_at);
+  store_relationships(scope, extracted.relationships, channel, owner, episode, said_at);
   clock.lap(&IngestTimings::relationships);
 }
 

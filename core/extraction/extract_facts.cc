@@ -6,6 +6,7 @@
 #include "core/extraction/cue_tables.h"
 #include "core/extraction/durability.h"
 #include "core/extraction/english_rules.h"
+#include "core/extraction/relationship_rules.h"
 #include "core/util/text_offsets.h"
 
 namespace nerivo {
@@ -34,6 +35,9 @@ ExtractionResult extract_facts(std::string_view raw) {
       add_chinese_preferences(cues, result.preferences);
     }
   }
+  // The negation cues deny what the user says of themself ("I don't ..."),
+  // not how two named people stand to each other.
+  result.relationships = relationship_entries(text);
   result.durability = judge_durability(raw, text.lower());
   return result;
 }

@@ -1,4 +1,4 @@
-// What the fact extractor reads out of one message.
+// What the extractor reads out of one message.
 #pragma once
 
 #include <string>
@@ -25,10 +25,22 @@ struct ExtractedPreference {
   bool operator==(const ExtractedPreference&) const = default;
 };
 
-// Facts and preferences are in the order the rules produced them.
+// A relationship between two named people, as one fact to store:
+// subject <predicate> object (see relationship_rules.h).
+struct RelationshipEntry {
+  std::string subject;
+  std::string predicate;
+  std::string object;
+  float confidence = 0;  // the rule's confidence, before any scaling for storage
+  bool operator==(const RelationshipEntry&) const = default;
+};
+
+// Facts, preferences and relationships are in the order the rules produced
+// them.
 struct ExtractionResult {
   std::vector<ExtractedFact> facts;
   std::vector<ExtractedPreference> preferences;
+  std::vector<RelationshipEntry> relationships;
   Durability durability = Durability::Normal;
 };
 

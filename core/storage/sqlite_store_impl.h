@@ -10,9 +10,12 @@
 // - Each cache is guarded by its own mutex, taken briefly. A cache mutex is
 //   never held while a connection mutex is being acquired; a write takes the
 //   cache mutex only after its statement is done (still holding the writer).
-// - A write_transaction holds the writer from BEGIN to COMMIT; the thread
-//   running it gets that same writer from acquire_writer and acquire_reader
-//   without locking again, so its operations nest inside it.
+// - A write transaction (begin_write) holds the writer from BEGIN to its
+//   end. Its store() is a second SqliteStore over the same shared state that
+//   knows the writer it holds: acquire_writer and acquire_reader on it return
+//   that writer without locking again, so its operations join the
+//   transaction. Which handle a call goes through says whether it is inside
+//   the transaction; no thread identity is compared.
 // - The look for other connections' commits (file_change_stamp) takes the
 //   writer; callers make it before taking a reader, never while holding one.
 #pragma once
@@ -29,7 +32,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -242,6 +244,8 @@ Status check_people_table_row(Connection& conn, std::string_view table, int64_t 
 // Creates the vector change log and the triggers that keep it (see
 // Storage::vector_changes_since), where missing.
 Status create_vector_log(Connection& conn);
+// The same for the text change log (see Storage::full_text_changes_since).
+Status create_text_log(Connection& conn);
 
 // The select list of every record query.
 inline constexpr std::string_view kSelectRecord =
@@ -272,7 +276,12 @@ class SqliteStore final : public Storage {
     friend class SqliteStore;
     explicit Token() = default;
   };
-  explicit SqliteStore(Token) {}
+  struct Shared;
+  explicit SqliteStore(Token token) : SqliteStore(token, std::make_shared<Shared>(), nullptr) {}
+  // A handle over the state of an open store; `held_writer` is the writer
+  // the handle's write transaction holds (the store itself has none).
+  SqliteStore(Token, std::shared_ptr<Shared> shared, sqlite::Connection* held_writer)
+      : shared_(std::move(shared)), held_writer_(held_writer) {}
   ~SqliteStore() override;
 
   /*  0 */ Status init() override;
@@ -345,7 +354,7 @@ class SqliteStore final : public Storage {
   Result<std::vector<std::pair<Uuid, std::shared_ptr<const Embedding>>>> list_id_embeddings_by_tier(
       MemoryTier tier) override;
   Result<std::vector<std::optional<Uuid>>> find_promoters(std::span<const Uuid> members) override;
-  Status write_transaction(const std::function<Status()>& body) override;
+  Result<std::unique_ptr<WriteTransaction>> begin_write() override;
   Result<uint64_t> file_change_stamp() override;
   Result<std::vector<std::pair<Uuid, double>>> search_full_text(
       std::string_view query, uint64_t limit, std::span<const std::string> left_out) override;
@@ -356,6 +365,12 @@ class SqliteStore final : public Storage {
                                        std::string_view preference_term) override;
   Result<uint64_t> vector_log_position() override;
   Result<VectorChanges> vector_changes_since(uint64_t position) override;
+  Result<std::vector<Uuid>> list_ids_by_tier_ordered_by_ingestion(MemoryTier tier,
+                                                                  uint64_t limit) override;
+  Result<uint64_t> full_text_log_position() override;
+  Result<TextRows> full_text_rows() override;
+  Result<TextRows> full_text_changes_since(uint64_t position) override;
+  std::shared_ptr<FtsTokenizer> full_text_tokenizer() override;
   Result<std::vector<Uuid>> ids_matching_metadata(const MetadataFilter& filter,
                                                   std::optional<MemoryTier> tier,
                                                   std::optional<std::string_view> channel,
@@ -378,13 +393,13 @@ class SqliteStore final : public Storage {
 
   // ---- Helpers for the store's operations (all .cc files of the store) ----
 
-  // The writer, for every write and schema step. On the thread running a
-  // write_transaction, the writer that transaction already holds.
+  // The writer, for every write and schema step. On a transaction's handle,
+  // the writer that transaction already holds.
   sqlite::ConnectionLease acquire_writer();
   // The reader for one read: the first reader that is free right now; if all
-  // are busy, wait for the first; with no readers, the writer. On the thread
-  // running a write_transaction, its writer, so the read sees the
-  // transaction's own writes and the state its lock protects.
+  // are busy, wait for the first; with no readers, the writer. On a
+  // transaction's handle, its writer, so the read sees the transaction's own
+  // writes and the state its lock protects.
   sqlite::ConnectionLease acquire_reader();
 
   // get_memory's lookup, reading a miss on `conn`, which the caller already
@@ -443,94 +458,131 @@ class SqliteStore final : public Storage {
   // The schema and migration steps of init(), inside its transaction.
   static Status init_steps(sqlite::Connection& conn);
 
-  std::function<void()> before_cache_fill_for_test_;
-
   // Empties the record cache and the query cache.
   void clear_caches();
   std::string like_pattern(std::string_view term) const {
     return sqlite::like_pattern(term, like_pattern_max_);
   }
-  // True when the calling thread runs a write_transaction of this store.
-  bool in_own_transaction() const {
-    return transaction_owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
-  }
 
-  // Constant after open().
-  std::unique_ptr<sqlite::Connection> writer_;
-  std::vector<std::unique_ptr<sqlite::Connection>> readers_;
-  // The database file's absolute path, as SQLite opened it; empty in memory.
-  std::string db_file_;
+  class SqliteTransaction;
+  // write_transaction for the store's own operations: `body` gets the
+  // transaction's handle as a SqliteStore, to reach its helpers.
+  Status write_here(const std::function<Status(SqliteStore&)>& body);
 
-  // What PRAGMA data_version said on the writer at the last look; it moves
-  // only when another connection commits. Guarded by writer_->mutex.
-  int64_t seen_data_version_ = 0;
-  std::atomic<uint64_t> file_stamp_{0};  // moves each time the caches are dropped for it
-  // The shortcut before that question: the WAL index header as it was just
-  // before the last PRAGMA data_version. While it has not changed, nothing
-  // was committed since, by us or by anyone. Null where the file has no
-  // mappable index (every check then asks SQLite).
-  std::unique_ptr<sqlite::WalIndexPeek> wal_peek_;  // constant after open()
-  std::mutex wal_header_mutex_;
-  std::optional<sqlite::WalIndexPeek::Header> seen_wal_header_;  // guarded by wal_header_mutex_
-
-  // SQLITE_LIMIT_LIKE_PATTERN_LENGTH of our connections, read at open. It
-  // cannot be raised past the library's compiled maximum (50,000 bytes by
-  // default), so patterns are cut to it instead.
-  size_t like_pattern_max_ = 0;
-
-  // The thread inside write_transaction, if any. Written only by that thread
-  // while it holds the writer; another thread can never read its own id here.
-  std::atomic<std::thread::id> transaction_owner_{};
-
-  std::mutex record_cache_mutex_;
-  LruCache<Uuid, SharedRecord, UuidHash> record_cache_{kRecordCacheCapacity};  // guarded by record_cache_mutex_
-  uint64_t record_epoch_ = 0;  // guarded by record_cache_mutex_; moves on every write to the cache
-
-  std::mutex query_cache_mutex_;
-  LruCache<std::string, RecordList> query_cache_{kQueryCacheCapacity};  // guarded by query_cache_mutex_
-  uint64_t query_epoch_ = 0;  // guarded by query_cache_mutex_; moves on every clear
-  // read_expansion's fact lists by lower-cased term, each stamped
-  // with the query_epoch_ it was read under: an entry is current only while
-  // that epoch is, so every clear of the query cache retires them all.
+  // Shapes of the cache entries (see Shared).
   struct StampedFactTexts {
     uint64_t epoch = 0;
     SharedFactTexts facts;
   };
-  LruCache<std::string, StampedFactTexts> fact_text_cache_{kQueryCacheCapacity};  // guarded by query_cache_mutex_
-  // The byte length of the longest pref_key in the semantic tier, read under
-  // query_epoch_ `epoch`: a preference pattern that needs more bytes cannot
-  // match, so read_expansion can skip its walk when the cache holds every
-  // term.
   struct LongestPrefKey {
     uint64_t epoch = 0;
     uint64_t bytes = 0;
   };
-  std::optional<LongestPrefKey> longest_pref_key_;  // guarded by query_cache_mutex_
-  // The semantic tier's look-up columns in walk order, for read_expansion
-  // to test in memory while query_epoch_ stays the one it was read under.
-  // Built on the second walk at one epoch, so a store whose semantic tier
-  // changes between most reads never pays for a copy it cannot reuse.
-  std::shared_ptr<const SemanticSnapshot> semantic_snapshot_;  // guarded by query_cache_mutex_
-  // The semantic tier's newest `limit` memories as list_by_tier_ordered_by_ingestion
-  // read them under query_epoch_ `epoch` (get_context reads them on every call).
   struct SemanticListing {
     uint64_t epoch = 0;
     uint64_t limit = 0;
     RecordList records;
   };
-  std::optional<SemanticListing> semantic_listing_;  // guarded by query_cache_mutex_
-  std::optional<uint64_t> last_walk_epoch_;                    // guarded by query_cache_mutex_
-
-  // search_keywords' results by (limit, set of patterns), each stamped with
-  // the record_epoch_ it was read under: current only while no memory was
-  // written since (every write of a memory row moves that epoch).
   struct StampedKeywordHits {
     uint64_t epoch = 0;
     std::vector<std::pair<Uuid, std::string>> hits;
   };
   static constexpr size_t kKeywordCacheCapacity = 64;
-  std::mutex keyword_cache_mutex_;
-  LruCache<std::string, StampedKeywordHits> keyword_cache_{kKeywordCacheCapacity};  // guarded by keyword_cache_mutex_
+
+ public:
+  // What every handle on one database shares: the store itself and the
+  // handles of its write transactions.
+  struct Shared {
+    // Constant after open().
+    std::unique_ptr<sqlite::Connection> writer_;
+    std::vector<std::unique_ptr<sqlite::Connection>> readers_;
+    // The database file's absolute path, as SQLite opened it; empty in memory.
+    std::string db_file_;
+
+    // What PRAGMA data_version said on the writer at the last look; it moves
+    // only when another connection commits. Guarded by writer_->mutex.
+    int64_t seen_data_version_ = 0;
+    std::atomic<uint64_t> file_stamp_{0};  // moves each time the caches are dropped for it
+    // The shortcut before that question: the WAL index header as it was just
+    // before the last PRAGMA data_version. While it has not changed, nothing
+    // was committed since, by us or by anyone. Null where the file has no
+    // mappable index (every check then asks SQLite).
+    std::unique_ptr<sqlite::WalIndexPeek> wal_peek_;  // constant after open()
+    std::mutex wal_header_mutex_;
+    std::optional<sqlite::WalIndexPeek::Header> seen_wal_header_;  // guarded by wal_header_mutex_
+
+    // SQLITE_LIMIT_LIKE_PATTERN_LENGTH of our connections, read at open. It
+    // cannot be raised past the library's compiled maximum (50,000 bytes by
+    // default), so patterns are cut to it instead.
+    size_t like_pattern_max_ = 0;
+
+    std::mutex record_cache_mutex_;
+    LruCache<Uuid, SharedRecord, UuidHash> record_cache_{kRecordCacheCapacity};  // guarded by record_cache_mutex_
+    uint64_t record_epoch_ = 0;  // guarded by record_cache_mutex_; moves on every write to the cache
+
+    std::mutex query_cache_mutex_;
+    LruCache<std::string, RecordList> query_cache_{kQueryCacheCapacity};  // guarded by query_cache_mutex_
+    uint64_t query_epoch_ = 0;  // guarded by query_cache_mutex_; moves on every clear
+    // read_expansion's fact lists by lower-cased term, each stamped
+    // with the query_epoch_ it was read under: an entry is current only while
+    // that epoch is, so every clear of the query cache retires them all.
+    LruCache<std::string, StampedFactTexts> fact_text_cache_{kQueryCacheCapacity};  // guarded by query_cache_mutex_
+    // The byte length of the longest pref_key in the semantic tier, read under
+    // query_epoch_ `epoch`: a preference pattern that needs more bytes cannot
+    // match, so read_expansion can skip its walk when the cache holds every
+    // term.
+    std::optional<LongestPrefKey> longest_pref_key_;  // guarded by query_cache_mutex_
+    // The semantic tier's look-up columns in walk order, for read_expansion
+    // to test in memory while query_epoch_ stays the one it was read under.
+    // Built on the second walk at one epoch, so a store whose semantic tier
+    // changes between most reads never pays for a copy it cannot reuse.
+    std::shared_ptr<const SemanticSnapshot> semantic_snapshot_;  // guarded by query_cache_mutex_
+    // The semantic tier's newest `limit` memories as list_by_tier_ordered_by_ingestion
+    // read them under query_epoch_ `epoch` (get_context reads them on every call).
+    std::optional<SemanticListing> semantic_listing_;  // guarded by query_cache_mutex_
+    std::optional<uint64_t> last_walk_epoch_;                    // guarded by query_cache_mutex_
+
+    // search_keywords' results by (limit, set of patterns), each stamped with
+    // the record_epoch_ it was read under: current only while no memory was
+    // written since (every write of a memory row moves that epoch).
+    std::mutex keyword_cache_mutex_;
+    LruCache<std::string, StampedKeywordHits> keyword_cache_{kKeywordCacheCapacity};  // guarded by keyword_cache_mutex_
+    // The full-text index's tokenizer, made on first use (full_text_tokenizer).
+    std::mutex tokenizer_mutex_;
+    std::shared_ptr<FtsTokenizer> tokenizer_;  // guarded by tokenizer_mutex_
+    std::function<void()> before_cache_fill_for_test_;
+  };
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  sqlite::Connection* const held_writer_;
+
+  // The operations name the shared state through these.
+  std::unique_ptr<sqlite::Connection>& writer_ = shared_->writer_;
+  std::vector<std::unique_ptr<sqlite::Connection>>& readers_ = shared_->readers_;
+  std::string& db_file_ = shared_->db_file_;
+  int64_t& seen_data_version_ = shared_->seen_data_version_;
+  size_t& like_pattern_max_ = shared_->like_pattern_max_;
+  std::atomic<uint64_t>& file_stamp_ = shared_->file_stamp_;
+  std::unique_ptr<sqlite::WalIndexPeek>& wal_peek_ = shared_->wal_peek_;
+  std::mutex& wal_header_mutex_ = shared_->wal_header_mutex_;
+  std::optional<sqlite::WalIndexPeek::Header>& seen_wal_header_ = shared_->seen_wal_header_;
+  std::mutex& record_cache_mutex_ = shared_->record_cache_mutex_;
+  LruCache<Uuid, SharedRecord, UuidHash>& record_cache_ = shared_->record_cache_;
+  uint64_t& record_epoch_ = shared_->record_epoch_;
+  std::mutex& query_cache_mutex_ = shared_->query_cache_mutex_;
+  LruCache<std::string, RecordList>& query_cache_ = shared_->query_cache_;
+  uint64_t& query_epoch_ = shared_->query_epoch_;
+  LruCache<std::string, StampedFactTexts>& fact_text_cache_ = shared_->fact_text_cache_;
+  std::optional<LongestPrefKey>& longest_pref_key_ = shared_->longest_pref_key_;
+  std::shared_ptr<const SemanticSnapshot>& semantic_snapshot_ = shared_->semantic_snapshot_;
+  std::optional<SemanticListing>& semantic_listing_ = shared_->semantic_listing_;
+  std::optional<uint64_t>& last_walk_epoch_ = shared_->last_walk_epoch_;
+  std::mutex& keyword_cache_mutex_ = shared_->keyword_cache_mutex_;
+  LruCache<std::string, StampedKeywordHits>& keyword_cache_ = shared_->keyword_cache_;
+  std::mutex& tokenizer_mutex_ = shared_->tokenizer_mutex_;
+  std::shared_ptr<FtsTokenizer>& tokenizer_ = shared_->tokenizer_;
+  std::function<void()>& before_cache_fill_for_test_ = shared_->before_cache_fill_for_test_;
 };
 
 }  // namespace nerivo

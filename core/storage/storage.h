@@ -29,6 +29,8 @@ namespace nerivo {
 
 using RecordList = std::vector<SharedRecord>;
 
+class FtsTokenizer;  // full_text.h
+
 // One row of update_salience_batch, prepared by the caller.
 struct SalienceUpdate {
   Uuid id;
@@ -69,6 +71,28 @@ struct ContentRow {
 struct StoreCounts {
   std::array<uint64_t, 5> memories_by_tier{};
   uint64_t people = 0, identities = 0, beliefs = 0, patterns = 0, links = 0;
+};
+
+class Storage;
+
+// One write transaction in progress (see Storage::begin_write). Owned by one
+// thread at a time; not copyable.
+class WriteTransaction {
+ public:
+  // Rolls back what commit() did not make durable, and releases the lock.
+  virtual ~WriteTransaction() = default;
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+  // The store as this transaction sees it: valid until the transaction is
+  // destroyed; every operation on it joins the transaction.
+  virtual Storage& store() = 0;
+  // Makes the writes durable (into the outer transaction when nested). On
+  // failure everything is rolled back as by the destructor. Call once.
+  [[nodiscard]] virtual Status commit() = 0;
+
+ protected:
+  WriteTransaction() = default;
 };
 
 class Storage {
@@ -199,16 +223,23 @@ class Storage {
 
   // ---- Sharing the file with other processes ----
 
-  // Runs `body` as one write transaction that holds the file's write lock
-  // from its start, so that what the body reads cannot change before its
-  // writes commit: a read-modify-write in the body is never lost to another
-  // thread or process. Storage calls the body makes on the calling thread
-  // join the transaction (reads included, which see its own writes); other
-  // threads' writes wait for it. The body's writes commit when it succeeds
-  // and are rolled back, every cache of the store emptied, when it fails;
-  // its error or the COMMIT's is returned. Keep bodies short: every other
-  // writer of the file waits for them.
-  virtual Status write_transaction(const std::function<Status()>& body) = 0;
+  // Begins one write transaction that holds the file's write lock from its
+  // start, so that what it reads cannot change before its writes commit: a
+  // read-modify-write made through it is never lost to another thread or
+  // process. The transaction's store() is the handle its reads and writes go
+  // through (reads see its own writes); other threads' writes wait until it
+  // ends. commit() makes its writes durable; destroying it without a
+  // successful commit rolls them back and empties every cache of the store,
+  // so a failure or an exception leaves the file and the caches as they
+  // were. Called on a transaction's own store(), it begins a nested
+  // transaction (a savepoint) that commits into the outer one or is undone
+  // alone. Keep transactions short: every other writer of the file waits.
+  // Calling this store (not the transaction's) from the thread that holds a
+  // transaction waits for that transaction forever.
+  virtual Result<std::unique_ptr<WriteTransaction>> begin_write() = 0;
+  // begin_write, `body` on the transaction's store, commit: the body's
+  // failure or the COMMIT's is returned, and nothing of the body stays.
+  Status write_transaction(const std::function<Status(Storage&)>& body);
 
   // Looks for commits that other connections (other processes, other stores
   // on the same file) made to the file since the last look; when there are
@@ -281,6 +312,40 @@ class Storage {
   // in one transaction.
   virtual Result<VectorChanges> vector_changes_since(uint64_t position) = 0;
 
+  // The ids of list_by_tier_ordered_by_ingestion(tier, limit), in its
+  // order, without reading the rows: for callers that fetch records through
+  // get_many, whose cache most of them are in.
+  virtual Result<std::vector<Uuid>> list_ids_by_tier_ordered_by_ingestion(MemoryTier tier,
+                                                                          uint64_t limit) = 0;
+
+  // ---- Following the full-text index ----
+  //
+  // For a copy of the full-text index kept in memory (see TextIndex): the
+  // index's rows, and a log of the memories whose indexed text changed,
+  // written by the database itself whoever writes, numbered in commit order.
+  struct TextRow {
+    std::optional<Uuid> id;  // none: a row whose id names no memory
+    std::optional<std::string> text;  // none: no longer stored
+  };
+  struct TextRows {
+    uint64_t position = 0;  // the newest log entry read
+    // False when the log no longer reaches back to the position asked for:
+    // the caller must read every row again.
+    bool complete = true;
+    std::vector<TextRow> rows;
+  };
+  // The log's newest entry: it moves with every change of the index.
+  virtual Result<uint64_t> full_text_log_position() = 0;
+  // Every row of the index, as indexed, oldest indexed first, and the log's
+  // position, read in one transaction.
+  virtual Result<TextRows> full_text_rows() = 0;
+  // The memories logged after `position`, each once, in the order of its
+  // newest entry (the order they were last indexed in), with its text as
+  // indexed now.
+  virtual Result<TextRows> full_text_changes_since(uint64_t position) = 0;
+  // The index's tokenizer; nullptr when it cannot be had.
+  virtual std::shared_ptr<FtsTokenizer> full_text_tokenizer() = 0;
+
   // ---- Metadata filters ----
 
   // The ids of the memories whose metadata meets `filter` (and that are of
@@ -348,5 +413,12 @@ class Storage {
   // transaction. NotFound when either person is not stored.
   virtual Status merge_people(const Uuid& keep, const Uuid& other) = 0;
 };
+
+inline Status Storage::write_transaction(const std::function<Status(Storage&)>& body) {
+  auto transaction = begin_write();
+  if (!transaction) return fail(transaction.error());
+  if (Status st = body((*transaction)->store()); !st) return st;
+  return (*transaction)->commit();
+}
 
 }  // namespace nerivo

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/extraction/extract_facts.h"
-#include "core/relationship/relationship_rules.h"
+#include "core/extraction/relationship_rules.h"
 #include "core/util/text.h"
 
 namespace nerivo::fuzz {

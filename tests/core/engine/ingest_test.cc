@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,60 @@ TEST_F(IngestTest, EveryHundredthStoredMessageAsksForABackgroundCycle) {
   engine_->wait_idle();
   EXPECT_EQ(cycles.load(), 2);
   EXPECT_EQ(promoted(), 1u);
+}
+
+// A throw in the middle of an ingestion (after its memory, person and vector
+// were written, before its facts) leaves the store, the index and the
+// counters as they were, for one message and for a batch, and the next
+// call works: nothing holds the write lock or a dangling batch.
+TEST_F(IngestTest, AThrowMidIngestLeavesNothingBehind) {
+  ingest("I live in Paris", "chat", "ann", std::nullopt, Embedding{1, 0, 0});
+  auto state = [&] {
+    const StoreCounts c = test::value_or_fail(engine_->store().table_counts());
+    const auto index = engine_->index().stats();
+    std::string out;
+    for (uint64_t n : c.memories_by_tier) out += std::to_string(n) + ",";
+    out += " people " + std::to_string(c.people) + " links " + std::to_string(c.links);
+    out += " vectors " + std::to_string(index.indexed + index.pending);
+    out += " stored " + std::to_string(engine_->stored_ingestions());
+    out += " generation " + std::to_string(engine_->retrieval_generation());
+    return out;
+  };
+  const std::string before = state();
+  const auto sender = test::value_or_fail(engine_->store().find_person_by_channel("chat", "ann"));
+  ASSERT_TRUE(sender);
+
+  int calls = 0;
+  engine_->set_ingest_hook_for_test([&] {
+    if (++calls == 2) throw std::runtime_error("midway");
+  });
+  calls = 1;  // the first message throws
+  EXPECT_THROW((void)engine_->ingest("I work at Acme", "chat", "bob", std::nullopt, Embedding{0, 1, 0}),
+               std::runtime_error);
+  EXPECT_EQ(state(), before);
+
+  calls = 0;  // the second message of the batch throws
+  std::vector<IngestMessage> batch(3);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    batch[i].text = "I moved to Berlin " + std::to_string(i);
+    batch[i].channel = "chat";
+    batch[i].user_id = "cleo";
+    batch[i].embedding = Embedding{0, 0, 1.0f + static_cast<float>(i)};
+  }
+  EXPECT_THROW((void)engine_->ingest_many(batch), std::runtime_error);
+  EXPECT_EQ(state(), before);
+  const auto again = test::value_or_fail(engine_->store().get_person(sender->id));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->interaction_count, sender->interaction_count);
+
+  engine_->set_ingest_hook_for_test(nullptr);
+  MemoryRecord next = ingest("I work at Acme", "chat", "bob", std::nullopt, Embedding{0, 1, 0});
+  EXPECT_TRUE(stored(next.id));
+  EXPECT_EQ(facts().front(), "User|works_at|Acme");
+  EXPECT_EQ(engine_->stored_ingestions(), 2u);
+  auto many = engine_->ingest_many(batch);
+  ASSERT_TRUE(many);
+  EXPECT_EQ(engine_->stored_ingestions(), 5u);
 }
 
 }  // namespace

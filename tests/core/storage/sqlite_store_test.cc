@@ -123,7 +123,7 @@ const std::vector<std::string> kTables = {
     "memories",    "memories_fts",              "memory_metadata", "patterns",
     "people",      "sync_cursors",              "sync_device",
     "sync_hlc",    "sync_manifest_accepted",    "sync_manifest_generation",
-    "sync_manifest_key_version", "sync_settings", "sync_tombstones", "vector_log"};
+    "sync_manifest_key_version", "sync_settings", "sync_tombstones", "text_log", "vector_log"};
 
 const std::vector<std::string> kIndexes = {
     "idx_beliefs_key",
@@ -171,7 +171,7 @@ TEST_F(SqliteStoreTest, OpenCreatesWholeSchemaAndReopenChangesNothing) {
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
             (std::vector<std::string>{"memories_fts_ad", "memories_fts_ai", "memories_fts_au",
                                       "memories_metadata_ad", "memories_metadata_ai",
-                                      "memories_metadata_au", "vector_log_ad", "vector_log_ai",
+                                      "memories_metadata_au", "text_log_ad", "text_log_ai", "text_log_au", "text_log_trim", "vector_log_ad", "vector_log_ai",
                                       "vector_log_au", "vector_log_trim"}));
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
             kMemoryColumns);
@@ -476,10 +476,10 @@ TEST_F(SqliteStoreTest, PrivateInMemoryStores) {
     auto counted = a->count_by_tier(MemoryTier::Semantic);
     ASSERT_TRUE(counted);
     EXPECT_EQ(*counted, 1u);
-    Status in_tx = a->write_transaction([&]() -> Status {
-      auto got = a->get_memory(text.id);
+    Status in_tx = a->write_transaction([&](Storage& tx) -> Status {
+      auto got = tx.get_memory(text.id);
       if (!got || !*got) return storage_error("not seen inside the transaction");
-      return a->archive_memory(text.id);
+      return tx.archive_memory(text.id);
     });
     EXPECT_TRUE(in_tx);
 
@@ -497,8 +497,8 @@ TEST_F(SqliteStoreTest, WriteTransactionsAreAllOrNothing) {
   MemoryRecord kept = text_record("kept");
   MemoryRecord dropped = text_record("dropped");
   MemoryRecord inner = text_record("inner");
-  Status failed = store->write_transaction([&]() -> Status {
-    if (auto st = store->insert_memory(dropped); !st) return st;
+  Status failed = store->write_transaction([&](Storage& tx) -> Status {
+    if (auto st = tx.insert_memory(dropped); !st) return st;
     return storage_error("refused");
   });
   ASSERT_FALSE(failed);
@@ -507,10 +507,10 @@ TEST_F(SqliteStoreTest, WriteTransactionsAreAllOrNothing) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got) << "neither in the table nor in the cache";
 
-  Status done = store->write_transaction([&]() -> Status {
-    if (auto st = store->insert_memory(kept); !st) return st;
-    Status nested = store->write_transaction([&]() -> Status {
-      if (auto st = store->insert_memory(inner); !st) return st;
+  Status done = store->write_transaction([&](Storage& tx) -> Status {
+    if (auto st = tx.insert_memory(kept); !st) return st;
+    Status nested = tx.write_transaction([&](Storage& inner_tx) -> Status {
+      if (auto st = inner_tx.insert_memory(inner); !st) return st;
       return storage_error("inner refused");
     });
     EXPECT_FALSE(nested);

@@ -1,4 +1,4 @@
-#include "core/relationship/name_helpers.h"
+#include "core/extraction/name_helpers.h"
 
 #include <vector>
 

@@ -1,11 +1,11 @@
-#include "core/relationship/relationship_rules.h"
+#include "core/extraction/relationship_rules.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
-#include "core/relationship/name_helpers.h"
+#include "core/extraction/name_helpers.h"
 
 namespace nerivo {
 namespace {

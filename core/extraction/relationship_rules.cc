@@ -1,10 +1,10 @@
-#include "core/relationship/relationship_rules.h"
+#include "core/extraction/relationship_rules.h"
 
 #include <array>
 #include <span>
 #include <utility>
 
-#include "core/relationship/name_helpers.h"
+#include "core/extraction/name_helpers.h"
 #include "core/util/needle_set.h"
 #include "core/util/text.h"
 #include "core/util/text_offsets.h"
@@ -207,9 +207,13 @@ void chinese_group(std::string_view raw, std::span<const size_t> first, Candidat
 }  // namespace
 
 std::vector<RelationshipCandidate> find_relationship_candidates(std::string_view raw) {
+  return find_relationship_candidates(LoweredText(raw));
+}
+
+std::vector<RelationshipCandidate> find_relationship_candidates(const LoweredText& text) {
   static const PhraseIndex kEnglish({kPossessiveEn, kVerbsEn, kPluralEn});
   static const PhraseIndex kChinese({kPossessiveZh, kGroupZh});
-  LoweredText text(raw);
+  const std::string_view raw = text.raw();
   Candidates out;
 
   std::array<size_t, kEnglishPhrases> en;
@@ -234,6 +238,10 @@ std::string_view inverse_relation(std::string_view relation) {
 }
 
 std::vector<RelationshipEntry> relationship_entries(std::string_view text) {
+  return relationship_entries(LoweredText(text));
+}
+
+std::vector<RelationshipEntry> relationship_entries(const LoweredText& text) {
   std::vector<RelationshipEntry> entries;
   for (RelationshipCandidate& c : find_relationship_candidates(text)) {
     entries.push_back({c.name_a, c.relation, c.name_b, c.confidence});

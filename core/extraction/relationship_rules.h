@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/extraction/extraction_result.h"
+#include "core/util/text_offsets.h"
+
 namespace nerivo {
 
 struct RelationshipCandidate {
@@ -22,21 +25,15 @@ struct RelationshipCandidate {
 
 // Every candidate the rules find, in rule order; duplicates are kept.
 std::vector<RelationshipCandidate> find_relationship_candidates(std::string_view text);
+std::vector<RelationshipCandidate> find_relationship_candidates(const LoweredText& text);
 
 // The relation seen from the other side: "manages" for "reports_to",
 // symmetric relations for themselves. The relation itself when unknown.
 std::string_view inverse_relation(std::string_view relation);
 
-// One fact to store: subject <predicate> object.
-struct RelationshipEntry {
-  std::string subject;
-  std::string predicate;
-  std::string object;
-  float confidence = 0;  // the rule's confidence, before any scaling for storage
-  bool operator==(const RelationshipEntry&) const = default;
-};
-
-// The candidates of `text`, each followed by its inverse.
+// The candidates of `text`, each followed by its inverse. extract_facts
+// reads them with the facts, from the text it lower-cased once.
 std::vector<RelationshipEntry> relationship_entries(std::string_view text);
+std::vector<RelationshipEntry> relationship_entries(const LoweredText& text);
 
 }  // namespace nerivo
