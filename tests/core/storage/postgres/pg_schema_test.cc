@@ -55,7 +55,7 @@ TEST(PgSchema, ManyOpenersAtOnceCreateItOnce) {
   // The SQLite store's tables, all there.
   EXPECT_EQ(single_int(*conn,
                        "SELECT count(*) FROM unnest(ARRAY['memories', 'links', 'people', 'channel_identities', "
-                       "'beliefs', 'patterns', 'memory_metadata', 'vector_log', 'sync_device', 'sync_hlc', "
+                       "'beliefs', 'patterns', 'memory_metadata', 'vector_log', 'text_log', 'sync_device', 'sync_hlc', "
                        "'sync_cursors', 'sync_tombstones', 'sync_settings', 'sync_manifest_generation', "
                        "'sync_manifest_key_version', 'sync_manifest_accepted']) AS t(name) "
                        "WHERE to_regclass(name) IS NULL"),
