@@ -92,6 +92,8 @@ constexpr const char* kTables[] = {
     "CREATE INDEX IF NOT EXISTS idx_memory_metadata_key_value ON memory_metadata(key, value)",
     "CREATE TABLE IF NOT EXISTS vector_log ("
     "seq BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, id " NERIVO_TEXT " NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS text_log ("
+    "seq BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, id " NERIVO_TEXT " NOT NULL)",
     "CREATE TABLE IF NOT EXISTS sync_device ("
     "device_id " NERIVO_TEXT " PRIMARY KEY, device_name " NERIVO_TEXT " NOT NULL, "
     "created_at " NERIVO_TEXT " NOT NULL)",

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "core/storage/postgres/pg_connection.h"
+
 namespace nerivo::test {
 
 class PgServer {
@@ -55,6 +57,22 @@ class PgServer {
   }
 
   const std::string& url() const { return url_; }
+  // A new, empty database on the server and its URL: tests that run in one
+  // process (a filtered run of the binary) do not see each other's tables.
+  std::string fresh_database() {
+    static int counter = 0;
+    const std::string name = "test_" + std::to_string(++counter);
+    auto conn = nerivo::pg::Connection::open(url_, {});
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      return url_;
+    }
+    if (auto st = (*conn)->exec("CREATE DATABASE " + name); !st) ADD_FAILURE() << st.error().message();
+    // The server's URL names the database "nerivo" (scripts/pg_server.sh).
+    std::string url = url_;
+    url.replace(url.find("/nerivo?"), 8, "/" + name + "?");
+    return url;
+  }
   // Stops and starts the server: every open session ends.
   bool restart() { return script("restart", nullptr) == 0; }
 

@@ -48,7 +48,8 @@ TEST(PgUrl, RecognisesAndChecksUrls) {
 
 TEST(PgConnection, SessionSettingsParametersAndErrors) {
   NERIVO_PG_SERVER(server);
-  auto conn = value_or_fail(Connection::open(server->url(), {.lock_timeout_ms = 1500}));
+  const std::string url = server->fresh_database();
+  auto conn = value_or_fail(Connection::open(url, {.lock_timeout_ms = 1500}));
   ASSERT_TRUE(conn);
 
   auto settings = value_or_fail(conn->run("SELECT current_setting('jit'), current_setting('lock_timeout')"));
@@ -140,8 +141,9 @@ Pool::Body insert_note(int64_t n, std::atomic<int>& runs) {
 
 TEST(PgPool, SurvivesServerRestartAndEndedSessions) {
   NERIVO_PG_SERVER(server);
-  prepare_store(server->url());
-  auto pool = value_or_fail(Pool::open(server->url(), {.session = {}, .max_connections = 2}));
+  const std::string url = server->fresh_database();
+  prepare_store(url);
+  auto pool = value_or_fail(Pool::open(url, {.session = {}, .max_connections = 2}));
   ASSERT_TRUE(pool);
   std::atomic<int> runs{0};
   ASSERT_TRUE(pool->write(insert_note(1, runs)));
@@ -156,7 +158,7 @@ TEST(PgPool, SurvivesServerRestartAndEndedSessions) {
   EXPECT_GE(pool->losses(), 2u);
 
   // The session behind a pooled connection is ended from outside.
-  auto killer = value_or_fail(Connection::open(server->url(), {}));
+  auto killer = value_or_fail(Connection::open(url, {}));
   ASSERT_TRUE(killer);
   auto end_session = [&](int pid) {
     auto rows = killer->run("SELECT pg_terminate_backend($1)", Params().int32(pid));
@@ -192,12 +194,13 @@ TEST(PgPool, SurvivesServerRestartAndEndedSessions) {
 
 TEST(PgPool, ConnectionLostDuringCommitIsAnErrorNotARetry) {
   NERIVO_PG_SERVER(server);
-  prepare_store(server->url());
+  const std::string url = server->fresh_database();
+  prepare_store(url);
   // A deferred constraint trigger runs at COMMIT; this one ends its own
   // session there, so the connection is lost exactly while COMMIT is in
   // flight.
   {
-    auto conn = value_or_fail(Connection::open(server->url(), {}));
+    auto conn = value_or_fail(Connection::open(url, {}));
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec(
         "CREATE FUNCTION end_own_session() RETURNS trigger LANGUAGE plpgsql AS "
@@ -205,7 +208,7 @@ TEST(PgPool, ConnectionLostDuringCommitIsAnErrorNotARetry) {
         "CREATE CONSTRAINT TRIGGER at_commit AFTER INSERT ON notes DEFERRABLE INITIALLY DEFERRED "
         "FOR EACH ROW EXECUTE FUNCTION end_own_session()"));
   }
-  auto pool = value_or_fail(Pool::open(server->url()));
+  auto pool = value_or_fail(Pool::open(url));
   ASSERT_TRUE(pool);
   std::atomic<int> runs{0};
   auto lost = pool->write(insert_note(13, runs));
@@ -219,6 +222,7 @@ TEST(PgPool, ConnectionLostDuringCommitIsAnErrorNotARetry) {
 
 TEST(PgEntry, ModuleLoadsAndChecksAServer) {
   NERIVO_PG_SERVER(server);
+  const std::string url = server->fresh_database();
   void* module = ::dlopen(NERIVO_PG_MODULE, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << ::dlerror();
   auto entry_fn = reinterpret_cast<NerivoPostgresEntryFn>(::dlsym(module, NERIVO_POSTGRES_ENTRY_SYMBOL));
@@ -228,7 +232,7 @@ TEST(PgEntry, ModuleLoadsAndChecksAServer) {
   EXPECT_EQ(entry->abi_version, NERIVO_POSTGRES_ABI_VERSION);
   EXPECT_EQ(entry->libpq_version, PQlibVersion());
   char error[256] = "unset";
-  EXPECT_EQ(entry->check(server->url().c_str(), error, sizeof error), 0) << error;
+  EXPECT_EQ(entry->check(url.c_str(), error, sizeof error), 0) << error;
   EXPECT_EQ(entry->check("postgresql:///nerivo?host=/nonexistent_dir_for_test", error, sizeof error), 1);
   EXPECT_NE(std::string(error).find("cannot connect"), std::string::npos) << error;
   char tiny[8];

@@ -72,7 +72,8 @@ std::string fact(const char* s, const char* p, const char* o) { return encode_co
 
 TEST(PgFullText, SameMatchesOrderAndScoresAsFts5) {
   NERIVO_PG_SERVER(server);
-  auto pool = value_or_fail(Pool::open(server->url()));
+  const std::string url = server->fresh_database();
+  auto pool = value_or_fail(Pool::open(url));
   ASSERT_TRUE(pool);
   ASSERT_TRUE(pool->read([](Connection& conn) { return ensure_schema(conn); }));
 
@@ -164,7 +165,8 @@ TEST(PgFullText, QueryFormsAndTokens) {
   EXPECT_EQ(tokens, (std::vector<std::string>{"run", "cafe", "naiv", "北京"}));
 
   NERIVO_PG_SERVER(server);
-  auto conn = value_or_fail(Connection::open(server->url(), {}));
+  const std::string url = server->fresh_database();
+  auto conn = value_or_fail(Connection::open(url, {}));
   ASSERT_TRUE(conn);
   ASSERT_TRUE(ensure_schema(*conn));
   ASSERT_TRUE(index_document(*conn, "m1", "new york pizza"));

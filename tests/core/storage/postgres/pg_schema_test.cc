@@ -29,6 +29,7 @@ int64_t single_int(Connection& conn, const char* sql) {
 
 TEST(PgSchema, ManyOpenersAtOnceCreateItOnce) {
   NERIVO_PG_SERVER(server);
+  const std::string url = server->fresh_database();
   // Several hosts starting together: each connects, then all create the
   // schema at the same moment. Without the lock, concurrent CREATE TABLE IF
   // NOT EXISTS fail on the catalog's unique indexes.
@@ -37,7 +38,7 @@ TEST(PgSchema, ManyOpenersAtOnceCreateItOnce) {
   std::vector<std::future<std::string>> results;
   for (int i = 0; i < kOpeners; ++i) {
     results.push_back(std::async(std::launch::async, [&]() -> std::string {
-      auto conn = Connection::open(server->url(), {});
+      auto conn = Connection::open(url, {});
       start.arrive_and_wait();
       if (!conn) return conn.error().message();
       auto st = ensure_schema(**conn);
@@ -46,7 +47,7 @@ TEST(PgSchema, ManyOpenersAtOnceCreateItOnce) {
   }
   for (auto& r : results) EXPECT_EQ(r.get(), "");
 
-  auto conn = value_or_fail(Connection::open(server->url(), {}));
+  auto conn = value_or_fail(Connection::open(url, {}));
   ASSERT_TRUE(conn);
   EXPECT_EQ(value_or_fail(schema_version(*conn)), kSchemaVersion);
   EXPECT_EQ(single_int(*conn, "SELECT count(*) FROM nerivo_schema"), 1);
@@ -55,7 +56,7 @@ TEST(PgSchema, ManyOpenersAtOnceCreateItOnce) {
   // The SQLite store's tables, all there.
   EXPECT_EQ(single_int(*conn,
                        "SELECT count(*) FROM unnest(ARRAY['memories', 'links', 'people', 'channel_identities', "
-                       "'beliefs', 'patterns', 'memory_metadata', 'vector_log', 'sync_device', 'sync_hlc', "
+                       "'beliefs', 'patterns', 'memory_metadata', 'vector_log', 'text_log', 'sync_device', 'sync_hlc', "
                        "'sync_cursors', 'sync_tombstones', 'sync_settings', 'sync_manifest_generation', "
                        "'sync_manifest_key_version', 'sync_manifest_accepted']) AS t(name) "
                        "WHERE to_regclass(name) IS NULL"),
@@ -75,7 +76,7 @@ TEST(PgSchema, ManyOpenersAtOnceCreateItOnce) {
   ASSERT_FALSE(newer);
   EXPECT_NE(newer.error().detail().find("newer version"), std::string::npos) << newer.error().detail();
   // The refusal released the lock: another session can take it.
-  auto other = value_or_fail(Connection::open(server->url(), {.lock_timeout_ms = 2000}));
+  auto other = value_or_fail(Connection::open(url, {.lock_timeout_ms = 2000}));
   ASSERT_TRUE(other);
   EXPECT_FALSE(ensure_schema(*other));
   EXPECT_EQ(single_int(*other, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), 0);
@@ -83,7 +84,7 @@ TEST(PgSchema, ManyOpenersAtOnceCreateItOnce) {
   // One schema per tenant, chosen in the URL: a store of its own beside
   // the first, whatever state that one is in.
   ASSERT_TRUE(other->exec("CREATE SCHEMA tenant_b"));
-  auto tenant = value_or_fail(Connection::open(server->url() + "&options=-csearch_path%3Dtenant_b", {}));
+  auto tenant = value_or_fail(Connection::open(url + "&options=-csearch_path%3Dtenant_b", {}));
   ASSERT_TRUE(tenant);
   ASSERT_TRUE(ensure_schema(*tenant));
   EXPECT_EQ(value_or_fail(schema_version(*tenant)), kSchemaVersion);
@@ -94,8 +95,9 @@ TEST(PgSchema, ManyOpenersAtOnceCreateItOnce) {
 
 TEST(PgSchema, WritesQueueOnTheWriteLockAndMoveTheChangeStamp) {
   NERIVO_PG_SERVER(server);
+  const std::string url = server->fresh_database();
   {
-    auto conn = value_or_fail(Connection::open(server->url(), {}));
+    auto conn = value_or_fail(Connection::open(url, {}));
     ASSERT_TRUE(conn);
     ASSERT_TRUE(ensure_schema(*conn));
     ASSERT_TRUE(conn->exec("CREATE TABLE counter (id INT PRIMARY KEY, value BIGINT NOT NULL);"
@@ -105,8 +107,8 @@ TEST(PgSchema, WritesQueueOnTheWriteLockAndMoveTheChangeStamp) {
   // writes it back one higher: under READ COMMITTED alone two such writes
   // at once would both read the same value and one increment would be
   // lost. The write lock queues them as SQLite's immediate lock does.
-  auto a = value_or_fail(Pool::open(server->url(), {.session = {}, .max_connections = 3}));
-  auto b = value_or_fail(Pool::open(server->url(), {.session = {}, .max_connections = 3}));
+  auto a = value_or_fail(Pool::open(url, {.session = {}, .max_connections = 3}));
+  auto b = value_or_fail(Pool::open(url, {.session = {}, .max_connections = 3}));
   ASSERT_TRUE(a && b);
   const int64_t before = value_or_fail(a->generation());
   auto increment = [](Connection& conn) -> Status {
@@ -144,7 +146,7 @@ TEST(PgSchema, WritesQueueOnTheWriteLockAndMoveTheChangeStamp) {
 
   // A writer that cannot get the lock within lock_timeout fails as Locked,
   // and leaves nothing behind.
-  auto impatient = value_or_fail(Pool::open(server->url(), {.session = {.lock_timeout_ms = 100}}));
+  auto impatient = value_or_fail(Pool::open(url, {.session = {.lock_timeout_ms = 100}}));
   ASSERT_TRUE(impatient);
   std::promise<void> holding, release;
   std::thread holder([&] {
