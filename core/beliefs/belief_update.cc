@@ -1,4 +1,5 @@
 #include "core/beliefs/belief_update.h"
+#include "core/util/try.h"
 
 namespace nerivo::beliefs {
 
@@ -21,16 +22,15 @@ Result<BeliefRecord> observe(Storage& store, std::string_view key, Evidence::Dir
   BeliefRecord belief;
   Status written = store.write_transaction([&](Storage& store) -> Status {
     belief = BeliefRecord();
-    auto found = store.get_belief_by_key(key);
-    if (!found) return fail(found.error());
-    if (*found) {
-      belief = std::move(**found);
+    NERIVO_ASSIGN_OR_RETURN(auto found, store.get_belief_by_key(key));
+    if (found) {
+      belief = std::move(*found);
     } else {
       belief.id = Uuid::new_v4();
       belief.key = std::string(key);
       belief.probability = 0.5f;
       belief.last_updated = now_utc();
-      if (auto st = store.insert_belief(belief); !st) return st;
+      NERIVO_RETURN_IF_ERROR(store.insert_belief(belief));
     }
 
     const float prior = belief.probability;

@@ -9,6 +9,7 @@
 #include "core/index/memory_index.h"
 #include "core/model/new_memory.h"
 #include "core/model/salience.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -38,12 +39,11 @@ Result<MemoryRecord> MemoryEngine::store_fact(std::string_view subject, std::str
                                               std::optional<Embedding> embedding,
                                               const Metadata* metadata,
                                               std::optional<Timestamp> said_at) {
-  auto scope = WriteScope::begin(*this);
-  if (!scope) return fail(scope.error());
-  auto record = store_fact_in(*scope, subject, predicate, object, confidence, source,
+  NERIVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*this));
+  auto record = store_fact_in(scope, subject, predicate, object, confidence, source,
                               std::move(embedding), metadata, said_at);
   if (!record) return record;
-  if (Status committed = scope->commit(); !committed) return fail(committed.error());
+  NERIVO_RETURN_IF_ERROR(scope.commit());
   advance_retrieval_generation();
   return record;
 }
@@ -52,11 +52,10 @@ Result<MemoryRecord> MemoryEngine::store_preference(std::string_view key, std::s
                                                     float confidence, std::optional<Uuid> owner,
                                                     const Metadata* metadata,
                                                     std::optional<Timestamp> said_at) {
-  auto scope = WriteScope::begin(*this);
-  if (!scope) return fail(scope.error());
-  auto record = store_preference_in(*scope, key, value, confidence, owner, metadata, said_at);
+  NERIVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*this));
+  auto record = store_preference_in(scope, key, value, confidence, owner, metadata, said_at);
   if (!record) return record;
-  if (Status committed = scope->commit(); !committed) return fail(committed.error());
+  NERIVO_RETURN_IF_ERROR(scope.commit());
   advance_retrieval_generation();
   return record;
 }
@@ -74,7 +73,7 @@ Result<MemoryRecord> MemoryEngine::store_fact_in(WriteScope& scope, std::string_
       content::Fact{std::string(subject), std::string(predicate), std::string(object)}, confidence,
       source, std::move(vector), said_at);
   if (metadata != nullptr) record.metadata = *metadata;
-  if (auto stored = scope.store().insert_memory(record); !stored) return fail(stored.error());
+  NERIVO_RETURN_IF_ERROR(scope.store().insert_memory(record));
   // The memory is stored either way; the index may refuse a vector of
   // another dimension, which it reports itself.
   if (record.embedding) scope.add_vector(record.id, record.embedding);
@@ -93,7 +92,7 @@ Result<MemoryRecord> MemoryEngine::store_preference_in(WriteScope& scope, std::s
       content::Preference{std::string(key), std::string(value), confidence}, confidence,
       std::move(source), nullptr, said_at);
   if (metadata != nullptr) record.metadata = *metadata;
-  if (auto stored = scope.store().insert_memory(record); !stored) return fail(stored.error());
+  NERIVO_RETURN_IF_ERROR(scope.store().insert_memory(record));
   return record;
 }
 

@@ -3,6 +3,7 @@
 #include "core/index/memory_index.h"
 #include "core/retrieval/text_index.h"
 #include "core/storage/sqlite_store.h"
+#include "core/util/try.h"
 
 #include <string>
 
@@ -20,9 +21,8 @@ MemoryEngine::MemoryEngine(std::unique_ptr<Storage> store, std::string db_path)
 MemoryEngine::~MemoryEngine() { shutdown(); }
 
 Result<std::unique_ptr<MemoryEngine>> MemoryEngine::open(std::string_view db_path) {
-  auto store = open_sqlite_store(db_path);
-  if (!store) return fail(store.error());
-  std::unique_ptr<MemoryEngine> engine(new MemoryEngine(std::move(*store), std::string(db_path)));
+  NERIVO_ASSIGN_OR_RETURN(auto store, open_sqlite_store(db_path));
+  std::unique_ptr<MemoryEngine> engine(new MemoryEngine(std::move(store), std::string(db_path)));
   // The graph is kept beside a database file, so that the next engine over
   // it need not build the graph again. In-memory and URI-named databases
   // have no plain path to keep it beside.

@@ -14,6 +14,7 @@
 #include "core/index/memory_index.h"
 #include "core/model/content_hash.h"
 #include "core/util/text.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -27,20 +28,18 @@ Result<uint64_t> MemoryEngine::erase(WriteScope& scope, std::vector<Uuid> roots)
   std::vector<Uuid> all = roots;
   std::vector<Uuid> frontier = std::move(roots);
   while (!frontier.empty()) {
-    auto derived = store.list_derived(frontier);
-    if (!derived) return fail(derived.error());
+    NERIVO_ASSIGN_OR_RETURN(auto derived, store.list_derived(frontier));
     frontier.clear();
-    for (const Uuid& id : *derived) {
+    for (const Uuid& id : derived) {
       if (seen.insert(id).second) {
         all.push_back(id);
         frontier.push_back(id);
       }
     }
   }
-  auto erased = store.erase_memories(all);
-  if (!erased) return fail(erased.error());
+  NERIVO_ASSIGN_OR_RETURN(auto erased, store.erase_memories(all));
   for (const Uuid& id : all) scope.erase_vector(id);
-  return *erased;
+  return erased;
 }
 
 void MemoryEngine::after_erasure() {
@@ -53,43 +52,36 @@ void MemoryEngine::after_erasure() {
 
 Result<bool> MemoryEngine::forget(const Uuid& id) {
   std::lock_guard lock(erasure_mutex_);
-  auto scope = WriteScope::begin(*this);
-  if (!scope) return fail(scope.error());
-  auto existing = scope->store().get_memory(id);
-  if (!existing) return fail(existing.error());
-  if (!*existing) return false;
-  auto erased = erase(*scope, {id});
-  if (!erased) return fail(erased.error());
-  if (Status committed = scope->commit(); !committed) return fail(committed.error());
+  NERIVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*this));
+  NERIVO_ASSIGN_OR_RETURN(auto existing, scope.store().get_memory(id));
+  if (!existing) return false;
+  NERIVO_RETURN_IF_ERROR(erase(scope, {id}));
+  NERIVO_RETURN_IF_ERROR(scope.commit());
   after_erasure();
   return true;
 }
 
 Result<uint64_t> MemoryEngine::forget_person(const Uuid& person_id) {
   std::lock_guard lock(erasure_mutex_);
-  auto scope = WriteScope::begin(*this);
-  if (!scope) return fail(scope.error());
-  Storage& store = scope->store();
-  auto person = store.get_person(person_id);
-  if (!person) return fail(person.error());
-  if (!*person) return fail(CoreError::not_found("Person " + person_id.to_string()));
-  auto owned = store.list_by_identity(person_id);
-  if (!owned) return fail(owned.error());
+  NERIVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*this));
+  Storage& store = scope.store();
+  NERIVO_ASSIGN_OR_RETURN(auto person, store.get_person(person_id));
+  if (!person) return fail(CoreError::not_found("Person " + person_id.to_string()));
+  NERIVO_ASSIGN_OR_RETURN(auto owned, store.list_by_identity(person_id));
   std::vector<Uuid> ids;
-  ids.reserve(owned->size());
-  for (const SharedRecord& record : *owned) ids.push_back(record->id);
-  auto erased = erase(*scope, std::move(ids));
-  if (!erased) return fail(erased.error());
-  if (Status st = store.erase_person(person_id); !st) return fail(st.error());
-  if (Status committed = scope->commit(); !committed) return fail(committed.error());
+  ids.reserve(owned.size());
+  for (const SharedRecord& record : owned) ids.push_back(record->id);
+  NERIVO_ASSIGN_OR_RETURN(auto erased, erase(scope, std::move(ids)));
+  NERIVO_RETURN_IF_ERROR(store.erase_person(person_id));
+  NERIVO_RETURN_IF_ERROR(scope.commit());
   after_erasure();
-  return *erased;
+  return erased;
 }
 
 Status MemoryEngine::merge_people(const Uuid& keep_id, const Uuid& other_id) {
   if (keep_id == other_id)
     return fail(CoreError::invalid_input("cannot merge a person with themself"));
-  if (Status st = store_->merge_people(keep_id, other_id); !st) return st;
+  NERIVO_RETURN_IF_ERROR(store_->merge_people(keep_id, other_id));
   advance_retrieval_generation();
   return {};
 }
@@ -100,13 +92,11 @@ Result<MemoryRecord> MemoryEngine::update_memory(const Uuid& id, std::optional<s
     return fail(CoreError::invalid_input("salience must be between 0 and 1"));
   if (text && trim_white_space(*text).empty()) return fail(CoreError::invalid_input("text is empty"));
   std::lock_guard lock(erasure_mutex_);
-  auto scope = WriteScope::begin(*this);
-  if (!scope) return fail(scope.error());
-  Storage& store = scope->store();
-  auto existing = store.get_memory(id);
-  if (!existing) return fail(existing.error());
-  if (!*existing) return fail(CoreError::not_found("Memory " + id.to_string()));
-  MemoryRecord record = **existing;
+  NERIVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*this));
+  Storage& store = scope.store();
+  NERIVO_ASSIGN_OR_RETURN(auto existing, store.get_memory(id));
+  if (!existing) return fail(CoreError::not_found("Memory " + id.to_string()));
+  MemoryRecord record = *existing;
   bool text_changed = false;
   if (text) {
     if (auto* t = std::get_if<content::Text>(&record.content)) {
@@ -134,27 +124,25 @@ Result<MemoryRecord> MemoryEngine::update_memory(const Uuid& id, std::optional<s
     // the memory by what it no longer says.
     if (record.embedding) {
       record.embedding.reset();
-      scope->erase_vector(record.id);
+      scope.erase_vector(record.id);
     }
     // What the old text stated goes; what the new one states is read out.
-    auto derived = store.list_derived(std::span<const Uuid>(&record.id, 1));
-    if (!derived) return fail(derived.error());
-    if (!derived->empty()) {
-      auto erased = erase(*scope, std::move(*derived));
-      if (!erased) return fail(erased.error());
+    NERIVO_ASSIGN_OR_RETURN(auto derived, store.list_derived(std::span<const Uuid>(&record.id, 1)));
+    if (!derived.empty()) {
+      NERIVO_RETURN_IF_ERROR(erase(scope, std::move(derived)));
     }
-    if (Status st = store.rewrite_memory(record); !st) return fail(st.error());
+    NERIVO_RETURN_IF_ERROR(store.rewrite_memory(record));
     if (const auto* t = std::get_if<content::Text>(&record.content)) {
       const ExtractionResult extracted = extract_facts(t->text);
-      process_extractions(*scope, extracted, record.source.channel,
+      process_extractions(scope, extracted, record.source.channel,
                           record.source.identity_id, record.id, nullptr,
                           record.temporal.event_time);
     }
   } else {
-    if (Status st = store.update_memory(record); !st) return fail(st.error());
+    NERIVO_RETURN_IF_ERROR(store.update_memory(record));
   }
-  const bool erases_vectors = scope->erases_vectors();
-  if (Status committed = scope->commit(); !committed) return fail(committed.error());
+  const bool erases_vectors = scope.erases_vectors();
+  NERIVO_RETURN_IF_ERROR(scope.commit());
   if (erases_vectors || text) after_erasure();
   else advance_retrieval_generation();
   return record;

@@ -3,6 +3,7 @@
 #include "core/context/context_builder.h"
 #include "core/context/context_lines.h"
 #include "core/engine/engine.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -16,7 +17,7 @@ constexpr float kPolarizedBelief = 0.8f;
 Result<std::string> MemoryEngine::get_context(uint64_t max_tokens,
                                               std::optional<std::string_view> channel,
                                               std::optional<Uuid> person_id) {
-  if (Status warmed = warm_up(); !warmed) return fail(warmed.error());
+  NERIVO_RETURN_IF_ERROR(warm_up());
   const uint64_t budget = context_byte_budget(max_tokens);
 
   std::vector<ContextSection> sections;
@@ -73,13 +74,11 @@ Result<std::string> MemoryEngine::get_context(uint64_t max_tokens,
   if (!recent) return fail(recent.error());
   add_recent_items(*recent, section(ContextSectionKind::RecentContext));
 
-  auto patterns = store_->patterns_with_min_frequency(kMinPatternFrequency);
-  if (!patterns) return fail(patterns.error());
-  add_pattern_items(*patterns, section(ContextSectionKind::ActivePatterns));
+  NERIVO_ASSIGN_OR_RETURN(auto patterns, store_->patterns_with_min_frequency(kMinPatternFrequency));
+  add_pattern_items(patterns, section(ContextSectionKind::ActivePatterns));
 
-  auto beliefs = store_->polarized_beliefs(kPolarizedBelief);
-  if (!beliefs) return fail(beliefs.error());
-  add_belief_items(*beliefs, section(ContextSectionKind::Beliefs));
+  NERIVO_ASSIGN_OR_RETURN(auto beliefs, store_->polarized_beliefs(kPolarizedBelief));
+  add_belief_items(beliefs, section(ContextSectionKind::Beliefs));
 
   return assemble_context(sections, budget);
 }

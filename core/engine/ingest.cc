@@ -14,6 +14,7 @@
 #include "core/model/salience.h"
 #include "core/people/person_registry.h"
 #include "core/util/text.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -72,20 +73,19 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
   // row written. A step that fails keeps what the steps before it wrote
   // (the sender's interaction stays counted when the insert fails), as the
   // same writes made one by one would.
-  auto scope = WriteScope::begin(*this, WriteScope::Count::AtOnce);
-  if (!scope) return fail(scope.error());
-  Result<MemoryRecord> result = ingest_steps(*scope, text, channel, user_id, salience,
+  NERIVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*this, WriteScope::Count::AtOnce));
+  Result<MemoryRecord> result = ingest_steps(scope, text, channel, user_id, salience,
                                              std::move(embedding), timings, metadata, event_time);
   StepClock commit_clock(timings);
-  if (Status committed = scope->commit(); !committed) return fail(committed.error());
+  NERIVO_RETURN_IF_ERROR(scope.commit());
   commit_clock.lap(&IngestTimings::commit);
   if (!result) return result;
 
   StepClock cycle_clock(timings);
-  if (scope->cycle_due()) request_cycle();
+  if (scope.cycle_due()) request_cycle();
   cycle_clock.lap(&IngestTimings::consolidation);
   // A duplicate changes no memory, so cached answers stay good.
-  if (scope->stored() != 0) advance_retrieval_generation();
+  if (scope.stored() != 0) advance_retrieval_generation();
   return result;
 }
 
@@ -111,13 +111,13 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(WriteScope& scope, std::string_v
   // an interaction.
   std::optional<Uuid> sender;
   if (user_id) {
-    auto person = people::resolve(scope.store(), channel, *user_id, std::nullopt);
-    if (!person) return fail(person.error());
+    NERIVO_ASSIGN_OR_RETURN(auto person,
+                            people::resolve(scope.store(), channel, *user_id, std::nullopt));
     // One UPDATE adds the interaction, so no count is lost to another
     // process counting the same sender.
-    if (Status counted = scope.store().record_interaction(person->id, now_utc()); !counted)
+    if (Status counted = scope.store().record_interaction(person.id, now_utc()); !counted)
       return fail(counted.error());
-    sender = person->id;
+    sender = person.id;
   }
   clock.lap(&IngestTimings::person);
 
@@ -142,11 +142,11 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(WriteScope& scope, std::string_v
   if (kExactDeduplication) {
     // Per owner: the same words from two people are two memories, each
     // kept apart; from one person on two channels they stay one.
-    auto existing = scope.store().find_by_content_hash_of(*record.content_hash, sender);
-    if (!existing) return fail(existing.error());
+    NERIVO_ASSIGN_OR_RETURN(auto existing,
+                            scope.store().find_by_content_hash_of(*record.content_hash, sender));
     // The memory already stored is the answer: its id names a real memory,
     // and nothing of this message is stored again.
-    if (*existing) return **existing;
+    if (existing) return *existing;
   }
   clock.lap(&IngestTimings::dedup);
 

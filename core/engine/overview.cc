@@ -7,6 +7,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/write_scope.h"
 #include "core/index/memory_index.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -39,15 +40,13 @@ Result<RecordList> MemoryEngine::list_memories(std::optional<MemoryTier> tier,
                                                std::optional<std::string_view> channel,
                                                uint64_t limit, const MetadataFilter* where) {
   if (where != nullptr) {
-    auto ids = store_->ids_matching_metadata(*where, tier, channel, limit);
-    if (!ids) return fail(ids.error());
-    auto records = store_->get_many(*ids);
-    if (!records) return fail(records.error());
+    NERIVO_ASSIGN_OR_RETURN(auto ids, store_->ids_matching_metadata(*where, tier, channel, limit));
+    NERIVO_ASSIGN_OR_RETURN(auto records, store_->get_many(ids));
     // In the index's order (newest first); a memory deleted in between is left out.
     std::unordered_map<Uuid, SharedRecord, UuidHash> by_id;
-    for (SharedRecord& r : *records) by_id.emplace(r->id, std::move(r));
+    for (SharedRecord& r : records) by_id.emplace(r->id, std::move(r));
     RecordList ordered;
-    for (const Uuid& id : *ids) {
+    for (const Uuid& id : ids) {
       if (auto it = by_id.find(id); it != by_id.end()) ordered.push_back(std::move(it->second));
     }
     return ordered;
@@ -68,9 +67,8 @@ Result<RecordList> MemoryEngine::list_memories(std::optional<MemoryTier> tier,
   for (MemoryTier t : {MemoryTier::Working, MemoryTier::Episodic, MemoryTier::Semantic,
                        MemoryTier::Procedural, MemoryTier::Archived}) {
     if (all.size() >= limit) break;
-    auto list = store_->list_by_tier(t, limit - all.size());
-    if (!list) return fail(list.error());
-    std::ranges::move(*list, std::back_inserter(all));
+    NERIVO_ASSIGN_OR_RETURN(auto list, store_->list_by_tier(t, limit - all.size()));
+    std::ranges::move(list, std::back_inserter(all));
   }
   return all;
 }
@@ -78,11 +76,10 @@ Result<RecordList> MemoryEngine::list_memories(std::optional<MemoryTier> tier,
 Result<uint64_t> MemoryEngine::export_to(std::string_view path) { return store_->export_jsonl(path); }
 
 Result<uint64_t> MemoryEngine::import_from(std::string_view path) {
-  auto scope = WriteScope::begin(*this);
-  if (!scope) return fail(scope.error());
-  auto rows = scope->store().import_jsonl(path);
+  NERIVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*this));
+  auto rows = scope.store().import_jsonl(path);
   if (!rows) return rows;
-  if (Status committed = scope->commit(); !committed) return fail(committed.error());
+  NERIVO_RETURN_IF_ERROR(scope.commit());
   // A loaded index lacks the imported vectors: load again on the next use
   // (vectors already there are replaced by themselves).
   index_warmed_.store(0, std::memory_order_release);

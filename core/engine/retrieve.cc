@@ -7,6 +7,7 @@
 #include "core/retrieval/summary.h"
 #include "core/retrieval/text_index.h"
 #include "core/util/text.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -22,8 +23,7 @@ Result<std::shared_ptr<const std::vector<PersonName>>> MemoryEngine::known_names
     std::lock_guard lock(names_mu_);
     if (names_ && names_stamp_ == stamp) return names_;
   }
-  auto people = store_->list_people();
-  if (!people) return fail(people.error());
+  NERIVO_ASSIGN_OR_RETURN(auto people, store_->list_people());
   auto names = std::make_shared<std::vector<PersonName>>();
   auto add = [&](const Uuid& id, std::string_view name) {
     std::string lower = to_lower(trim_white_space(name));
@@ -32,7 +32,7 @@ Result<std::shared_ptr<const std::vector<PersonName>>> MemoryEngine::known_names
       if (n.person == id && n.lower_name == lower) return;
     names->push_back(PersonName{id, std::move(lower)});
   };
-  for (const Person& p : *people) {
+  for (const Person& p : people) {
     add(p.id, p.display_name);
     for (const ChannelIdentity& i : p.identities) {
       add(p.id, i.channel_user_id);
@@ -55,28 +55,27 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
     if (Status finite = check_finite_embedding(*embedding, "the query embedding"); !finite)
       return fail(finite.error());
   }
-  if (Status warmed = warm_up(); !warmed) return fail(warmed.error());
+  NERIVO_RETURN_IF_ERROR(warm_up());
 
   // The stamp is read before the work, so a result computed while an
   // ingestion or another process's commit lands is stamped old and never
   // served as current.
   const uint64_t key = retrieval_request_key(query, limit, channel, person_id);
   const uint64_t generation = retrieval_generation();
-  auto file_stamp = store_->file_change_stamp();
-  if (!file_stamp) return fail(file_stamp.error());
-  if (Status followed = follow_vectors(*file_stamp); !followed) return fail(followed.error());
-  const RetrievalStamp stamp(generation, *file_stamp);
+  NERIVO_ASSIGN_OR_RETURN(auto file_stamp, store_->file_change_stamp());
+  NERIVO_RETURN_IF_ERROR(follow_vectors(file_stamp));
+  const RetrievalStamp stamp(generation, file_stamp);
   std::vector<ScoredMemory> scored;
   // The metadata filter's matches, read through its index: the only ids
   // retrieval may propose. Filtered requests bypass the cache, whose key
   // does not carry the filter.
   std::shared_ptr<const std::vector<Uuid>> allowed;
   if (where != nullptr) {
-    auto ids = store_->ids_matching_metadata(*where, std::nullopt, std::nullopt,
-                                             RetrievalQuery{}.max_candidates);
-    if (!ids) return fail(ids.error());
-    if (ids->empty()) return std::vector<RetrievedMemory>{};
-    allowed = std::make_shared<const std::vector<Uuid>>(std::move(*ids));
+    NERIVO_ASSIGN_OR_RETURN(auto ids,
+                            store_->ids_matching_metadata(*where, std::nullopt, std::nullopt,
+        RetrievalQuery{}.max_candidates));
+    if (ids.empty()) return std::vector<RetrievedMemory>{};
+    allowed = std::make_shared<const std::vector<Uuid>>(std::move(ids));
   }
   if (auto hit = allowed ? std::nullopt : retrieval_cache_.lookup(key, stamp)) {
     scored = std::move(*hit);
@@ -89,20 +88,18 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
     request.limit = limit;
     request.now = now_utc();
     request.allowed = allowed;
-    auto names = known_names(stamp);
-    if (!names) return fail(names.error());
-    request.known_names = **names;
-    if (Status synced = text_index_->sync(*store_); !synced)
-      return fail(synced.error());
+    NERIVO_ASSIGN_OR_RETURN(auto names, known_names(stamp));
+    request.known_names = *names;
+    NERIVO_RETURN_IF_ERROR(text_index_->sync(*store_));
     request.text_index = text_index_.get();
     // A person's vector search scans exactly the vectors they may see when
     // those are few (a person among many); otherwise it asks the graph for
     // more and lets the ranking's owner test drop the others.
     std::optional<std::vector<Uuid>> visible;
     if (person_id && request.embedding) {
-      auto ids = store_->list_visible_embedded_ids(*person_id, kExactVisibleVectors);
-      if (!ids) return fail(ids.error());
-      if (ids->size() <= kExactVisibleVectors) visible = std::move(*ids);
+      NERIVO_ASSIGN_OR_RETURN(auto ids,
+                              store_->list_visible_embedded_ids(*person_id, kExactVisibleVectors));
+      if (ids.size() <= kExactVisibleVectors) visible = std::move(ids);
     }
     VectorSearch search = [&](std::span<const float> vector, uint64_t k) {
       std::vector<std::pair<Uuid, float>> hits;
@@ -113,9 +110,9 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
         hits.emplace_back(hit.id, hit.similarity);
       return hits;
     };
-    auto result = run_retrieval(*store_, search, request, RetrievalWeights{});
-    if (!result) return fail(result.error());
-    scored = std::move(*result);
+    NERIVO_ASSIGN_OR_RETURN(auto result,
+                            run_retrieval(*store_, search, request, RetrievalWeights{}));
+    scored = std::move(result);
     if (!allowed) retrieval_cache_.store(key, stamp, scored);
   }
 

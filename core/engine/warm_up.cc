@@ -2,6 +2,7 @@
 // index then follows the vectors other processes write.
 #include "core/engine/engine.h"
 #include "core/index/memory_index.h"
+#include "core/util/try.h"
 
 #include <algorithm>
 #include <iterator>
@@ -23,12 +24,11 @@ constexpr uint64_t kMaxPerTier = 100000;
 Result<std::vector<std::pair<Uuid, Embedding>>> read_searchable_vectors(Storage& store) {
   std::vector<std::pair<Uuid, Embedding>> stored;
   for (const MemoryTier tier : kSearchableTiers) {
-    auto listed = store.list_embeddings_by_tier(tier, kMaxPerTier);
-    if (!listed) return fail(listed.error());
+    NERIVO_ASSIGN_OR_RETURN(auto listed, store.list_embeddings_by_tier(tier, kMaxPerTier));
     if (stored.empty()) {
-      stored = std::move(*listed);
+      stored = std::move(listed);
     } else {
-      std::move(listed->begin(), listed->end(), std::back_inserter(stored));
+      std::move(listed.begin(), listed.end(), std::back_inserter(stored));
     }
   }
   return stored;
@@ -66,12 +66,11 @@ Status MemoryEngine::follow_vectors(uint64_t file_stamp) {
   if (followed_stamp_.load(std::memory_order_acquire) == file_stamp) return {};
   std::lock_guard lock(follow_mutex_);
   if (!following_ || followed_stamp_.load(std::memory_order_relaxed) == file_stamp) return {};
-  auto log = store_->vector_changes_since(followed_position_);
-  if (!log) return fail(log.error());
-  if (log->complete) {
+  NERIVO_ASSIGN_OR_RETURN(auto log, store_->vector_changes_since(followed_position_));
+  if (log.complete) {
     std::vector<MemoryIndex::NewVector> changes;
-    changes.reserve(log->changes.size());
-    for (const Storage::VectorChange& change : log->changes) {
+    changes.reserve(log.changes.size());
+    for (const Storage::VectorChange& change : log.changes) {
       const bool searched =
           change.tier && std::ranges::find(kSearchableTiers, *change.tier) != std::end(kSearchableTiers);
       changes.push_back({change.id, searched ? std::span<const float>(change.embedding)
@@ -79,14 +78,13 @@ Status MemoryEngine::follow_vectors(uint64_t file_stamp) {
     }
     index_->follow(changes);
   } else {
-    auto stored = read_searchable_vectors(*store_);
-    if (!stored) return fail(stored.error());
+    NERIVO_ASSIGN_OR_RETURN(auto stored, read_searchable_vectors(*store_));
     std::vector<MemoryIndex::NewVector> all;
-    all.reserve(stored->size());
-    for (const auto& [id, vector] : *stored) all.push_back({id, vector});
+    all.reserve(stored.size());
+    for (const auto& [id, vector] : stored) all.push_back({id, vector});
     index_->follow_all(all);
   }
-  followed_position_ = log->position;
+  followed_position_ = log.position;
   followed_stamp_.store(file_stamp, std::memory_order_release);
   return {};
 }

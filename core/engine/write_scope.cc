@@ -1,13 +1,13 @@
 #include "core/engine/write_scope.h"
 
 #include "core/index/memory_index.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
 Result<MemoryEngine::WriteScope> MemoryEngine::WriteScope::begin(MemoryEngine& engine, Count count) {
-  auto transaction = engine.store_->begin_write();
-  if (!transaction) return fail(transaction.error());
-  return WriteScope(engine, std::move(*transaction), count);
+  NERIVO_ASSIGN_OR_RETURN(auto transaction, engine.store_->begin_write());
+  return WriteScope(engine, std::move(transaction), count);
 }
 
 MemoryEngine::WriteScope::WriteScope(WriteScope&& other) noexcept

@@ -35,9 +35,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/index/distance_kernel.h"
 #include "core/util/uuid.h"
 
 namespace nerivo {
+
+class CosineGraph;
 
 // One vector with its Euclidean norm. The norm sits in slot 0 ahead of the
 // components because that is the layout the graph stores per node: the
@@ -55,17 +58,6 @@ class IndexEntry {
  private:
   std::vector<float> slots_;
 };
-
-// 1 - dot(a, b) / (norm_a * norm_b) over the first n components; 1 when the
-// product of the norms is 0. Not finite when the inputs are not.
-float cosine_distance(const float* a, float norm_a, const float* b, float norm_b, size_t n);
-
-// sqrt(dot(v, v)), in 32-bit floats.
-float euclidean_norm(std::span<const float> v);
-
-// The dot product of the first n components, in 32-bit floats, with the
-// vectorised summation the index itself uses.
-float dot_product(const float* a, const float* b, size_t n);
 
 // A graph of unit vectors that only grows, for nearest-neighbour look-ups
 // outside the memory index (the consolidation's clustering). Points are
@@ -201,15 +193,15 @@ class MemoryIndex {
   // Fixed parameters.
   static constexpr size_t kMinGraphSize = 1000;
   static constexpr size_t kEfConstruction = 100;
-  // Candidates a graph search explores (hnswlib's ef); see bench/index for
-  // its recall and latency.
-  static constexpr size_t kDefaultSearchBreadth = 400;
+  // Candidates a graph search explores (hnswlib's ef). On 100k vectors of
+  // the peer corpus 200 finds 0.996 of the exact top 10 at 0.7x the time of
+  // 400 (0.9996); see bench/index for recall and latency per breadth.
+  static constexpr size_t kDefaultSearchBreadth = 200;
   static constexpr std::chrono::seconds kMinRebuildInterval{5};
   static constexpr float kPendingRatio = 0.2f;
   static constexpr float kDeletedRatio = 0.1f;
 
  private:
-  struct Graph;
   struct Snapshot;
   using Entry = std::shared_ptr<const IndexEntry>;
   enum class Work { None, Grow, Rebuild };
@@ -254,7 +246,7 @@ class MemoryIndex {
   std::unordered_map<Uuid, Entry, UuidHash> pending_;
   // Shared with a running build, which reads the vectors of the current
   // graph while searches use it. A published graph is never modified.
-  std::shared_ptr<const Graph> graph_;
+  std::shared_ptr<const CosineGraph> graph_;
   uint64_t deleted_since_build_ = 0;
   uint64_t size_at_build_ = 0;
   // erase() calls so far, and how many of them the published graph is known

@@ -1,4 +1,5 @@
 #include "core/people/person_registry.h"
+#include "core/util/try.h"
 
 namespace nerivo::people {
 
@@ -8,16 +9,14 @@ Result<Person> resolve(Storage& store, std::string_view channel, std::string_vie
   // lock. A new one is looked up again and inserted in one write
   // transaction, so two threads or processes resolving the same new
   // identity make one person between them: the second finds the first's.
-  auto known = store.find_person_by_channel(channel, channel_user_id);
-  if (!known) return fail(known.error());
-  if (*known) return std::move(**known);
+  NERIVO_ASSIGN_OR_RETURN(auto known, store.find_person_by_channel(channel, channel_user_id));
+  if (known) return std::move(*known);
 
   Person person;
   Status done = store.write_transaction([&](Storage& store) -> Status {
-    auto found = store.find_person_by_channel(channel, channel_user_id);
-    if (!found) return fail(found.error());
-    if (*found) {
-      person = std::move(**found);
+    NERIVO_ASSIGN_OR_RETURN(auto found, store.find_person_by_channel(channel, channel_user_id));
+    if (found) {
+      person = std::move(*found);
       return {};
     }
     person = Person();

@@ -10,6 +10,7 @@
 #include "core/storage/full_text.h"
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/text.h"
+#include "core/util/try.h"
 
 namespace nerivo::sqlite {
 
@@ -112,9 +113,8 @@ Result<bool> Statement::step() {
 
 Status Statement::run() {
   for (;;) {
-    auto more = step();
-    if (!more) return fail(more.error());
-    if (!*more) return {};
+    NERIVO_ASSIGN_OR_RETURN(auto more, step());
+    if (!more) return {};
   }
 }
 
@@ -190,14 +190,14 @@ Status Connection::exec(const char* sql) {
 
 Status in_transaction(Connection& conn, const std::function<Status()>& body, Begin begin) {
   if (sqlite3_get_autocommit(conn.db()) == 0) {
-    if (auto st = conn.exec("SAVEPOINT nerivo_nested;"); !st) return st;
+    NERIVO_RETURN_IF_ERROR(conn.exec("SAVEPOINT nerivo_nested;"));
     Status st = body();
     if (!st) (void)conn.exec("ROLLBACK TO nerivo_nested;");
     (void)conn.exec("RELEASE nerivo_nested;");
     return st;
   }
   const char* begin_sql = begin == Begin::Immediate ? "BEGIN IMMEDIATE;" : "BEGIN TRANSACTION;";
-  if (auto st = conn.exec(begin_sql); !st) return st;
+  NERIVO_RETURN_IF_ERROR(conn.exec(begin_sql));
   Status st = body();
   if (st) {
     st = conn.exec("COMMIT;");
@@ -296,20 +296,17 @@ Result<SharedRecord> read_record_row(sqlite3_stmt* stmt) {
   row.links_json = column_value(stmt, 10);
   row.content_hash = column_value(stmt, 11);
   row.namespace_ = column_value(stmt, 12);
-  auto record = decode_memory_row(row);
-  if (!record) return fail(record.error());
-  return std::make_shared<const MemoryRecord>(std::move(*record));
+  NERIVO_ASSIGN_OR_RETURN(auto record, decode_memory_row(row));
+  return std::make_shared<const MemoryRecord>(std::move(record));
 }
 
 Result<RecordList> read_record_rows(Statement& stmt) {
   RecordList out;
   for (;;) {
-    auto more = stmt.step();
-    if (!more) return fail(more.error());
-    if (!*more) return out;
-    auto record = read_record_row(stmt.get());
-    if (!record) return fail(record.error());
-    out.push_back(std::move(*record));
+    NERIVO_ASSIGN_OR_RETURN(auto more, stmt.step());
+    if (!more) return out;
+    NERIVO_ASSIGN_OR_RETURN(auto record, read_record_row(stmt.get()));
+    out.push_back(std::move(record));
   }
 }
 

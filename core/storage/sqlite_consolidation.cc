@@ -11,6 +11,7 @@
 #include "core/model/memory_json.h"
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/time.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -84,12 +85,10 @@ template <typename Row, typename Decode>
 Result<std::vector<Row>> read_page(Statement& stmt, Decode decode) {
   std::vector<Row> out;
   for (;;) {
-    auto more = stmt.step();
-    if (!more) return fail(more.error());
-    if (!*more) return out;
-    auto row = decode(stmt.get());
-    if (!row) return fail(row.error());
-    out.push_back(std::move(*row));
+    NERIVO_ASSIGN_OR_RETURN(auto more, stmt.step());
+    if (!more) return out;
+    NERIVO_ASSIGN_OR_RETURN(auto row, decode(stmt.get()));
+    out.push_back(std::move(row));
   }
 }
 
@@ -98,12 +97,11 @@ Result<std::vector<Row>> read_page(Statement& stmt, Decode decode) {
 template <typename Row, typename Decode>
 Result<std::vector<Row>> read_tier_page(Connection& conn, std::string_view sql, MemoryTier tier,
                                         uint64_t limit, uint64_t offset, Decode decode) {
-  auto stmt = conn.cached(sql);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, tier_text(tier));
-  stmt->bind_limit(2, limit);
-  stmt->bind_limit(3, offset);
-  return read_page<Row>(*stmt, decode);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(sql));
+  stmt.bind_text(1, tier_text(tier));
+  stmt.bind_limit(2, limit);
+  stmt.bind_limit(3, offset);
+  return read_page<Row>(stmt, decode);
 }
 
 }  // namespace
@@ -111,13 +109,12 @@ Result<std::vector<Row>> read_tier_page(Connection& conn, std::string_view sql, 
 Result<std::vector<SalienceRow>> SqliteStore::list_salience_by_tier(MemoryTier tier, uint64_t limit,
                                                                     uint64_t offset) {
   auto decode = [](sqlite3_stmt* row) -> Result<SalienceRow> {
-    auto id = id_column(row, 0);
-    if (!id) return fail(id.error());
-    auto temporal = json_column(row, 1, "temporal_json", &decode_temporal_json);
-    if (!temporal) return fail(temporal.error());
-    auto salience = json_column(row, 2, "salience_json", &decode_salience_json);
-    if (!salience) return fail(salience.error());
-    return SalienceRow{*id, std::move(*temporal), *salience};
+    NERIVO_ASSIGN_OR_RETURN(auto id, id_column(row, 0));
+    NERIVO_ASSIGN_OR_RETURN(auto temporal,
+                            json_column(row, 1, "temporal_json", &decode_temporal_json));
+    NERIVO_ASSIGN_OR_RETURN(auto salience,
+                            json_column(row, 2, "salience_json", &decode_salience_json));
+    return SalienceRow{id, std::move(temporal), salience};
   };
   return read_tier_page<SalienceRow>(*acquire_reader(), kSqlSaliencePage, tier, limit, offset, decode);
 }
@@ -125,11 +122,10 @@ Result<std::vector<SalienceRow>> SqliteStore::list_salience_by_tier(MemoryTier t
 Result<std::vector<ContentRow>> SqliteStore::list_content_by_tier(MemoryTier tier, uint64_t limit,
                                                                   uint64_t offset) {
   auto decode = [](sqlite3_stmt* row) -> Result<ContentRow> {
-    auto id = id_column(row, 0);
-    if (!id) return fail(id.error());
-    auto content = json_column(row, 1, "content_json", &decode_content_json);
-    if (!content) return fail(content.error());
-    return ContentRow{*id, std::move(*content)};
+    NERIVO_ASSIGN_OR_RETURN(auto id, id_column(row, 0));
+    NERIVO_ASSIGN_OR_RETURN(auto content,
+                            json_column(row, 1, "content_json", &decode_content_json));
+    return ContentRow{id, std::move(content)};
   };
   return read_tier_page<ContentRow>(*acquire_reader(), kSqlContentPage, tier, limit, offset, decode);
 }
@@ -140,26 +136,24 @@ Result<std::vector<std::shared_ptr<const Embedding>>> SqliteStore::get_embedding
   out.reserve(ids.size());
   if (ids.empty()) return out;
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlEmbeddingById);
-  if (!stmt) return fail(stmt.error());
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlEmbeddingById));
   for (const Uuid& id : ids) {
     const std::string id_text = id.to_string();
-    stmt->reset();
-    stmt->bind_text(1, id_text);
-    auto found = stmt->step();
-    if (!found) return fail(found.error());
+    stmt.reset();
+    stmt.bind_text(1, id_text);
+    NERIVO_ASSIGN_OR_RETURN(auto found, stmt.step());
     std::shared_ptr<const Embedding> embedding;
-    if (*found) {
-      auto column = embedding_column(stmt->get(), 0);
+    if (found) {
+      auto column = embedding_column(stmt.get(), 0);
       if (!column) {
-        stmt->reset();
+        stmt.reset();
         return fail(column.error());
       }
       embedding = std::move(*column);
     }
     out.push_back(std::move(embedding));
   }
-  stmt->reset();
+  stmt.reset();
   return out;
 }
 
@@ -168,26 +162,24 @@ Result<std::vector<std::optional<Uuid>>> SqliteStore::find_promoters(std::span<c
   out.reserve(members.size());
   if (members.empty()) return out;
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlPromoterOf);
-  if (!stmt) return fail(stmt.error());
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlPromoterOf));
   for (const Uuid& member : members) {
     const std::string id_text = member.to_string();
-    stmt->reset();
-    stmt->bind_text(1, id_text);
-    auto found = stmt->step();
-    if (!found) return fail(found.error());
+    stmt.reset();
+    stmt.bind_text(1, id_text);
+    NERIVO_ASSIGN_OR_RETURN(auto found, stmt.step());
     std::optional<Uuid> promoter;
-    if (*found) {
-      auto id = id_column(stmt->get(), 0);
+    if (found) {
+      auto id = id_column(stmt.get(), 0);
       if (!id) {
-        stmt->reset();
+        stmt.reset();
         return fail(id.error());
       }
       promoter = *id;
     }
     out.push_back(promoter);
   }
-  stmt->reset();
+  stmt.reset();
   return out;
 }
 
@@ -195,26 +187,22 @@ Result<std::vector<std::pair<Uuid, std::shared_ptr<const Embedding>>>>
 SqliteStore::list_id_embeddings_by_tier(MemoryTier tier) {
   using Row = std::pair<Uuid, std::shared_ptr<const Embedding>>;
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlEmbeddingsOfTier);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, tier_text(tier));
-  return read_page<Row>(*stmt, [](sqlite3_stmt* row) -> Result<Row> {
-    auto id = id_column(row, 0);
-    if (!id) return fail(id.error());
-    auto embedding = embedding_column(row, 1);
-    if (!embedding) return fail(embedding.error());
-    return Row{*id, std::move(*embedding)};
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlEmbeddingsOfTier));
+  stmt.bind_text(1, tier_text(tier));
+  return read_page<Row>(stmt, [](sqlite3_stmt* row) -> Result<Row> {
+    NERIVO_ASSIGN_OR_RETURN(auto id, id_column(row, 0));
+    NERIVO_ASSIGN_OR_RETURN(auto embedding, embedding_column(row, 1));
+    return Row{id, std::move(embedding)};
   });
 }
 
 Result<std::vector<Uuid>> SqliteStore::list_ids_by_tier_below_salience(MemoryTier tier,
                                                                        float threshold) {
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlIdsBelowSalience);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, tier_text(tier));
-  stmt->bind_double(2, threshold);
-  return read_page<Uuid>(*stmt, [](sqlite3_stmt* row) { return id_column(row, 0); });
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlIdsBelowSalience));
+  stmt.bind_text(1, tier_text(tier));
+  stmt.bind_double(2, threshold);
+  return read_page<Uuid>(stmt, [](sqlite3_stmt* row) { return id_column(row, 0); });
 }
 
 Result<std::vector<bool>> SqliteStore::archive_memories(std::span<const Uuid> ids) {
@@ -228,16 +216,15 @@ Result<std::vector<bool>> SqliteStore::archive_memories(std::span<const Uuid> id
 
   ConnectionLease writer = acquire_writer();
   Connection& conn = *writer;
-  auto stmt = conn.cached(kSqlSetTier);
-  if (!stmt) return fail(stmt.error());
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(kSqlSetTier));
   Status written = sqlite::in_transaction(conn, [&]() -> Status {
     for (size_t i = 0; i < id_texts.size(); ++i) {
-      stmt->reset();
-      stmt->bind_text(1, id_texts[i]);
-      stmt->bind_text(2, archived);
-      stmt->bind_text(3, timestamp);
-      Status row = stmt->run();
-      stmt->reset();
+      stmt.reset();
+      stmt.bind_text(1, id_texts[i]);
+      stmt.bind_text(2, archived);
+      stmt.bind_text(3, timestamp);
+      Status row = stmt.run();
+      stmt.reset();
       if (row) {
         done[i] = true;
       } else if (sqlite3_get_autocommit(conn.db()) != 0) {

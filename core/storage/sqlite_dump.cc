@@ -40,6 +40,7 @@
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/json_writer.h"
 #include "core/util/text.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -277,18 +278,16 @@ class ExportFile {
 // query decodes must decode, and a stored embedding must be one the store
 // can read (a blob that holds no vector would be dropped without a word).
 Status check_memory_row(Connection& conn, int64_t rowid) {
-  auto stmt = conn.cached(std::string(sqlite::kSelectRecord) + " WHERE rowid = ?1");
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_int64(1, rowid);
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return {};
-  auto record = sqlite::read_record_row(stmt->get());
-  if (!record) return fail(record.error());
+  NERIVO_ASSIGN_OR_RETURN(auto stmt,
+                          conn.cached(std::string(sqlite::kSelectRecord) + " WHERE rowid = ?1"));
+  stmt.bind_int64(1, rowid);
+  NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return {};
+  NERIVO_RETURN_IF_ERROR(sqlite::read_record_row(stmt.get()));
   constexpr int kEmbeddingColumn = 3;  // in kSelectRecord
-  if (sqlite3_column_type(stmt->get(), kEmbeddingColumn) == SQLITE_BLOB) {
-    const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt->get(), kEmbeddingColumn));
-    const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt->get(), kEmbeddingColumn));
+  if (sqlite3_column_type(stmt.get(), kEmbeddingColumn) == SQLITE_BLOB) {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt.get(), kEmbeddingColumn));
+    const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt.get(), kEmbeddingColumn));
     if (!is_embedding_blob(std::string_view(p ? p : "", n)))
       return storage_error("invalid embedding_blob: " + std::to_string(n) +
                            " bytes are not an embedding this store writes or reads");
@@ -303,36 +302,35 @@ Result<uint64_t> SqliteStore::export_jsonl(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
     return fail(CoreError::invalid_input("export path contains a NUL character"));
   const std::string target(path);
-  if (Status safe = refuse_own_file(target, db_file_); !safe) return fail(safe.error());
+  NERIVO_RETURN_IF_ERROR(refuse_own_file(target, db_file_));
 
   // Beside the target, so the final rename stays on one file system; under
   // a name nobody can guess and readable by the owner alone, since it holds
   // every memory before it becomes the export.
-  auto temporary = ExportFile::create(target);
-  if (!temporary) return fail(temporary.error());
-  ExportFile& out = **temporary;
+  NERIVO_ASSIGN_OR_RETURN(auto temporary, ExportFile::create(target));
+  ExportFile& out = *temporary;
   if (!out.write(std::string(kHeader) + "\n")) return fail(out.write_error());
   uint64_t rows = 0;
   {
     // One read transaction: every table from the same moment.
     sqlite::ConnectionLease reader = acquire_reader();
-    if (Status begun = reader->exec("BEGIN"); !begun) return fail(begun.error());
+    NERIVO_RETURN_IF_ERROR(reader->exec("BEGIN"));
     Status read_all = [&]() -> Status {
       std::string line;
       for (const char* table : kTables) {
-        auto stmt = reader->fresh(std::string("SELECT * FROM ") + table + " ORDER BY rowid");
-        if (!stmt) return fail(stmt.error());
-        const int columns = sqlite3_column_count(stmt->get());
+        NERIVO_ASSIGN_OR_RETURN(auto stmt,
+            reader->fresh(std::string("SELECT * FROM ") + table + " ORDER BY rowid"));
+        const int columns = sqlite3_column_count(stmt.get());
         while (true) {
-          auto row = stmt->step();
+          auto row = stmt.step();
           if (!row) return fail(row.error());
           if (!*row) break;
           line.assign(R"({"table":")").append(table).append(R"(","row":{)");
           for (int c = 0; c < columns; ++c) {
             if (c) line.push_back(',');
-            append_json_string(line, sqlite3_column_name(stmt->get(), c));
+            append_json_string(line, sqlite3_column_name(stmt.get(), c));
             line.push_back(':');
-            append_value(line, stmt->get(), c);
+            append_value(line, stmt.get(), c);
           }
           line += "}}\n";
           if (!out.write(line)) return fail(out.write_error());
@@ -344,7 +342,7 @@ Result<uint64_t> SqliteStore::export_jsonl(std::string_view path) {
     (void)reader->exec("COMMIT");
     if (!read_all) return fail(read_all.error());
   }
-  if (Status done = out.finish(); !done) return fail(done.error());
+  NERIVO_RETURN_IF_ERROR(out.finish());
   return rows;
 }
 
@@ -405,18 +403,17 @@ Result<uint64_t> SqliteStore::import_jsonl(std::string_view path) {
       // A row whose key is already stored (the same export imported twice)
       // is left as it is, not an error.
       sql += ") VALUES (" + params + ") ON CONFLICT DO NOTHING";
-      auto stmt = writer->cached(sql);
-      if (!stmt) return fail(stmt.error());
+      NERIVO_ASSIGN_OR_RETURN(auto stmt, writer->cached(sql));
       std::vector<std::string> keep_alive;
       keep_alive.reserve(static_cast<size_t>(count));
       int index = 0;
       for (const auto field : row) {
-        if (!bind_json_value(*stmt, ++index, field.value, keep_alive))
+        if (!bind_json_value(stmt, ++index, field.value, keep_alive))
           return fail(bad_line(number, "bad value for " + std::string(field.key)));
       }
-      if (Status ran = stmt->run(); !ran) return fail(bad_line(number, ran.error().message()));
+      if (Status ran = stmt.run(); !ran) return fail(bad_line(number, ran.error().message()));
       const bool inserted = sqlite3_changes(writer->db()) != 0;
-      stmt->reset();
+      stmt.reset();
       if (!inserted) continue;  // already present
       // Read back as the store will read it: a row its own readers refuse
       // would make later reads of the store fail.
@@ -448,8 +445,7 @@ Result<StoreCounts> SqliteStore::table_counts() {
       "(SELECT count(*) FROM beliefs), (SELECT count(*) FROM patterns), "
       "(SELECT count(*) FROM links)");
   if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
+  NERIVO_RETURN_IF_ERROR(stmt->step());
   auto at = [&](int c) { return static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), c)); };
   for (int t = 0; t < 5; ++t) counts.memories_by_tier[static_cast<size_t>(t)] = at(t);
   counts.people = at(5);

@@ -9,6 +9,7 @@
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/text.h"
 #include "core/util/time.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -158,9 +159,8 @@ Status run_batch(Connection& conn, Statement& stmt, size_t count,
 
 // Runs a prepared single-row query and decodes its row; nullptr when none.
 Result<SharedRecord> read_optional_record(Statement& stmt) {
-  auto row = stmt.step();
-  if (!row) return fail(row.error());
-  if (!*row) return SharedRecord();
+  NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return SharedRecord();
   return read_record_row(stmt.get());
 }
 
@@ -203,9 +203,8 @@ Status SqliteStore::insert_memory(const MemoryRecord& record) {
   const std::string timestamp = column_timestamp_now();
   const EncodedMemoryRow row = encode_memory_row(record);
   ConnectionLease writer = acquire_writer();
-  auto stmt = writer->cached(kSqlInsert);
-  if (!stmt) return fail(stmt.error());
-  if (auto st = run_insert(*stmt, row, timestamp); !st) return st;
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, writer->cached(kSqlInsert));
+  NERIVO_RETURN_IF_ERROR(run_insert(stmt, row, timestamp));
   // Fact look-ups find Semantic rows only.
   cache_written_record(std::make_shared<const MemoryRecord>(record),
                        record.tier == MemoryTier::Semantic);
@@ -213,7 +212,7 @@ Status SqliteStore::insert_memory(const MemoryRecord& record) {
 }
 
 Result<SharedRecord> SqliteStore::get_memory(const Uuid& id) {
-  if (auto st = forget_foreign_changes(); !st) return fail(st.error());
+  NERIVO_RETURN_IF_ERROR(forget_foreign_changes());
   {
     std::lock_guard lock(record_cache_mutex_);
     if (SharedRecord* hit = record_cache_.get(id)) return *hit;
@@ -230,13 +229,11 @@ Result<SharedRecord> SqliteStore::get_memory_on(Connection& conn, const Uuid& id
     epoch = record_epoch_;
   }
   const std::string id_text = id.to_string();
-  auto stmt = conn.cached(sql_get_by_id());
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, id_text);
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return SharedRecord();
-  auto record = read_record_row(stmt->get());
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(sql_get_by_id()));
+  stmt.bind_text(1, id_text);
+  NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return SharedRecord();
+  auto record = read_record_row(stmt.get());
   if (!record || !*record) return record;
   if (before_cache_fill_for_test_) before_cache_fill_for_test_();
   cache_loaded_record(*record, epoch);
@@ -247,11 +244,10 @@ Status SqliteStore::update_memory(const MemoryRecord& record) {
   const std::string timestamp = column_timestamp_now();
   const EncodedMemoryRow row = encode_memory_row(record);
   ConnectionLease writer = acquire_writer();
-  auto stmt = writer->cached(kSqlUpdate);
-  if (!stmt) return fail(stmt.error());
-  bind_row(*stmt, row);
-  stmt->bind_text(20, timestamp);
-  if (auto st = stmt->run(); !st) return st;
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, writer->cached(kSqlUpdate));
+  bind_row(stmt, row);
+  stmt.bind_text(20, timestamp);
+  NERIVO_RETURN_IF_ERROR(stmt.run());
   // The row may have been Semantic before, whatever its tier is now.
   cache_written_record(std::make_shared<const MemoryRecord>(record), /*clear_queries=*/true);
   return {};
@@ -260,10 +256,9 @@ Status SqliteStore::update_memory(const MemoryRecord& record) {
 Status SqliteStore::delete_memory(const Uuid& id) {
   const std::string id_text = id.to_string();
   ConnectionLease writer = acquire_writer();
-  auto stmt = writer->cached(kSqlDelete);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, id_text);
-  if (auto st = stmt->run(); !st) return st;
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, writer->cached(kSqlDelete));
+  stmt.bind_text(1, id_text);
+  NERIVO_RETURN_IF_ERROR(stmt.run());
   {
     std::lock_guard lock(record_cache_mutex_);
     record_cache_.erase(id);
@@ -275,19 +270,17 @@ Status SqliteStore::delete_memory(const Uuid& id) {
 
 Result<SharedRecord> SqliteStore::find_by_content_hash(std::string_view hash) {
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(sql_by_content_hash());
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, hash);
-  return read_optional_record(*stmt);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql_by_content_hash()));
+  stmt.bind_text(1, hash);
+  return read_optional_record(stmt);
 }
 
 Status SqliteStore::archive_memory(const Uuid& id) { return set_tier(id, MemoryTier::Archived); }
 
 Status SqliteStore::set_tier(const Uuid& id, MemoryTier tier) {
-  auto current = get_memory(id);
-  if (!current) return fail(current.error());
-  if (!*current) return {};
-  MemoryRecord changed = **current;
+  NERIVO_ASSIGN_OR_RETURN(auto current, get_memory(id));
+  if (!current) return {};
+  MemoryRecord changed = *current;
   changed.tier = tier;
   // Only the tier column is written. Rewriting the whole row would also
   // rewrite content_json, and the full-text trigger on that column deletes by
@@ -296,12 +289,11 @@ Status SqliteStore::set_tier(const Uuid& id, MemoryTier tier) {
   const std::string id_text = id.to_string();
   const std::string timestamp = column_timestamp_now();
   ConnectionLease writer = acquire_writer();
-  auto stmt = writer->cached(kSqlSetTier);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, id_text);
-  stmt->bind_text(2, tier_text(tier));
-  stmt->bind_text(3, timestamp);
-  if (auto st = stmt->run(); !st) return st;
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, writer->cached(kSqlSetTier));
+  stmt.bind_text(1, id_text);
+  stmt.bind_text(2, tier_text(tier));
+  stmt.bind_text(3, timestamp);
+  NERIVO_RETURN_IF_ERROR(stmt.run());
   cache_written_record(std::make_shared<const MemoryRecord>(std::move(changed)), /*clear_queries=*/true);
   return {};
 }
@@ -310,11 +302,10 @@ Status SqliteStore::set_tier(const Uuid& id, MemoryTier tier) {
 
 Result<RecordList> SqliteStore::list_by_tier(MemoryTier tier, uint64_t limit) {
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(sql_list_by_tier());
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, tier_text(tier));
-  stmt->bind_limit(2, limit);
-  return read_record_rows(*stmt);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql_list_by_tier()));
+  stmt.bind_text(1, tier_text(tier));
+  stmt.bind_limit(2, limit);
+  return read_record_rows(stmt);
 }
 
 Result<RecordList> SqliteStore::list_by_tier_ordered_by_ingestion(MemoryTier tier,
@@ -325,7 +316,7 @@ Result<RecordList> SqliteStore::list_by_tier_ordered_by_ingestion(MemoryTier tie
   const bool semantic = tier == MemoryTier::Semantic;
   uint64_t epoch = 0;
   if (semantic) {
-    if (auto st = forget_foreign_changes(); !st) return fail(st.error());
+    NERIVO_RETURN_IF_ERROR(forget_foreign_changes());
     std::lock_guard lock(query_cache_mutex_);
     if (semantic_listing_ && semantic_listing_->epoch == query_epoch_ && semantic_listing_->limit == limit)
       return semantic_listing_->records;
@@ -334,13 +325,11 @@ Result<RecordList> SqliteStore::list_by_tier_ordered_by_ingestion(MemoryTier tie
   RecordList records;
   {
     ConnectionLease reader = acquire_reader();
-    auto stmt = reader->cached(sql_list_by_ingestion());
-    if (!stmt) return fail(stmt.error());
-    stmt->bind_text(1, tier_text(tier));
-    stmt->bind_limit(2, limit);
-    auto rows = read_record_rows(*stmt);
-    if (!rows) return fail(rows.error());
-    records = std::move(*rows);
+    NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql_list_by_ingestion()));
+    stmt.bind_text(1, tier_text(tier));
+    stmt.bind_limit(2, limit);
+    NERIVO_ASSIGN_OR_RETURN(auto rows, read_record_rows(stmt));
+    records = std::move(rows);
   }
   if (semantic) {
     std::lock_guard lock(query_cache_mutex_);
@@ -351,20 +340,18 @@ Result<RecordList> SqliteStore::list_by_tier_ordered_by_ingestion(MemoryTier tie
 
 Result<RecordList> SqliteStore::list_by_channel(std::string_view channel, uint64_t limit) {
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(sql_list_by_channel());
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, channel);
-  stmt->bind_limit(2, limit);
-  return read_record_rows(*stmt);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql_list_by_channel()));
+  stmt.bind_text(1, channel);
+  stmt.bind_limit(2, limit);
+  return read_record_rows(stmt);
 }
 
 Result<RecordList> SqliteStore::list_by_tier_below_salience(MemoryTier tier, float threshold) {
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(sql_below_salience());
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, tier_text(tier));
-  stmt->bind_double(2, threshold);
-  return read_record_rows(*stmt);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql_below_salience()));
+  stmt.bind_text(1, tier_text(tier));
+  stmt.bind_double(2, threshold);
+  return read_record_rows(stmt);
 }
 
 Result<RecordList> SqliteStore::list_by_tier_between(MemoryTier tier, Timestamp start,
@@ -372,44 +359,40 @@ Result<RecordList> SqliteStore::list_by_tier_between(MemoryTier tier, Timestamp 
   const std::string start_text = format_rfc3339(start, UtcSuffix::Numeric);
   const std::string end_text = format_rfc3339(end, UtcSuffix::Numeric);
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(sql_between());
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, tier_text(tier));
-  stmt->bind_text(2, start_text);
-  stmt->bind_text(3, end_text);
-  return read_record_rows(*stmt);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql_between()));
+  stmt.bind_text(1, tier_text(tier));
+  stmt.bind_text(2, start_text);
+  stmt.bind_text(3, end_text);
+  return read_record_rows(stmt);
 }
 
 Result<RecordList> SqliteStore::list_by_tier_and_namespace_ordered_by_ingestion(
     MemoryTier tier, std::optional<std::string_view> namespace_, uint64_t limit) {
   if (!namespace_) return list_by_tier_ordered_by_ingestion(tier, limit);
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(sql_list_by_namespace_ingestion());
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, tier_text(tier));
-  stmt->bind_text(2, *namespace_);
-  stmt->bind_limit(3, limit);
-  return read_record_rows(*stmt);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql_list_by_namespace_ingestion()));
+  stmt.bind_text(1, tier_text(tier));
+  stmt.bind_text(2, *namespace_);
+  stmt.bind_limit(3, limit);
+  return read_record_rows(stmt);
 }
 
 Result<RecordList> SqliteStore::list_by_tier_without_embedding(MemoryTier tier, uint64_t limit,
                                                                uint64_t offset) {
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlWithoutEmbedding);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, tier_text(tier));
-  stmt->bind_limit(2, limit);
-  stmt->bind_limit(3, offset);
-  return read_record_rows(*stmt);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlWithoutEmbedding));
+  stmt.bind_text(1, tier_text(tier));
+  stmt.bind_limit(2, limit);
+  stmt.bind_limit(3, offset);
+  return read_record_rows(stmt);
 }
 
 Result<RecordList> SqliteStore::list_by_identity(const Uuid& person_id) {
   const std::string id_text = person_id.to_string();
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(sql_by_identity());
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, id_text);
-  return read_record_rows(*stmt);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql_by_identity()));
+  stmt.bind_text(1, id_text);
+  return read_record_rows(stmt);
 }
 
 // ---- Many records ----
@@ -421,7 +404,7 @@ constexpr size_t kCachedInListMax = 64;
 Result<RecordList> SqliteStore::get_many(std::span<const Uuid> ids) {
   RecordList out;
   if (ids.empty()) return out;
-  if (auto st = forget_foreign_changes(); !st) return fail(st.error());
+  NERIVO_RETURN_IF_ERROR(forget_foreign_changes());
   std::vector<std::string> misses;
   uint64_t epoch;
   {
@@ -450,14 +433,13 @@ Result<RecordList> SqliteStore::get_many(std::span<const Uuid> ids) {
     ConnectionLease reader = acquire_reader();
     // Retrieval fetches up to a few dozen candidates per call: preparing
     // that IN list anew each time cost about as much as reading the rows.
-    auto stmt = misses.size() <= kCachedInListMax ? reader->cached(sql) : reader->fresh(sql);
-    if (!stmt) return fail(stmt.error());
+    NERIVO_ASSIGN_OR_RETURN(auto stmt,
+        misses.size() <= kCachedInListMax ? reader->cached(sql) : reader->fresh(sql));
     for (size_t i = 0; i < misses.size(); ++i) {
-      stmt->bind_text(static_cast<int>(i + 1), misses[i]);
+      stmt.bind_text(static_cast<int>(i + 1), misses[i]);
     }
-    auto rows = read_record_rows(*stmt);
-    if (!rows) return fail(rows.error());
-    loaded = std::move(*rows);
+    NERIVO_ASSIGN_OR_RETURN(auto rows, read_record_rows(stmt));
+    loaded = std::move(rows);
   }
   {
     std::lock_guard lock(record_cache_mutex_);
@@ -470,7 +452,7 @@ Result<RecordList> SqliteStore::get_many(std::span<const Uuid> ids) {
 }
 
 Result<RecordList> SqliteStore::find_facts_by_entity(std::string_view term) {
-  if (auto st = forget_foreign_changes(); !st) return fail(st.error());
+  NERIVO_RETURN_IF_ERROR(forget_foreign_changes());
   std::string key = to_lower(term);
   uint64_t epoch;
   {
@@ -482,12 +464,10 @@ Result<RecordList> SqliteStore::find_facts_by_entity(std::string_view term) {
   RecordList found;
   {
     ConnectionLease reader = acquire_reader();
-    auto stmt = reader->cached(sql_facts_by_entity());
-    if (!stmt) return fail(stmt.error());
-    stmt->bind_text(1, pattern);
-    auto rows = read_record_rows(*stmt);
-    if (!rows) return fail(rows.error());
-    found = std::move(*rows);
+    NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql_facts_by_entity()));
+    stmt.bind_text(1, pattern);
+    NERIVO_ASSIGN_OR_RETURN(auto rows, read_record_rows(stmt));
+    found = std::move(rows);
   }
   {
     // A Semantic write since the miss may have made this result stale.
@@ -506,10 +486,9 @@ Result<uint64_t> SqliteStore::insert_memories(std::span<const MemoryRecord> reco
 
   ConnectionLease writer = acquire_writer();
   Connection& conn = *writer;
-  auto stmt = conn.cached(kSqlInsert);
-  if (!stmt) return fail(stmt.error());
-  Status written = run_batch(conn, *stmt, rows.size(), [&](size_t i) -> Status {
-    if (auto st = run_insert(*stmt, rows[i], timestamp); !st) {
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(kSqlInsert));
+  Status written = run_batch(conn, stmt, rows.size(), [&](size_t i) -> Status {
+    if (auto st = run_insert(stmt, rows[i], timestamp); !st) {
       return storage_error("batch insert failed for memory " + rows[i].id + ": " +
                            st.error().detail());
     }
@@ -542,14 +521,13 @@ Result<uint64_t> SqliteStore::update_salience_batch(std::span<const SalienceUpda
 
   ConnectionLease writer = acquire_writer();
   Connection& conn = *writer;
-  auto stmt = conn.cached(kSqlUpdateSalience);
-  if (!stmt) return fail(stmt.error());
-  Status written = run_batch(conn, *stmt, updates.size(), [&](size_t i) {
-    stmt->bind_text(1, ids[i]);
-    stmt->bind_text(2, updates[i].salience_json);
-    stmt->bind_double(3, updates[i].effective_score);
-    stmt->bind_text(4, timestamp);
-    return stmt->run();
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(kSqlUpdateSalience));
+  Status written = run_batch(conn, stmt, updates.size(), [&](size_t i) {
+    stmt.bind_text(1, ids[i]);
+    stmt.bind_text(2, updates[i].salience_json);
+    stmt.bind_double(3, updates[i].effective_score);
+    stmt.bind_text(4, timestamp);
+    return stmt.run();
   });
   if (!written) return fail(written.error());
 
@@ -570,11 +548,10 @@ Result<uint64_t> SqliteStore::delete_memories(std::span<const Uuid> ids) {
 
   ConnectionLease writer = acquire_writer();
   Connection& conn = *writer;
-  auto stmt = conn.cached(kSqlDelete);
-  if (!stmt) return fail(stmt.error());
-  Status written = run_batch(conn, *stmt, id_texts.size(), [&](size_t i) {
-    stmt->bind_text(1, id_texts[i]);
-    return stmt->run();
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(kSqlDelete));
+  Status written = run_batch(conn, stmt, id_texts.size(), [&](size_t i) {
+    stmt.bind_text(1, id_texts[i]);
+    return stmt.run();
   });
   if (!written) return fail(written.error());
 
@@ -591,44 +568,38 @@ Result<uint64_t> SqliteStore::delete_memories(std::span<const Uuid> ids) {
 
 Result<std::vector<std::pair<std::string, uint64_t>>> SqliteStore::count_by_namespace() {
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlCountByNamespace);
-  if (!stmt) return fail(stmt.error());
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlCountByNamespace));
   std::vector<std::pair<std::string, uint64_t>> out;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
-    const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt->get(), 0));
+    NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
+    if (!row) return out;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+    const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 0));
     out.emplace_back(text ? std::string(text, size) : std::string(),
-                     static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 1)));
+                     static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 1)));
   }
 }
 
 Result<uint64_t> SqliteStore::count_by_tier(MemoryTier tier) {
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlCountByTier);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, tier_text(tier));
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return uint64_t{0};
-  return static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 0));
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlCountByTier));
+  stmt.bind_text(1, tier_text(tier));
+  NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return uint64_t{0};
+  return static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 0));
 }
 
 Result<std::vector<std::pair<Uuid, Embedding>>> SqliteStore::list_embeddings_by_tier(
     MemoryTier tier, uint64_t limit) {
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlEmbeddingsByTier);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, tier_text(tier));
-  stmt->bind_limit(2, limit);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlEmbeddingsByTier));
+  stmt.bind_text(1, tier_text(tier));
+  stmt.bind_limit(2, limit);
   std::vector<std::pair<Uuid, Embedding>> out;
   for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) return out;
-    sqlite3_stmt* row = stmt->get();
+    NERIVO_ASSIGN_OR_RETURN(auto more, stmt.step());
+    if (!more) return out;
+    sqlite3_stmt* row = stmt.get();
     // The same checks as a whole-record read makes of these two columns.
     if (sqlite3_column_type(row, 0) != SQLITE_TEXT) return storage_error("invalid id: expected text");
     const std::string_view id_view(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)),

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/storage/sqlite_store_impl.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -58,7 +59,7 @@ constexpr const char* kMetadataBackfill =
 Status init_metadata_index(Connection& conn) {
   const bool existed = conn.probe("SELECT memory_id FROM memory_metadata LIMIT 0");
   for (const char* sql : kMetadataIndex) {
-    if (auto st = conn.exec(sql); !st) return st;
+    NERIVO_RETURN_IF_ERROR(conn.exec(sql));
   }
   if (!existed) return conn.exec(kMetadataBackfill);
   return {};
@@ -100,31 +101,29 @@ Result<std::vector<Uuid>> SqliteStore::ids_matching_metadata(const MetadataFilte
   sql += " ORDER BY m.created_at DESC, m.rowid DESC LIMIT " + next();
 
   sqlite::ConnectionLease reader = acquire_reader();
-  auto stmt = reader->fresh(sql);
-  if (!stmt) return fail(stmt.error());
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->fresh(sql));
   int index = 0;
   for (const MetadataCondition& condition : filter) {
-    stmt->bind_text(++index, condition.key);
+    stmt.bind_text(++index, condition.key);
     for (const MetadataValue& value : condition.any_of) {
       ++index;
       if (const auto* text = std::get_if<std::string>(&value)) {
-        stmt->bind_text(index, *text);
+        stmt.bind_text(index, *text);
       } else if (const auto* integer = std::get_if<int64_t>(&value)) {
-        stmt->bind_int64(index, *integer);
+        stmt.bind_int64(index, *integer);
       } else {
-        stmt->bind_double(index, std::get<double>(value));
+        stmt.bind_double(index, std::get<double>(value));
       }
     }
   }
-  if (tier) stmt->bind_text(++index, tier_text(*tier));
-  if (channel) stmt->bind_text(++index, *channel);
-  stmt->bind_limit(++index, limit);
+  if (tier) stmt.bind_text(++index, tier_text(*tier));
+  if (channel) stmt.bind_text(++index, *channel);
+  stmt.bind_limit(++index, limit);
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
-    const int bytes = sqlite3_column_bytes(stmt->get(), 0);
+    NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
+    if (!row) break;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+    const int bytes = sqlite3_column_bytes(stmt.get(), 0);
     auto id = Uuid::parse(std::string_view(text ? text : "", static_cast<size_t>(bytes)));
     if (!id) return storage_error("invalid id in the memories table");
     ids.push_back(*id);

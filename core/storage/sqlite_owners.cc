@@ -7,6 +7,7 @@
 #include "core/model/memory_row.h"
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/time.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -98,20 +99,18 @@ constexpr std::string_view kSqlDeletePersonRow = "DELETE FROM people WHERE id = 
 Result<RecordList> run_visible(Connection& conn, const std::string& sql, std::string_view first,
                                const Uuid& person, uint64_t limit) {
   const std::string person_text = person.to_string();
-  auto stmt = conn.cached(sql);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, first);
-  stmt->bind_text(2, person_text);
-  stmt->bind_limit(3, limit);
-  return read_record_rows(*stmt);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(sql));
+  stmt.bind_text(1, first);
+  stmt.bind_text(2, person_text);
+  stmt.bind_limit(3, limit);
+  return read_record_rows(stmt);
 }
 
 Result<std::vector<Uuid>> read_ids(Statement& stmt) {
   std::vector<Uuid> out;
   for (;;) {
-    auto more = stmt.step();
-    if (!more) return fail(more.error());
-    if (!*more) return out;
+    NERIVO_ASSIGN_OR_RETURN(auto more, stmt.step());
+    if (!more) return out;
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
     if (text == nullptr) continue;
     if (auto id = Uuid::parse(std::string_view(
@@ -123,7 +122,7 @@ Result<std::vector<Uuid>> read_ids(Statement& stmt) {
 // Runs `body` with the connection overwriting what it frees, so that the
 // deleted rows' bytes do not linger in free space of the file's pages.
 Status with_secure_delete(Connection& conn, const std::function<Status()>& body) {
-  if (Status st = conn.exec("PRAGMA secure_delete=ON;"); !st) return st;
+  NERIVO_RETURN_IF_ERROR(conn.exec("PRAGMA secure_delete=ON;"));
   Status st = body();
   // The setting is per connection; every other write goes on without it.
   (void)conn.exec("PRAGMA secure_delete=OFF;");
@@ -136,17 +135,15 @@ Result<SharedRecord> SqliteStore::find_by_content_hash_of(std::string_view hash,
                                                           const std::optional<Uuid>& owner) {
   const std::string owner_text = owner ? owner->to_string() : std::string();
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(sql_by_content_hash_of());
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, hash);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql_by_content_hash_of()));
+  stmt.bind_text(1, hash);
   if (owner)
-    stmt->bind_text(2, owner_text);
+    stmt.bind_text(2, owner_text);
   else
-    stmt->bind_null(2);
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return SharedRecord();
-  return sqlite::read_record_row(stmt->get());
+    stmt.bind_null(2);
+  NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return SharedRecord();
+  return sqlite::read_record_row(stmt.get());
 }
 
 Result<RecordList> SqliteStore::list_visible_by_tier(MemoryTier tier, const Uuid& person,
@@ -166,27 +163,24 @@ Result<std::vector<Uuid>> SqliteStore::list_visible_embedded_ids(const Uuid& per
                                                                  uint64_t cap) {
   const std::string person_text = person.to_string();
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlVisibleEmbedded);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, person_text);
-  stmt->bind_limit(2, cap == UINT64_MAX ? cap : cap + 1);
-  return read_ids(*stmt);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlVisibleEmbedded));
+  stmt.bind_text(1, person_text);
+  stmt.bind_limit(2, cap == UINT64_MAX ? cap : cap + 1);
+  return read_ids(stmt);
 }
 
 Result<std::vector<Uuid>> SqliteStore::list_derived(std::span<const Uuid> origins) {
   std::vector<Uuid> out;
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlDerived);
-  if (!stmt) return fail(stmt.error());
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlDerived));
   for (const Uuid& origin : origins) {
     const std::string text = origin.to_string();
-    stmt->reset();
-    stmt->bind_text(1, text);
-    auto ids = read_ids(*stmt);
-    if (!ids) return fail(ids.error());
-    out.insert(out.end(), ids->begin(), ids->end());
+    stmt.reset();
+    stmt.bind_text(1, text);
+    NERIVO_ASSIGN_OR_RETURN(auto ids, read_ids(stmt));
+    out.insert(out.end(), ids.begin(), ids.end());
   }
-  stmt->reset();
+  stmt.reset();
   return out;
 }
 
@@ -205,12 +199,11 @@ Result<uint64_t> SqliteStore::erase_memories(std::span<const Uuid> ids) {
       }
       list += ']';
       for (std::string_view sql : {kSqlDeleteLinksFrom, kSqlDeleteLinksTo, kSqlDeleteMemory}) {
-        auto stmt = conn.cached(sql);
-        if (!stmt) return fail(stmt.error());
-        stmt->bind_text(1, list);
-        if (Status st = stmt->run(); !st) return st;
+        NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(sql));
+        stmt.bind_text(1, list);
+        NERIVO_RETURN_IF_ERROR(stmt.run());
         if (sql == kSqlDeleteMemory) deleted += static_cast<uint64_t>(sqlite3_changes(conn.db()));
-        stmt->reset();
+        stmt.reset();
       }
       if (deleted == 0) return {};
       return conn.exec(kSqlFtsOptimize);
@@ -238,7 +231,7 @@ Status SqliteStore::rewrite_memory(const MemoryRecord& record) {
     ConnectionLease writer = tx.acquire_writer();  // the transaction's own
     Connection& conn = *writer;
     return with_secure_delete(conn, [&]() -> Status {
-      if (Status st = tx.update_memory(record); !st) return st;
+      NERIVO_RETURN_IF_ERROR(tx.update_memory(record));
       return conn.exec(kSqlFtsOptimize);
     });
   });
@@ -246,13 +239,11 @@ Status SqliteStore::rewrite_memory(const MemoryRecord& record) {
 
 Status SqliteStore::scrub_log() {
   ConnectionLease writer = acquire_writer();
-  auto stmt = writer->fresh("PRAGMA wal_checkpoint(TRUNCATE)");
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, writer->fresh("PRAGMA wal_checkpoint(TRUNCATE)"));
+  NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
   // (busy, log frames, checkpointed frames); busy = 1 when a reader of an
   // older snapshot kept the log from being emptied.
-  if (*row && sqlite3_column_int(stmt->get(), 0) != 0)
+  if (row && sqlite3_column_int(stmt.get(), 0) != 0)
     return storage_error("database is busy: another connection still reads from the write-ahead log");
   return {};
 }
@@ -265,26 +256,24 @@ Status SqliteStore::merge_people(const Uuid& keep, const Uuid& other) {
   Connection& conn = *writer;
   Status done = sqlite::in_transaction(conn, [&]() -> Status {
     for (const std::string* id : {&keep_text, &other_text}) {
-      auto stmt = conn.cached(kSqlPersonExists);
-      if (!stmt) return fail(stmt.error());
-      stmt->bind_text(1, *id);
-      auto row = stmt->step();
-      stmt->reset();
+      NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(kSqlPersonExists));
+      stmt.bind_text(1, *id);
+      auto row = stmt.step();
+      stmt.reset();
       if (!row) return fail(row.error());
       if (!*row) return fail(CoreError::not_found("Person " + *id));
     }
     for (std::string_view sql : {kSqlMoveMemories, kSqlMoveIdentities, kSqlJoinPeople,
                                  kSqlDeletePersonRow}) {
-      auto stmt = conn.cached(sql);
-      if (!stmt) return fail(stmt.error());
+      NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(sql));
       if (sql == kSqlDeletePersonRow) {
-        stmt->bind_text(1, other_text);
+        stmt.bind_text(1, other_text);
       } else {
-        stmt->bind_text(1, keep_text);
-        stmt->bind_text(2, other_text);
-        if (sql == kSqlMoveMemories) stmt->bind_text(3, now);
+        stmt.bind_text(1, keep_text);
+        stmt.bind_text(2, other_text);
+        if (sql == kSqlMoveMemories) stmt.bind_text(3, now);
       }
-      if (Status st = stmt->run(); !st) return st;
+      NERIVO_RETURN_IF_ERROR(stmt.run());
     }
     return {};
   });

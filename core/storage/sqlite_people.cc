@@ -4,6 +4,7 @@
 
 #include "core/model/people_json.h"
 #include "core/storage/sqlite_store_impl.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -133,9 +134,8 @@ Result<Person> read_person_row(sqlite3_stmt* stmt) {
   p.relationship_to_user = text_at(stmt, 2);
   p.first_seen = parse_column_timestamp(text_at(stmt, 3));
   p.last_seen = parse_column_timestamp(text_at(stmt, 4));
-  auto count = count_at(stmt, 5, "interaction_count");
-  if (!count) return fail(count.error());
-  p.interaction_count = *count;
+  NERIVO_ASSIGN_OR_RETURN(auto count, count_at(stmt, 5, "interaction_count"));
+  p.interaction_count = count;
   p.tags = decode_string_list_json(text_at(stmt, 6));
   p.notes = decode_string_list_json(text_at(stmt, 7));
   p.communication_style = decode_string_map_json(text_at(stmt, 8));
@@ -174,11 +174,9 @@ Result<PatternRecord> read_pattern_row(sqlite3_stmt* stmt) {
 
 // target_id, relation, strength.
 Result<MemLink> read_link_row(sqlite3_stmt* stmt) {
-  auto target = uuid_at(stmt, 0, "link target id");
-  if (!target) return fail(target.error());
-  auto strength = float_at(stmt, 2, "link strength");
-  if (!strength) return fail(strength.error());
-  return MemLink{*target, parse_link_relation_column_text(text_at(stmt, 1)), *strength};
+  NERIVO_ASSIGN_OR_RETURN(auto target, uuid_at(stmt, 0, "link target id"));
+  NERIVO_ASSIGN_OR_RETURN(auto strength, float_at(stmt, 2, "link strength"));
+  return MemLink{target, parse_link_relation_column_text(text_at(stmt, 1)), strength};
 }
 
 // Steps a statement to its end, decoding every row; the first bad row fails all.
@@ -186,38 +184,32 @@ template <class T>
 Result<std::vector<T>> read_rows(Statement& stmt, Result<T> (*read)(sqlite3_stmt*)) {
   std::vector<T> out;
   for (;;) {
-    auto more = stmt.step();
-    if (!more) return fail(more.error());
-    if (!*more) return out;
-    auto row = read(stmt.get());
-    if (!row) return fail(row.error());
-    out.push_back(std::move(*row));
+    NERIVO_ASSIGN_OR_RETURN(auto more, stmt.step());
+    if (!more) return out;
+    NERIVO_ASSIGN_OR_RETURN(auto row, read(stmt.get()));
+    out.push_back(std::move(row));
   }
 }
 
 template <class T>
 Result<std::optional<T>> read_first_row(Statement& stmt, Result<T> (*read)(sqlite3_stmt*)) {
-  auto row = stmt.step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<T>();
-  auto value = read(stmt.get());
-  if (!value) return fail(value.error());
-  return std::optional<T>(std::move(*value));
+  NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return std::optional<T>();
+  NERIVO_ASSIGN_OR_RETURN(auto value, read(stmt.get()));
+  return std::optional<T>(std::move(value));
 }
 
 // Fills person.identities from channel_identities, on the connection the
 // caller holds.
 Status load_identities(Connection& conn, Person& person) {
   const std::string id_text = person.id.to_string();
-  auto stmt = conn.cached(kSqlLoadIdentities);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, id_text);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(kSqlLoadIdentities));
+  stmt.bind_text(1, id_text);
   person.identities.clear();
   for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) return {};
-    sqlite3_stmt* s = stmt->get();
+    NERIVO_ASSIGN_OR_RETURN(auto more, stmt.step());
+    if (!more) return {};
+    sqlite3_stmt* s = stmt.get();
     person.identities.push_back(ChannelIdentity{std::string(text_at(s, 0)),
                                                 std::string(text_at(s, 1)), optional_text_at(s, 2),
                                                 optional_text_at(s, 3)});
@@ -228,7 +220,7 @@ Result<std::optional<Person>> read_optional_person(Connection& conn, Statement& 
   auto person = read_first_row(stmt, &read_person_row);
   if (!person || !*person) return person;
   stmt.reset();  // the first row is all we want; release the read before the next query
-  if (auto st = load_identities(conn, **person); !st) return fail(st.error());
+  NERIVO_RETURN_IF_ERROR(load_identities(conn, **person));
   return person;
 }
 
@@ -263,34 +255,31 @@ void bind_person(Statement& stmt, const Person& p, const EncodedPerson& e) {
 Status write_identities(Connection& conn, std::string_view sql, const Person& p,
                         const std::string& id_text) {
   if (p.identities.empty()) return {};
-  auto stmt = conn.cached(sql);
-  if (!stmt) return fail(stmt.error());
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(sql));
   for (const ChannelIdentity& identity : p.identities) {
-    stmt->reset();
-    stmt->bind_text(1, id_text);
-    stmt->bind_text(2, identity.channel);
-    stmt->bind_text(3, identity.channel_user_id);
-    stmt->bind_optional_text(4, identity.username);
-    stmt->bind_optional_text(5, identity.display_name);
-    if (auto st = stmt->run(); !st) return st;
+    stmt.reset();
+    stmt.bind_text(1, id_text);
+    stmt.bind_text(2, identity.channel);
+    stmt.bind_text(3, identity.channel_user_id);
+    stmt.bind_optional_text(4, identity.username);
+    stmt.bind_optional_text(5, identity.display_name);
+    NERIVO_RETURN_IF_ERROR(stmt.run());
   }
   return {};
 }
 
 Status run_cached(Connection& conn, std::string_view sql, const std::function<void(Statement&)>& bind) {
-  auto stmt = conn.cached(sql);
-  if (!stmt) return fail(stmt.error());
-  bind(*stmt);
-  return stmt->run();
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(sql));
+  bind(stmt);
+  return stmt.run();
 }
 
 Result<std::vector<BeliefRecord>> belief_query(ConnectionLease reader, std::string_view sql,
                                                double p1, std::optional<double> p2) {
-  auto stmt = reader->cached(sql);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_double(1, p1);
-  if (p2) stmt->bind_double(2, *p2);
-  return read_rows(*stmt, &read_belief_row);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql));
+  stmt.bind_double(1, p1);
+  if (p2) stmt.bind_double(2, *p2);
+  return read_rows(stmt, &read_belief_row);
 }
 
 // Runs the select list of `query` (the text before its WHERE) on one rowid
@@ -299,11 +288,9 @@ template <class T>
 Status check_row(Connection& conn, std::string_view query, int64_t rowid,
                  Result<T> (*read)(sqlite3_stmt*)) {
   const std::string sql = std::string(query.substr(0, query.find(" WHERE "))) + " WHERE rowid = ?1";
-  auto stmt = conn.cached(sql);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_int64(1, rowid);
-  auto row = read_first_row(*stmt, read);
-  if (!row) return fail(row.error());
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(sql));
+  stmt.bind_int64(1, rowid);
+  NERIVO_RETURN_IF_ERROR(read_first_row(stmt, read));
   return {};
 }
 
@@ -356,22 +343,20 @@ Status SqliteStore::insert_link(const Uuid& source_id, const MemLink& link) {
   const std::string source = source_id.to_string();
   const std::string target = link.target_id.to_string();
   ConnectionLease writer = acquire_writer();
-  auto stmt = writer->cached(kSqlInsertLink);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, source);
-  stmt->bind_text(2, target);
-  stmt->bind_text(3, link_relation_column_text(link.relation));
-  stmt->bind_double(4, link.strength);
-  return stmt->run();
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, writer->cached(kSqlInsertLink));
+  stmt.bind_text(1, source);
+  stmt.bind_text(2, target);
+  stmt.bind_text(3, link_relation_column_text(link.relation));
+  stmt.bind_double(4, link.strength);
+  return stmt.run();
 }
 
 Result<std::vector<MemLink>> SqliteStore::get_links(const Uuid& source_id) {
   const std::string source = source_id.to_string();
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlGetLinks);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, source);
-  return read_rows(*stmt, &read_link_row);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlGetLinks));
+  stmt.bind_text(1, source);
+  return read_rows(stmt, &read_link_row);
 }
 
 // ---- People ----
@@ -392,20 +377,18 @@ Status SqliteStore::insert_person(const Person& person) {
 Result<std::optional<Person>> SqliteStore::get_person(const Uuid& id) {
   const std::string id_text = id.to_string();
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlGetPerson);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, id_text);
-  return read_optional_person(*reader, *stmt);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlGetPerson));
+  stmt.bind_text(1, id_text);
+  return read_optional_person(*reader, stmt);
 }
 
 Result<std::optional<Person>> SqliteStore::find_person_by_channel(
     std::string_view channel, std::string_view channel_user_id) {
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlFindPersonByChannel);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, channel);
-  stmt->bind_text(2, channel_user_id);
-  return read_optional_person(*reader, *stmt);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlFindPersonByChannel));
+  stmt.bind_text(1, channel);
+  stmt.bind_text(2, channel_user_id);
+  return read_optional_person(*reader, stmt);
 }
 
 Status SqliteStore::update_person(const Person& person) {
@@ -445,14 +428,12 @@ Result<std::vector<Person>> SqliteStore::list_people() {
   ConnectionLease reader = acquire_reader();
   std::vector<Person> people;
   {
-    auto stmt = reader->cached(kSqlListPeople);
-    if (!stmt) return fail(stmt.error());
-    auto rows = read_rows(*stmt, &read_person_row);
-    if (!rows) return fail(rows.error());
-    people = std::move(*rows);
+    NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlListPeople));
+    NERIVO_ASSIGN_OR_RETURN(auto rows, read_rows(stmt, &read_person_row));
+    people = std::move(rows);
   }
   for (Person& p : people)
-    if (auto st = load_identities(*reader, p); !st) return fail(st.error());
+    NERIVO_RETURN_IF_ERROR(load_identities(*reader, p));
   return people;
 }
 
@@ -464,10 +445,9 @@ Status SqliteStore::insert_belief(const BeliefRecord& belief) {
 
 Result<std::optional<BeliefRecord>> SqliteStore::get_belief_by_key(std::string_view key) {
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlGetBeliefByKey);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, key);
-  return read_first_row(*stmt, &read_belief_row);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlGetBeliefByKey));
+  stmt.bind_text(1, key);
+  return read_first_row(stmt, &read_belief_row);
 }
 
 Status SqliteStore::update_belief(const BeliefRecord& belief) {
@@ -492,10 +472,9 @@ Status SqliteStore::insert_pattern(const PatternRecord& pattern) {
 Result<std::optional<PatternRecord>> SqliteStore::get_pattern_by_trigger(
     std::string_view trigger) {
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlGetPatternByTrigger);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, trigger);
-  return read_first_row(*stmt, &read_pattern_row);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlGetPatternByTrigger));
+  stmt.bind_text(1, trigger);
+  return read_first_row(stmt, &read_pattern_row);
 }
 
 Status SqliteStore::update_pattern(const PatternRecord& pattern) {
@@ -504,10 +483,9 @@ Status SqliteStore::update_pattern(const PatternRecord& pattern) {
 
 Result<std::vector<PatternRecord>> SqliteStore::patterns_with_min_frequency(uint32_t minimum) {
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlPatternsWithMinFrequency);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_int64(1, minimum);
-  return read_rows(*stmt, &read_pattern_row);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlPatternsWithMinFrequency));
+  stmt.bind_int64(1, minimum);
+  return read_rows(stmt, &read_pattern_row);
 }
 
 }  // namespace nerivo

@@ -2,6 +2,7 @@
 #include "core/storage/sqlite_store.h"
 
 #include "core/storage/sqlite_store_impl.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -255,18 +256,17 @@ std::string private_memory_uri() {
 }
 
 Result<int64_t> data_version(Connection& conn) {
-  auto stmt = conn.cached("PRAGMA data_version");
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached("PRAGMA data_version"));
+  auto row = stmt.step();
   if (!row) return fail(row.error());
   if (!*row) return storage_error("PRAGMA data_version returned no row");
-  return sqlite3_column_int64(stmt->get(), 0);
+  return sqlite3_column_int64(stmt.get(), 0);
 }
 
 template <size_t N>
 Status run_batch(Connection& conn, const char* const (&statements)[N]) {
   for (const char* sql : statements) {
-    if (auto st = conn.exec(sql); !st) return st;
+    NERIVO_RETURN_IF_ERROR(conn.exec(sql));
   }
   return {};
 }
@@ -290,7 +290,7 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(std::string_view db_path)
   if (!writer) return fail(writer.error());
   store->writer_ = std::move(*writer);
   if (const char* file = sqlite3_db_filename(store->writer_->db(), "main")) store->db_file_ = file;
-  if (auto st = store->writer_->exec(kWriterPragmas); !st) return fail(st.error());
+  NERIVO_RETURN_IF_ERROR(store->writer_->exec(kWriterPragmas));
 
   // Connections sharing a cache lock whole tables and report a conflict at
   // once (SQLITE_LOCKED) instead of waiting for it, so a private in-memory
@@ -298,17 +298,15 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(std::string_view db_path)
   // the writer (acquire_reader), and no read can meet a half-done write.
   const size_t reader_count = in_memory ? 0 : kReaderCount;
   for (size_t i = 0; i < reader_count; ++i) {
-    auto reader = Connection::open(path, kReaderFlags);
-    if (!reader) return fail(reader.error());
-    store->readers_.push_back(std::move(*reader));
-    if (auto st = store->readers_.back()->exec(kReaderPragmas); !st) return fail(st.error());
+    NERIVO_ASSIGN_OR_RETURN(auto reader, Connection::open(path, kReaderFlags));
+    store->readers_.push_back(std::move(reader));
+    NERIVO_RETURN_IF_ERROR(store->readers_.back()->exec(kReaderPragmas));
   }
 
-  if (auto st = store->init(); !st) return fail(st.error());
+  NERIVO_RETURN_IF_ERROR(store->init());
   // What the file holds now is what the (empty) caches agree with.
-  auto version = data_version(*store->writer_);
-  if (!version) return fail(version.error());
-  store->seen_data_version_ = *version;
+  NERIVO_ASSIGN_OR_RETURN(auto version, data_version(*store->writer_));
+  store->seen_data_version_ = version;
   store->wal_peek_ = sqlite::WalIndexPeek::open(store->writer_->db());
   store->like_pattern_max_ = static_cast<size_t>(
       sqlite3_limit(store->writer_->db(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
@@ -336,11 +334,9 @@ Status SqliteStore::init() {
 // ALTERs and before their UPDATE.
 Status SqliteStore::init_steps(Connection& conn) {
   auto user_version = [&]() -> Result<int64_t> {
-    auto stmt = conn.fresh("PRAGMA user_version");
-    if (!stmt) return fail(stmt.error());
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    return *row ? sqlite3_column_int64(stmt->get(), 0) : 0;
+    NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.fresh("PRAGMA user_version"));
+    NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
+    return row ? sqlite3_column_int64(stmt.get(), 0) : 0;
   }();
   if (!user_version) return fail(user_version.error());
   const bool complete = *user_version >= kCompleteSchemaVersion;
@@ -353,45 +349,44 @@ Status SqliteStore::init_steps(Connection& conn) {
     for (const char* column : columns) {
       if (has_column(column)) continue;
       const std::string sql = "ALTER TABLE memories ADD COLUMN " + std::string(column);
-      if (auto st = conn.exec(sql.c_str()); !st) return st;
+      NERIVO_RETURN_IF_ERROR(conn.exec(sql.c_str()));
       added = true;
     }
     return {};
   };
 
-  if (auto st = run_batch(conn, kBaseSchema); !st) return st;
+  NERIVO_RETURN_IF_ERROR(run_batch(conn, kBaseSchema));
 
   bool has_fts = conn.probe("SELECT * FROM memories_fts LIMIT 0");
   if (has_fts) {
     // The look-up statement ends before the drops: a table with an active
     // statement cannot be dropped.
     auto holds_words = [&]() -> Result<bool> {
-      auto stmt = conn.fresh(kSqlFtsHoldsWords);
-      if (!stmt) return fail(stmt.error());
-      return stmt->step();
+      NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.fresh(kSqlFtsHoldsWords));
+      return stmt.step();
     }();
     if (!holds_words) return fail(holds_words.error());
     if (!*holds_words) {
-      if (auto st = run_batch(conn, kFtsDropOld); !st) return st;
+      NERIVO_RETURN_IF_ERROR(run_batch(conn, kFtsDropOld));
       has_fts = false;
     }
   }
   if (!has_fts) {
-    if (auto st = run_batch(conn, kFtsTable); !st) return st;
+    NERIVO_RETURN_IF_ERROR(run_batch(conn, kFtsTable));
   } else if (!complete) {
-    if (auto st = conn.exec(kFtsTable[1]); !st) return st;
+    NERIVO_RETURN_IF_ERROR(conn.exec(kFtsTable[1]));
   }
-  if (auto st = run_batch(conn, kFtsTriggers); !st) return st;
-  if (auto st = run_batch(conn, kLinkIndexes); !st) return st;
+  NERIVO_RETURN_IF_ERROR(run_batch(conn, kFtsTriggers));
+  NERIVO_RETURN_IF_ERROR(run_batch(conn, kLinkIndexes));
 
   bool added = false;
-  if (auto st = add_columns({"content_hash TEXT", "namespace TEXT"}, added); !st) return st;
-  if (auto st = run_batch(conn, kHashNamespaceIndexes); !st) return st;
+  NERIVO_RETURN_IF_ERROR(add_columns({"content_hash TEXT", "namespace TEXT"}, added));
+  NERIVO_RETURN_IF_ERROR(run_batch(conn, kHashNamespaceIndexes));
 
-  if (auto st = add_columns({"salience_score REAL"}, added); !st) return st;
-  if (auto st = run_batch(conn, kSalienceIndexes); !st) return st;
+  NERIVO_RETURN_IF_ERROR(add_columns({"salience_score REAL"}, added));
+  NERIVO_RETURN_IF_ERROR(run_batch(conn, kSalienceIndexes));
   if (added || !complete) {
-    if (auto st = conn.exec(kSalienceBackfill); !st) return st;
+    NERIVO_RETURN_IF_ERROR(conn.exec(kSalienceBackfill));
   }
 
   if (auto st = add_columns({"fact_subject TEXT", "fact_object TEXT", "pref_key TEXT",
@@ -399,21 +394,21 @@ Status SqliteStore::init_steps(Connection& conn) {
                             added);
       !st)
     return st;
-  if (auto st = run_batch(conn, kDerivedColumnIndexes); !st) return st;
+  NERIVO_RETURN_IF_ERROR(run_batch(conn, kDerivedColumnIndexes));
   if (added || !complete) {
-    if (auto st = conn.exec(kDerivedColumnsBackfill); !st) return st;
+    NERIVO_RETURN_IF_ERROR(conn.exec(kDerivedColumnsBackfill));
   }
 
-  if (auto st = run_batch(conn, kListingIndexes); !st) return st;
-  if (auto st = sqlite::create_vector_log(conn); !st) return st;
-  if (auto st = sqlite::create_text_log(conn); !st) return st;
-  if (auto st = sqlite::init_metadata_index(conn); !st) return st;
+  NERIVO_RETURN_IF_ERROR(run_batch(conn, kListingIndexes));
+  NERIVO_RETURN_IF_ERROR(sqlite::create_vector_log(conn));
+  NERIVO_RETURN_IF_ERROR(sqlite::create_text_log(conn));
+  NERIVO_RETURN_IF_ERROR(sqlite::init_metadata_index(conn));
   if (auto st = run_batch(conn, kSyncTables); !st) {
     return fail(st.error().with_detail("Failed to init sync tables: " + st.error().detail()));
   }
   if (!complete) {
     const std::string mark = "PRAGMA user_version = " + std::to_string(kCompleteSchemaVersion);
-    if (auto st = conn.exec(mark.c_str()); !st) return st;
+    NERIVO_RETURN_IF_ERROR(conn.exec(mark.c_str()));
   }
   return {};
 }
@@ -485,7 +480,7 @@ class SqliteStore::SqliteTransaction final : public WriteTransaction {
 
 Result<std::unique_ptr<WriteTransaction>> SqliteStore::begin_write() {
   if (held_writer_ != nullptr) {
-    if (Status st = held_writer_->exec("SAVEPOINT nerivo_nested;"); !st) return fail(st.error());
+    NERIVO_RETURN_IF_ERROR(held_writer_->exec("SAVEPOINT nerivo_nested;"));
     return std::make_unique<SqliteTransaction>(*this);
   }
   ConnectionLease writer = acquire_writer();
@@ -522,10 +517,9 @@ Result<uint64_t> SqliteStore::file_change_stamp() {
     if (seen_wal_header_ == header) return file_stamp_.load(std::memory_order_relaxed);
   }
   ConnectionLease writer = acquire_writer();
-  auto version = data_version(*writer);
-  if (!version) return fail(version.error());
-  if (*version != seen_data_version_) {
-    seen_data_version_ = *version;
+  NERIVO_ASSIGN_OR_RETURN(auto version, data_version(*writer));
+  if (version != seen_data_version_) {
+    seen_data_version_ = version;
     clear_caches();
     file_stamp_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -537,8 +531,7 @@ Result<uint64_t> SqliteStore::file_change_stamp() {
 }
 
 Status SqliteStore::forget_foreign_changes() {
-  auto stamp = file_change_stamp();
-  if (!stamp) return fail(stamp.error());
+  NERIVO_RETURN_IF_ERROR(file_change_stamp());
   return {};
 }
 
@@ -573,9 +566,8 @@ size_t SqliteStore::query_cache_size_for_test() {
 }
 
 Result<std::unique_ptr<Storage>> open_sqlite_store(std::string_view db_path) {
-  auto store = SqliteStore::open(db_path);
-  if (!store) return fail(store.error());
-  return std::unique_ptr<Storage>(std::move(*store));
+  NERIVO_ASSIGN_OR_RETURN(auto store, SqliteStore::open(db_path));
+  return std::unique_ptr<Storage>(std::move(store));
 }
 
 }  // namespace nerivo

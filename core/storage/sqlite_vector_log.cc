@@ -8,6 +8,7 @@
 // behind than the log reaches reads every vector again.
 #include "core/model/embedding_blob.h"
 #include "core/storage/sqlite_store_impl.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -57,14 +58,12 @@ struct LogBounds {
 };
 
 Result<LogBounds> log_bounds(Connection& conn) {
-  auto stmt = conn.cached(kSqlLogBounds);
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(kSqlLogBounds));
+  NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
   LogBounds bounds;
-  if (*row && sqlite3_column_type(stmt->get(), 1) != SQLITE_NULL) {
-    bounds.oldest = static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 0));
-    bounds.newest = static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 1));
+  if (row && sqlite3_column_type(stmt.get(), 1) != SQLITE_NULL) {
+    bounds.oldest = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 0));
+    bounds.newest = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 1));
   }
   return bounds;
 }
@@ -73,16 +72,15 @@ Result<LogBounds> log_bounds(Connection& conn) {
 
 Status sqlite::create_vector_log(Connection& conn) {
   for (const std::string& sql : kVectorLogSchema) {
-    if (auto st = conn.exec(sql.c_str()); !st) return st;
+    NERIVO_RETURN_IF_ERROR(conn.exec(sql.c_str()));
   }
   return {};
 }
 
 Result<uint64_t> SqliteStore::vector_log_position() {
   ConnectionLease reader = acquire_reader();
-  auto bounds = log_bounds(*reader);
-  if (!bounds) return fail(bounds.error());
-  return bounds->newest;
+  NERIVO_ASSIGN_OR_RETURN(auto bounds, log_bounds(*reader));
+  return bounds.newest;
 }
 
 Result<Storage::VectorChanges> SqliteStore::vector_changes_since(uint64_t position) {
@@ -90,22 +88,19 @@ Result<Storage::VectorChanges> SqliteStore::vector_changes_since(uint64_t positi
   Connection& conn = *reader;
   VectorChanges out;
   Status read = sqlite::in_transaction(conn, [&]() -> Status {
-    auto bounds = log_bounds(conn);
-    if (!bounds) return fail(bounds.error());
-    out.position = bounds->newest;
+    NERIVO_ASSIGN_OR_RETURN(auto bounds, log_bounds(conn));
+    out.position = bounds.newest;
     // Entries position+1 .. newest must all still be there; a log that is
     // behind the position is another file's.
-    out.complete = bounds->newest == 0 ? position == 0
-                                       : position + 1 >= bounds->oldest && position <= bounds->newest;
-    if (!out.complete || position == bounds->newest) return {};
-    auto stmt = conn.cached(kSqlChangesSince);
-    if (!stmt) return fail(stmt.error());
-    stmt->bind_int64(1, sqlite::saturate_to_int64(position));
+    out.complete = bounds.newest == 0 ? position == 0
+                                       : position + 1 >= bounds.oldest && position <= bounds.newest;
+    if (!out.complete || position == bounds.newest) return {};
+    NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(kSqlChangesSince));
+    stmt.bind_int64(1, sqlite::saturate_to_int64(position));
     for (;;) {
-      auto more = stmt->step();
-      if (!more) return fail(more.error());
-      if (!*more) return {};
-      sqlite3_stmt* row = stmt->get();
+      NERIVO_ASSIGN_OR_RETURN(auto more, stmt.step());
+      if (!more) return {};
+      sqlite3_stmt* row = stmt.get();
       auto id = Uuid::parse(column_text(row, 0));
       if (!id) continue;  // not a memory this store could hold
       VectorChange change{*id, std::nullopt, {}};

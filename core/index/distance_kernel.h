@@ -1,0 +1,28 @@
+// The distance kernel of the vector index: a dot product vectorised by hand
+// (eight lanes, two accumulators) and the cosine distance and norm built on
+// it. Every caller -- the exact scan, the graph's distance function, the
+// clustering of consolidation -- sums in the same order, so results are
+// bit-identical wherever they are computed.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace nerivo {
+
+// The dot product of the first n components, in 32-bit floats.
+float dot_product(const float* a, const float* b, size_t n);
+
+// sqrt(dot(v, v)), in 32-bit floats.
+float euclidean_norm(std::span<const float> v);
+
+// 1 - dot(a, b) / (norm_a * norm_b) over the first n components; 1 when the
+// product of the norms is 0. Not finite when the inputs are not. Inline: the
+// graph's distance function calls it for every node it visits.
+inline float cosine_distance(const float* a, float norm_a, const float* b, float norm_b, size_t n) {
+  const float norms = norm_a * norm_b;
+  if (norms == 0) return 1;
+  return 1 - dot_product(a, b, n) / norms;
+}
+
+}  // namespace nerivo
