@@ -69,9 +69,16 @@ constexpr std::string_view kSqlDerived =
     "(l.relation = 'part_of' AND (SELECT content_hash FROM memories WHERE id = l.source_id) = "
     "(SELECT content_hash FROM memories WHERE id = ?1)))";
 
-constexpr std::string_view kSqlDeleteMemory = "DELETE FROM memories WHERE id = ?1";
-constexpr std::string_view kSqlDeleteLinksFrom = "DELETE FROM links WHERE source_id = ?1";
-constexpr std::string_view kSqlDeleteLinksTo = "DELETE FROM links WHERE target_id = ?1";
+// Each over the whole list of ids (a JSON array) in one statement: every
+// statement of a transaction opens and releases a statement journal whose
+// cost grows with what the transaction already wrote, so one statement per
+// id made a large erasure quadratic.
+constexpr std::string_view kSqlDeleteMemory =
+    "DELETE FROM memories WHERE id IN (SELECT value FROM json_each(?1))";
+constexpr std::string_view kSqlDeleteLinksFrom =
+    "DELETE FROM links WHERE source_id IN (SELECT value FROM json_each(?1))";
+constexpr std::string_view kSqlDeleteLinksTo =
+    "DELETE FROM links WHERE target_id IN (SELECT value FROM json_each(?1))";
 // FTS5 deletes by writing tombstones beside the old terms; only a merge of
 // every segment drops the terms themselves from the file.
 constexpr const char* kSqlFtsOptimize = "INSERT INTO memories_fts(memories_fts) VALUES('optimize')";
@@ -183,15 +190,19 @@ Result<uint64_t> SqliteStore::erase_memories(std::span<const Uuid> ids) {
     ConnectionLease writer = tx.acquire_writer();  // the transaction's own
     Connection& conn = *writer;
     return with_secure_delete(conn, [&]() -> Status {
+      std::string list = "[";
+      for (const Uuid& id : ids) {
+        if (list.size() > 1) list += ',';
+        list += '"';
+        list += id.to_string();
+        list += '"';
+      }
+      list += ']';
       for (std::string_view sql : {kSqlDeleteLinksFrom, kSqlDeleteLinksTo, kSqlDeleteMemory}) {
         NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(sql));
-        for (const Uuid& id : ids) {
-          const std::string text = id.to_string();
-          stmt.reset();
-          stmt.bind_text(1, text);
-          NERIVO_RETURN_IF_ERROR(stmt.run());
-          if (sql == kSqlDeleteMemory) deleted += static_cast<uint64_t>(sqlite3_changes(conn.db()));
-        }
+        stmt.bind_text(1, list);
+        NERIVO_RETURN_IF_ERROR(stmt.run());
+        if (sql == kSqlDeleteMemory) deleted += static_cast<uint64_t>(sqlite3_changes(conn.db()));
         stmt.reset();
       }
       if (deleted == 0) return {};
