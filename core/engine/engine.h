@@ -30,6 +30,7 @@
 namespace nerivo {
 
 class MemoryIndex;
+class TextIndex;
 struct ExtractionResult;
 struct RelationshipEntry;
 
@@ -308,6 +309,9 @@ class MemoryEngine {
   const std::string db_path_;
   std::unique_ptr<Storage> store_;
   std::unique_ptr<MemoryIndex> index_;
+  // Retrieval's copy of the full-text index, read on the first retrieval
+  // and kept up to date from the file's text log.
+  std::unique_ptr<TextIndex> text_index_;
 
   // Vector index warm-up.
   std::atomic<uint8_t> index_warmed_{0};

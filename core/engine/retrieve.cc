@@ -5,6 +5,7 @@
 #include "core/retrieval/retrieval.h"
 #include "core/retrieval/retrieval_cache.h"
 #include "core/retrieval/summary.h"
+#include "core/retrieval/text_index.h"
 #include "core/util/text.h"
 #include "core/util/try.h"
 
@@ -89,6 +90,8 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
     request.allowed = allowed;
     NERIVO_ASSIGN_OR_RETURN(auto names, known_names(stamp));
     request.known_names = *names;
+    NERIVO_RETURN_IF_ERROR(text_index_->sync(*store_));
+    request.text_index = text_index_.get();
     // A person's vector search scans exactly the vectors they may see when
     // those are few (a person among many); otherwise it asks the graph for
     // more and lets the ranking's owner test drop the others.

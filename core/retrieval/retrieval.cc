@@ -7,6 +7,7 @@
 
 #include "core/retrieval/query_analysis.h"
 #include "core/retrieval/ranking.h"
+#include "core/retrieval/text_index.h"
 #include "core/util/text.h"
 
 namespace nerivo {
@@ -255,7 +256,10 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
   std::unordered_map<Uuid, float, UuidHash> fts_scores;
   if (!candidates.full() && in_budget()) {
     StageTimer t(timings, &RetrievalTimings::full_text);
-    auto hits = store.search_full_text(text, per_source, name_words);
+    std::optional<std::vector<std::pair<Uuid, double>>> copied;
+    if (query.text_index != nullptr) copied = query.text_index->search(text, per_source, name_words);
+    auto hits = copied ? Result<std::vector<std::pair<Uuid, double>>>(std::move(*copied))
+                       : store.search_full_text(text, per_source, name_words);
     if (!hits) return fail(hits.error());
     for (const auto& [id, score] : *hits) {
       candidates.add_if_absent(id, 0);

@@ -26,6 +26,8 @@
 
 namespace nerivo {
 
+class TextIndex;  // text_index.h
+
 // One name by which the store knows a person: a display name, an account id
 // or a user name, lower-cased.
 struct PersonName {
@@ -50,6 +52,9 @@ struct RetrievalQuery {
   // The people a query may name; those it names (see mentioned_names) are
   // asked about. Viewed, not owned: it must outlive the call.
   std::span<const PersonName> known_names;
+  // When set, the full-text source is answered from this copy of the index
+  // (the store's search when the copy cannot answer). Viewed, not owned.
+  TextIndex* text_index = nullptr;
 };
 
 // Summing to 1, so that a score stays in [0, 1].

@@ -73,15 +73,6 @@ bool is_lone_ascii(std::string_view word) {
   return word.size() == 1 && static_cast<unsigned char>(word[0]) < 0x80;
 }
 
-// Appends `word` to the query as one FTS5 string (prefix marker outside).
-void append_term(std::string& match, std::string_view word, bool prefix) {
-  if (!match.empty()) match += " OR ";
-  match += '"';
-  match.append(word);
-  match += '"';
-  if (prefix) match += '*';
-}
-
 // Fills `starts` with the byte offset of each letter of the CJK run that
 // begins at `pos`, then the run's end, which it returns.
 size_t cjk_run(std::string_view text, size_t pos, std::vector<size_t>& starts) {
@@ -211,7 +202,7 @@ std::vector<std::string_view> run_terms(std::string_view text, const std::vector
 
 }  // namespace
 
-std::string fts_match_text(std::string_view query, std::span<const std::string> left_out) {
+std::vector<FtsTerm> fts_query_terms(std::string_view query, std::span<const std::string> left_out) {
   const auto& stop = english_stop_words();
   std::unordered_set<std::string> excluded, emitted;
   for (const std::string& name : left_out) {
@@ -221,7 +212,8 @@ std::string fts_match_text(std::string_view query, std::span<const std::string> 
           for (std::string_view t : run_terms(name, starts)) excluded.emplace(t);
         });
   }
-  std::string match;
+  std::vector<FtsTerm> out;
+  auto append_term = [&](std::string_view word, bool prefix) { out.push_back({std::string(word), prefix}); };
   cut_terms(
       query,
       [&](std::string_view raw, bool prefix) {
@@ -229,7 +221,7 @@ std::string fts_match_text(std::string_view query, std::span<const std::string> 
         if (excluded.contains(word)) return;  // prefix or not
         if (is_lone_ascii(word) || (!prefix && stop.contains(word))) return;
         if (!emitted.insert(prefix ? word + "*" : word).second) return;
-        append_term(match, word, prefix);
+        append_term(word, prefix);
       },
       [&](const std::vector<size_t>& starts) {
         const std::vector<std::string_view> terms = run_terms(query, starts);
@@ -238,7 +230,7 @@ std::string fts_match_text(std::string_view query, std::span<const std::string> 
           std::string_view one = terms[0];
           if (is_chinese_function_char(decode_utf8(one, 0).cp) || excluded.contains(std::string(one)))
             return;
-          if (emitted.insert(std::string(one) + "*").second) append_term(match, one, true);
+          if (emitted.insert(std::string(one) + "*").second) append_term(one, true);
           return;
         }
         for (size_t i = 0; i < terms.size(); ++i) {
@@ -248,10 +240,45 @@ std::string fts_match_text(std::string_view query, std::span<const std::string> 
               std::ranges::find(kChineseStopBigrams, terms[i]) != std::end(kChineseStopBigrams))
             continue;
           if (excluded.contains(std::string(terms[i]))) continue;
-          if (emitted.insert(std::string(terms[i])).second) append_term(match, terms[i], false);
+          if (emitted.insert(std::string(terms[i])).second) append_term(terms[i], false);
         }
       });
+  return out;
+}
+
+std::string fts_match_text(std::string_view query, std::span<const std::string> left_out) {
+  std::string match;
+  for (const FtsTerm& term : fts_query_terms(query, left_out)) {
+    if (!match.empty()) match += " OR ";
+    match += '"';
+    match += term.text;
+    match += '"';
+    if (term.prefix) match += '*';
+  }
   return match;
+}
+
+std::string fts_text_of_json(std::string_view json) {
+  auto content = decode_content_json(json);
+  return content ? indexed_text(*content) : segment_cjk(json);
+}
+
+double fts_idf(int64_t rows, int64_t hits) {
+  double idf = std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+  if (!(idf > 1e-6)) idf = 1e-6;
+  return idf;
+}
+
+double bm25_share(std::span<const double> idf, double idf_sum, std::span<const double> frequency,
+                  double length, double average_length) {
+  const double norm = kBm25K1 * (1 - kBm25B + kBm25B * length / average_length);
+  double score = 0;
+  for (size_t i = 0; i < idf.size(); ++i) {
+    const double f = frequency[i];
+    score += idf[i] * (f * (kBm25K1 + 1)) / (f + norm);
+  }
+  const double share = idf_sum > 0 ? score / idf_sum : 0;
+  return std::min(share, 1.0);
 }
 
 namespace {
@@ -267,8 +294,7 @@ void fts_text_function(sqlite3_context* ctx, int, sqlite3_value** args) {
     const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
     std::string_view json(data != nullptr ? data : "",
                           static_cast<size_t>(sqlite3_value_bytes(args[0])));
-    auto content = decode_content_json(json);
-    const std::string text = content ? indexed_text(*content) : segment_cjk(json);
+    const std::string text = fts_text_of_json(json);
     sqlite3_result_text(ctx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);
@@ -278,9 +304,6 @@ void fts_text_function(sqlite3_context* ctx, int, sqlite3_value** args) {
 }
 
 // ---- nerivo_bm25 ----
-
-constexpr double kK1 = 1.2;
-constexpr double kB = 0.75;
 
 // What one query's rows share: the terms' weights and the average length.
 struct Bm25Query {
@@ -307,8 +330,7 @@ int prepare_query(const Fts5ExtensionApi* api, Fts5Context* fts, Bm25Query& q) {
   for (int i = 0; i < phrases; ++i) {
     sqlite3_int64 hits = 0;
     if (int rc = api->xQueryPhrase(fts, i, &hits, count_row); rc != SQLITE_OK) return rc;
-    double idf = std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
-    if (!(idf > 1e-6)) idf = 1e-6;
+    const double idf = fts_idf(rows, hits);
     q.idf[static_cast<size_t>(i)] = idf;
     q.idf_sum += idf;
   }
@@ -348,14 +370,8 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
       sqlite3_result_error_code(ctx, rc);
       return;
     }
-    const double norm = kK1 * (1 - kB + kB * static_cast<double>(length) / q->average_length);
-    double score = 0;
-    for (size_t i = 0; i < q->idf.size(); ++i) {
-      const double f = q->frequency[i];
-      score += q->idf[i] * (f * (kK1 + 1)) / (f + norm);
-    }
-    const double share = q->idf_sum > 0 ? score / q->idf_sum : 0;
-    sqlite3_result_double(ctx, std::min(share, 1.0));
+    sqlite3_result_double(ctx, bm25_share(q->idf, q->idf_sum, q->frequency, static_cast<double>(length),
+                                          q->average_length));
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);
   }
@@ -371,7 +387,47 @@ fts5_api* fts5_api_of(sqlite3* db) {
   return api;
 }
 
+// FTS5's longest token, in bytes; longer ones are cut, in documents and
+// queries alike.
+constexpr size_t kMaxTokenBytes = 32768;
+
+int collect_token(void* out, int, const char* token, int bytes, int, int) {
+  auto* tokens = static_cast<std::vector<std::string>*>(out);
+  try {
+    tokens->emplace_back(token, std::min(static_cast<size_t>(std::max(bytes, 0)), kMaxTokenBytes));
+  } catch (const std::bad_alloc&) {
+    return SQLITE_NOMEM;
+  }
+  return SQLITE_OK;
+}
+
 }  // namespace
+
+std::shared_ptr<FtsTokenizer> FtsTokenizer::of(sqlite3* db) {
+  fts5_api* api = fts5_api_of(db);
+  if (api == nullptr) return nullptr;
+  std::shared_ptr<FtsTokenizer> out(new FtsTokenizer());
+  void* context = nullptr;
+  if (api->xFindTokenizer(api, "porter", &context, &out->api_) != SQLITE_OK) return nullptr;
+  const char* args[] = {"unicode61"};
+  if (out->api_.xCreate(context, args, 1, &out->instance_) != SQLITE_OK) {
+    out->instance_ = nullptr;
+    return nullptr;
+  }
+  return out;
+}
+
+FtsTokenizer::~FtsTokenizer() {
+  if (instance_ != nullptr) api_.xDelete(instance_);
+}
+
+bool FtsTokenizer::tokens(std::string_view text, bool query, bool prefix, std::vector<std::string>& out) {
+  out.clear();
+  const int flags = query ? FTS5_TOKENIZE_QUERY | (prefix ? FTS5_TOKENIZE_PREFIX : 0) : FTS5_TOKENIZE_DOCUMENT;
+  std::lock_guard lock(mu_);
+  return api_.xTokenize(instance_, &out, flags, text.data(), static_cast<int>(text.size()), collect_token) ==
+         SQLITE_OK;
+}
 
 bool register_full_text_functions(sqlite3* db) {
   if (sqlite3_create_function_v2(db, "nerivo_fts_text", 1,

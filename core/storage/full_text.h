@@ -15,9 +15,14 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/model/memory_record.h"
 
@@ -37,6 +42,17 @@ std::string segment_cjk(std::string_view text);
 // title), segmented.
 std::string indexed_text(const MemContent& content);
 
+// One word of a question's full-text query: searched as a whole token, or
+// as the start of one (prefix).
+struct FtsTerm {
+  std::string text;
+  bool prefix = false;
+};
+
+// The content words of a question, in order, as fts_match_text chooses
+// them (see there).
+std::vector<FtsTerm> fts_query_terms(std::string_view query, std::span<const std::string> left_out = {});
+
 // The FTS5 query of a question: the OR of its content words, each an FTS5
 // string, so that no user text is read as query syntax. Words are cut as the
 // tokenizer cuts them and lower-cased; English and Chinese stop words, Latin
@@ -46,6 +62,45 @@ std::string indexed_text(const MemContent& content);
 // function characters dropped. A word ending in "*" stays a prefix query.
 // Empty when nothing is left to search for.
 std::string fts_match_text(std::string_view query, std::span<const std::string> left_out = {});
+
+// What the index holds for a stored content column: indexed_text of the
+// decoded content, or the text itself, segmented, when it does not decode.
+std::string fts_text_of_json(std::string_view json);
+
+// The ranking of nerivo_bm25, shared by every reader of the index so that
+// the same rows score the same to the last bit.
+inline constexpr double kBm25K1 = 1.2;
+inline constexpr double kBm25B = 0.75;
+// The inverse document frequency of a term found in `hits` of `rows` rows,
+// held above 0.
+double fts_idf(int64_t rows, int64_t hits);
+// BM25 of one row holding `frequency[i]` instances of term i (of weight
+// idf[i]) in `length` tokens, divided by idf_sum and held at 1.
+double bm25_share(std::span<const double> idf, double idf_sum, std::span<const double> frequency,
+                  double length, double average_length);
+
+// The index's own tokenizer (porter over unicode61), taken from FTS5 so that
+// a copy of the index kept elsewhere cuts, folds and stems exactly as the
+// index does. Calls are serialised: the stemmer keeps a buffer per instance.
+class FtsTokenizer {
+ public:
+  // nullptr when `db` has no FTS5 or FTS5 refuses the tokenizer.
+  static std::shared_ptr<FtsTokenizer> of(sqlite3* db);
+  ~FtsTokenizer();
+  FtsTokenizer(const FtsTokenizer&) = delete;
+  FtsTokenizer& operator=(const FtsTokenizer&) = delete;
+
+  // The tokens of `text` as the index stores them (query: false) or as a
+  // query string reads them (query: true; prefix: a "*" follows it), each
+  // cut at FTS5's longest token. False when the tokenizer fails.
+  bool tokens(std::string_view text, bool query, bool prefix, std::vector<std::string>& out);
+
+ private:
+  FtsTokenizer() = default;
+  std::mutex mu_;
+  fts5_tokenizer api_{};
+  Fts5Tokenizer* instance_ = nullptr;
+};
 
 // Makes two functions known to `db`; false (with the connection's error set)
 // when SQLite refuses them:

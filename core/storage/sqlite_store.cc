@@ -401,6 +401,7 @@ Status SqliteStore::init_steps(Connection& conn) {
 
   NERIVO_RETURN_IF_ERROR(run_batch(conn, kListingIndexes));
   NERIVO_RETURN_IF_ERROR(sqlite::create_vector_log(conn));
+  NERIVO_RETURN_IF_ERROR(sqlite::create_text_log(conn));
   NERIVO_RETURN_IF_ERROR(sqlite::init_metadata_index(conn));
   if (auto st = run_batch(conn, kSyncTables); !st) {
     return fail(st.error().with_detail("Failed to init sync tables: " + st.error().detail()));

@@ -244,6 +244,8 @@ Status check_people_table_row(Connection& conn, std::string_view table, int64_t 
 // Creates the vector change log and the triggers that keep it (see
 // Storage::vector_changes_since), where missing.
 Status create_vector_log(Connection& conn);
+// The same for the text change log (see Storage::full_text_changes_since).
+Status create_text_log(Connection& conn);
 
 // The select list of every record query.
 inline constexpr std::string_view kSelectRecord =
@@ -363,6 +365,10 @@ class SqliteStore final : public Storage {
                                        std::string_view preference_term) override;
   Result<uint64_t> vector_log_position() override;
   Result<VectorChanges> vector_changes_since(uint64_t position) override;
+  Result<uint64_t> full_text_log_position() override;
+  Result<TextRows> full_text_rows() override;
+  Result<TextRows> full_text_changes_since(uint64_t position) override;
+  std::shared_ptr<FtsTokenizer> full_text_tokenizer() override;
   Result<std::vector<Uuid>> ids_matching_metadata(const MetadataFilter& filter,
                                                   std::optional<MemoryTier> tier,
                                                   std::optional<std::string_view> channel,
@@ -539,6 +545,9 @@ class SqliteStore final : public Storage {
     // written since (every write of a memory row moves that epoch).
     std::mutex keyword_cache_mutex_;
     LruCache<std::string, StampedKeywordHits> keyword_cache_{kKeywordCacheCapacity};  // guarded by keyword_cache_mutex_
+    // The full-text index's tokenizer, made on first use (full_text_tokenizer).
+    std::mutex tokenizer_mutex_;
+    std::shared_ptr<FtsTokenizer> tokenizer_;  // guarded by tokenizer_mutex_
     std::function<void()> before_cache_fill_for_test_;
   };
 
@@ -569,6 +578,8 @@ class SqliteStore final : public Storage {
   std::optional<uint64_t>& last_walk_epoch_ = shared_->last_walk_epoch_;
   std::mutex& keyword_cache_mutex_ = shared_->keyword_cache_mutex_;
   LruCache<std::string, StampedKeywordHits>& keyword_cache_ = shared_->keyword_cache_;
+  std::mutex& tokenizer_mutex_ = shared_->tokenizer_mutex_;
+  std::shared_ptr<FtsTokenizer>& tokenizer_ = shared_->tokenizer_;
   std::function<void()>& before_cache_fill_for_test_ = shared_->before_cache_fill_for_test_;
 };
 

@@ -29,6 +29,8 @@ namespace nerivo {
 
 using RecordList = std::vector<SharedRecord>;
 
+class FtsTokenizer;  // full_text.h
+
 // One row of update_salience_batch, prepared by the caller.
 struct SalienceUpdate {
   Uuid id;
@@ -309,6 +311,34 @@ class Storage {
   // The memories logged after `position`, each with its current state, read
   // in one transaction.
   virtual Result<VectorChanges> vector_changes_since(uint64_t position) = 0;
+
+  // ---- Following the full-text index ----
+  //
+  // For a copy of the full-text index kept in memory (see TextIndex): the
+  // index's rows, and a log of the memories whose indexed text changed,
+  // written by the database itself whoever writes, numbered in commit order.
+  struct TextRow {
+    std::optional<Uuid> id;  // none: a row whose id names no memory
+    std::optional<std::string> text;  // none: no longer stored
+  };
+  struct TextRows {
+    uint64_t position = 0;  // the newest log entry read
+    // False when the log no longer reaches back to the position asked for:
+    // the caller must read every row again.
+    bool complete = true;
+    std::vector<TextRow> rows;
+  };
+  // The log's newest entry: it moves with every change of the index.
+  virtual Result<uint64_t> full_text_log_position() = 0;
+  // Every row of the index, as indexed, oldest indexed first, and the log's
+  // position, read in one transaction.
+  virtual Result<TextRows> full_text_rows() = 0;
+  // The memories logged after `position`, each once, in the order of its
+  // newest entry (the order they were last indexed in), with its text as
+  // indexed now.
+  virtual Result<TextRows> full_text_changes_since(uint64_t position) = 0;
+  // The index's tokenizer; nullptr when it cannot be had.
+  virtual std::shared_ptr<FtsTokenizer> full_text_tokenizer() = 0;
 
   // ---- Metadata filters ----
 

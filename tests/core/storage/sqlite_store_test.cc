@@ -123,7 +123,7 @@ const std::vector<std::string> kTables = {
     "memories",    "memories_fts",              "memory_metadata", "patterns",
     "people",      "sync_cursors",              "sync_device",
     "sync_hlc",    "sync_manifest_accepted",    "sync_manifest_generation",
-    "sync_manifest_key_version", "sync_settings", "sync_tombstones", "vector_log"};
+    "sync_manifest_key_version", "sync_settings", "sync_tombstones", "text_log", "vector_log"};
 
 const std::vector<std::string> kIndexes = {
     "idx_beliefs_key",
@@ -171,7 +171,7 @@ TEST_F(SqliteStoreTest, OpenCreatesWholeSchemaAndReopenChangesNothing) {
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
             (std::vector<std::string>{"memories_fts_ad", "memories_fts_ai", "memories_fts_au",
                                       "memories_metadata_ad", "memories_metadata_ai",
-                                      "memories_metadata_au", "vector_log_ad", "vector_log_ai",
+                                      "memories_metadata_au", "text_log_ad", "text_log_ai", "text_log_au", "text_log_trim", "vector_log_ad", "vector_log_ai",
                                       "vector_log_au", "vector_log_trim"}));
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
             kMemoryColumns);

@@ -1,0 +1,224 @@
+#include "core/retrieval/text_index.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/storage/full_text.h"
+
+namespace nerivo {
+
+namespace {
+// Removed rows are dropped from the postings once they are this many and
+// outnumber the live ones.
+constexpr uint64_t kCompactAfter = 1024;
+}  // namespace
+
+void TextIndex::clear() {
+  loaded_ = false;
+  rows_.clear();
+  row_of_.clear();
+  term_ids_.clear();
+  terms_.clear();
+  live_ = dead_ = total_length_ = 0;
+}
+
+bool TextIndex::add_row(const std::optional<Uuid>& id, std::string_view text) {
+  if (!tokenizer_->tokens(text, false, false, scratch_)) return false;
+  const auto slot = static_cast<uint32_t>(rows_.size());
+  Row row;
+  row.id = id.value_or(Uuid{});
+  row.named = id.has_value();
+  row.length = static_cast<uint32_t>(scratch_.size());
+  std::sort(scratch_.begin(), scratch_.end());
+  for (size_t i = 0; i < scratch_.size();) {
+    size_t j = i;
+    while (j < scratch_.size() && scratch_[j] == scratch_[i]) ++j;
+    auto [it, inserted] = term_ids_.try_emplace(scratch_[i], static_cast<uint32_t>(terms_.size()));
+    if (inserted) terms_.emplace_back();
+    Term& term = terms_[it->second];
+    term.postings.emplace_back(slot, static_cast<uint32_t>(j - i));
+    ++term.rows;
+    row.terms.emplace_back(it->second, static_cast<uint32_t>(j - i));
+    i = j;
+  }
+  total_length_ += row.length;
+  ++live_;
+  if (id) row_of_[*id] = slot;
+  rows_.push_back(std::move(row));
+  return true;
+}
+
+void TextIndex::remove_row(const Uuid& id) {
+  auto it = row_of_.find(id);
+  if (it == row_of_.end()) return;
+  Row& row = rows_[it->second];
+  row.live = false;
+  for (const auto& [term, count] : row.terms) --terms_[term].rows;
+  total_length_ -= row.length;
+  --live_;
+  ++dead_;
+  row_of_.erase(it);
+}
+
+void TextIndex::compact() {
+  if (dead_ < kCompactAfter || dead_ <= live_) return;
+  std::vector<Row> kept;
+  kept.reserve(static_cast<size_t>(live_));
+  std::vector<std::string> names(terms_.size());
+  for (auto& [name, id] : term_ids_) names[id] = name;
+  for (Row& row : rows_)
+    if (row.live) kept.push_back(std::move(row));
+  rows_.clear();
+  row_of_.clear();
+  term_ids_.clear();
+  std::vector<Term> old_terms = std::move(terms_);
+  terms_.clear();
+  for (Row& row : kept) {
+    const auto slot = static_cast<uint32_t>(rows_.size());
+    for (auto& [term, count] : row.terms) {
+      auto [it, inserted] = term_ids_.try_emplace(names[term], static_cast<uint32_t>(terms_.size()));
+      if (inserted) terms_.emplace_back();
+      terms_[it->second].postings.emplace_back(slot, count);
+      ++terms_[it->second].rows;
+      term = it->second;
+    }
+    if (row.named) row_of_[row.id] = slot;
+    rows_.push_back(std::move(row));
+  }
+  dead_ = 0;
+}
+
+Status TextIndex::sync(Storage& store) {
+  std::lock_guard lock(mu_);
+  if (loaded_) {
+    auto position = store.full_text_log_position();
+    if (!position) return fail(position.error());
+    if (*position == position_) return {};
+  }
+  if (!tokenizer_) {
+    tokenizer_ = store.full_text_tokenizer();
+    if (!tokenizer_) return {};  // searches go to the store
+  }
+  auto fail_whole = [&](const CoreError& error) {
+    clear();
+    return fail(error);
+  };
+  bool followed = false;
+  if (loaded_) {
+    auto changes = store.full_text_changes_since(position_);
+    if (!changes) return fail_whole(changes.error());
+    if (changes->complete) {
+      for (const Storage::TextRow& row : changes->rows) {
+        remove_row(*row.id);
+        if (row.text && !add_row(row.id, *row.text)) {
+          clear();  // the tokenizer failed: the store answers until the next sync
+          return {};
+        }
+      }
+      position_ = changes->position;
+      compact();
+      followed = true;
+    }
+  }
+  if (!followed) {
+    clear();
+    auto all = store.full_text_rows();
+    if (!all) return fail_whole(all.error());
+    for (const Storage::TextRow& row : all->rows) {
+      if (!add_row(row.id, row.text.value_or(std::string()))) {
+        clear();
+        return {};
+      }
+    }
+    position_ = all->position;
+  }
+  loaded_ = true;
+  return {};
+}
+
+std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search(
+    std::string_view query, uint64_t limit, std::span<const std::string> left_out) {
+  std::vector<std::pair<Uuid, double>> out;
+  const std::vector<FtsTerm> phrases = fts_query_terms(query, left_out);
+  std::lock_guard lock(mu_);
+  if (!loaded_) return std::nullopt;
+  if (phrases.empty() || limit == 0) return out;
+
+  // The terms each phrase matches: its token, or every token it begins.
+  const size_t count = phrases.size();
+  std::vector<std::vector<uint32_t>> matched(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (!tokenizer_->tokens(phrases[i].text, true, phrases[i].prefix, scratch_) || scratch_.size() != 1)
+      return std::nullopt;
+    const std::string& token = scratch_[0];
+    if (!phrases[i].prefix) {
+      if (auto it = term_ids_.find(token); it != term_ids_.end()) matched[i].push_back(it->second);
+      continue;
+    }
+    for (auto it = term_ids_.lower_bound(token);
+         it != term_ids_.end() && std::string_view(it->first).starts_with(token); ++it)
+      matched[i].push_back(it->second);
+  }
+
+  // Per matching row, the instances of each phrase.
+  std::unordered_map<uint32_t, uint32_t> match_of;  // row -> its place in `rows`
+  std::vector<uint32_t> rows;
+  std::vector<double> frequency;  // count per matching row
+  std::vector<int64_t> hits(count, 0);
+  for (size_t i = 0; i < count; ++i) {
+    for (uint32_t term : matched[i]) {
+      for (const auto& [slot, instances] : terms_[term].postings) {
+        if (!rows_[slot].live) continue;
+        auto [it, inserted] = match_of.try_emplace(slot, static_cast<uint32_t>(rows.size()));
+        if (inserted) {
+          rows.push_back(slot);
+          frequency.resize(frequency.size() + count, 0.0);
+        }
+        double& f = frequency[static_cast<size_t>(it->second) * count + i];
+        if (f == 0) ++hits[i];
+        f += static_cast<double>(instances);
+      }
+    }
+  }
+  if (rows.empty()) return out;
+
+  const auto total_rows = static_cast<int64_t>(live_);
+  const double average_length = total_rows > 0 && total_length_ > 0
+                                    ? static_cast<double>(total_length_) / static_cast<double>(total_rows)
+                                    : 1;
+  std::vector<double> idf(count);
+  double idf_sum = 0;
+  for (size_t i = 0; i < count; ++i) {
+    idf[i] = fts_idf(total_rows, hits[i]);
+    idf_sum += idf[i];
+  }
+  std::vector<std::pair<double, uint32_t>> ranked;
+  ranked.reserve(rows.size());
+  for (size_t m = 0; m < rows.size(); ++m) {
+    double score = bm25_share(idf, idf_sum, std::span<const double>(frequency).subspan(m * count, count),
+                              static_cast<double>(rows_[rows[m]].length), average_length);
+    ranked.emplace_back(std::isnan(score) ? 0.0 : score, rows[m]);
+  }
+  // Best first; equal scores: the newer row first.
+  auto better = [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second > b.second; };
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(limit, ranked.size()));
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), better);
+  out.reserve(keep);
+  for (size_t k = 0; k < keep; ++k) {
+    const Row& row = rows_[ranked[k].second];
+    if (row.named) out.emplace_back(row.id, ranked[k].first);
+  }
+  return out;
+}
+
+uint64_t TextIndex::live_rows() {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+uint64_t TextIndex::dead_rows() {
+  std::lock_guard lock(mu_);
+  return dead_;
+}
+
+}  // namespace nerivo

@@ -1,0 +1,85 @@
+// Retrieval's copy of the full-text index, kept in memory: the same rows,
+// cut by the index's own tokenizer, ranked by the same BM25 share
+// (full_text.h), so that a search returns what the store's full-text search
+// returns, in the same order, without an FTS5 query per call.
+//
+// It follows the store through the file's text change log: our own writes
+// and other processes' alike are read back from it when its position moved,
+// and the whole index is read again when the log no longer reaches back far
+// enough. Removed rows are left in the postings, marked, until
+// they outnumber the live ones.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/storage/storage.h"
+#include "core/util/error.h"
+#include "core/util/uuid.h"
+
+namespace nerivo {
+
+class TextIndex {
+ public:
+  TextIndex() = default;
+  TextIndex(const TextIndex&) = delete;
+  TextIndex& operator=(const TextIndex&) = delete;
+
+  // Brings the copy up to date with `store`: nothing to do when the text
+  // log's position did not move since the last call. The first call reads
+  // the whole index. An error leaves the copy to be read again whole.
+  Status sync(Storage& store);
+
+  // search_full_text(query, limit, left_out) answered from the copy: the
+  // same ids, scores and order. nullopt before a successful sync, or when a
+  // word of the query is not one token to the tokenizer (an FTS5 phrase,
+  // which the copy does not match): ask the store then.
+  std::optional<std::vector<std::pair<Uuid, double>>> search(std::string_view query, uint64_t limit,
+                                                            std::span<const std::string> left_out);
+
+  // Rows held, and rows still in the postings though removed.
+  uint64_t live_rows();
+  uint64_t dead_rows();
+
+ private:
+  struct Row {
+    Uuid id;
+    uint32_t length = 0;
+    bool live = true;
+    bool named = true;  // false: its id is no memory's (counted, never returned)
+    std::vector<std::pair<uint32_t, uint32_t>> terms;  // (term, instances)
+  };
+  struct Term {
+    std::vector<std::pair<uint32_t, uint32_t>> postings;  // (row, instances), rows ascending
+    uint32_t rows = 0;                                    // live rows holding it
+  };
+
+  void clear();
+  bool add_row(const std::optional<Uuid>& id, std::string_view text);
+  void remove_row(const Uuid& id);
+  void compact();
+
+  std::mutex mu_;
+  std::shared_ptr<FtsTokenizer> tokenizer_;
+  bool loaded_ = false;
+  uint64_t position_ = 0;
+  // Rows in the order they were indexed: a later row is a newer one, which
+  // wins a tie as the index's larger rowid does.
+  std::vector<Row> rows_;
+  std::unordered_map<Uuid, uint32_t, UuidHash> row_of_;  // live rows
+  std::map<std::string, uint32_t, std::less<>> term_ids_;  // ordered: prefixes are ranges
+  std::vector<Term> terms_;
+  uint64_t live_ = 0, dead_ = 0, total_length_ = 0;
+  std::vector<std::string> scratch_;
+};
+
+}  // namespace nerivo

@@ -1,0 +1,159 @@
+// The text change log: how a copy of the full-text index kept in memory
+// learns which memories' indexed text this or another process changed,
+// without reading the whole index again.
+//
+// Triggers write it beside the ones that keep the full-text index, on the
+// same events (a memory stored, deleted, or its content rewritten), so every
+// writer of the file keeps it whatever its code. Numbered in commit order;
+// trimmed in steps as it grows, like the vector log: a reader that fell
+// further behind reads the whole index again.
+#include "core/storage/full_text.h"
+#include "core/storage/sqlite_store_impl.h"
+
+namespace nerivo {
+
+using sqlite::Connection;
+using sqlite::ConnectionLease;
+
+namespace {
+
+constexpr int64_t kKeptRows = 20000;
+constexpr int64_t kTrimEvery = 1000;
+
+const std::string kTextLogSchema[] = {
+    "CREATE TABLE IF NOT EXISTS text_log (seq INTEGER PRIMARY KEY, id TEXT NOT NULL)",
+    "CREATE TRIGGER IF NOT EXISTS text_log_ai AFTER INSERT ON memories BEGIN "
+    "INSERT INTO text_log(id) VALUES (NEW.id); END",
+    "CREATE TRIGGER IF NOT EXISTS text_log_ad AFTER DELETE ON memories BEGIN "
+    "INSERT INTO text_log(id) VALUES (OLD.id); END",
+    "CREATE TRIGGER IF NOT EXISTS text_log_au AFTER UPDATE OF content_json ON memories BEGIN "
+    "INSERT INTO text_log(id) VALUES (OLD.id); "
+    "INSERT INTO text_log(id) SELECT NEW.id WHERE NEW.id IS NOT OLD.id; END",
+    "CREATE TRIGGER IF NOT EXISTS text_log_trim AFTER INSERT ON text_log "
+    "WHEN NEW.seq % " + std::to_string(kTrimEvery) + " = 0 BEGIN "
+    "DELETE FROM text_log WHERE seq <= NEW.seq - " + std::to_string(kKeptRows) + "; END",
+};
+
+constexpr std::string_view kSqlLogBounds = "SELECT min(seq), max(seq) FROM text_log";
+constexpr std::string_view kSqlLogNewest = "SELECT seq FROM text_log ORDER BY seq DESC LIMIT 1";
+// The index's rows in the order they were indexed.
+constexpr std::string_view kSqlIndexRows = "SELECT id, content FROM memories_fts ORDER BY rowid";
+// Each memory once, at its newest entry, with its content as stored now.
+constexpr std::string_view kSqlChangesSince =
+    "SELECT l.id, m.id IS NOT NULL, m.content_json FROM "
+    "(SELECT id, max(seq) AS seq FROM text_log WHERE seq > ?1 GROUP BY id) l "
+    "LEFT JOIN memories m ON m.id = l.id ORDER BY l.seq";
+
+std::string_view column_text(sqlite3_stmt* stmt, int column) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
+           : std::string_view();
+}
+
+struct LogBounds {
+  uint64_t oldest = 0, newest = 0;  // 0, 0: empty
+};
+
+Result<LogBounds> log_bounds(Connection& conn) {
+  auto stmt = conn.cached(kSqlLogBounds);
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  LogBounds bounds;
+  if (*row && sqlite3_column_type(stmt->get(), 1) != SQLITE_NULL) {
+    bounds.oldest = static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 0));
+    bounds.newest = static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 1));
+  }
+  return bounds;
+}
+
+}  // namespace
+
+Status sqlite::create_text_log(Connection& conn) {
+  for (const std::string& sql : kTextLogSchema) {
+    if (auto st = conn.exec(sql.c_str()); !st) return st;
+  }
+  return {};
+}
+
+Result<uint64_t> SqliteStore::full_text_log_position() {
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(kSqlLogNewest);
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return *row ? static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 0)) : 0;
+}
+
+Result<Storage::TextRows> SqliteStore::full_text_rows() {
+  ConnectionLease reader = acquire_reader();
+  Connection& conn = *reader;
+  TextRows out;
+  Status read = sqlite::in_transaction(conn, [&]() -> Status {
+    auto bounds = log_bounds(conn);
+    if (!bounds) return fail(bounds.error());
+    out.position = bounds->newest;
+    auto stmt = conn.cached(kSqlIndexRows);
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(more.error());
+      if (!*more) return {};
+      sqlite3_stmt* row = stmt->get();
+      // An id that is no memory's still counts as a row of the index.
+      out.rows.push_back({Uuid::parse(column_text(row, 0)), std::string(column_text(row, 1))});
+    }
+  });
+  if (!read) return fail(read.error());
+  return out;
+}
+
+Result<Storage::TextRows> SqliteStore::full_text_changes_since(uint64_t position) {
+  ConnectionLease reader = acquire_reader();
+  Connection& conn = *reader;
+  TextRows out;
+  Status read = sqlite::in_transaction(conn, [&]() -> Status {
+    auto bounds = log_bounds(conn);
+    if (!bounds) return fail(bounds.error());
+    out.position = bounds->newest;
+    out.complete = bounds->newest == 0 ? position == 0
+                                       : position + 1 >= bounds->oldest && position <= bounds->newest;
+    if (!out.complete || position == bounds->newest) return {};
+    auto stmt = conn.cached(kSqlChangesSince);
+    if (!stmt) return fail(stmt.error());
+    stmt->bind_int64(1, sqlite::saturate_to_int64(position));
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(more.error());
+      if (!*more) return {};
+      sqlite3_stmt* row = stmt->get();
+      auto id = Uuid::parse(column_text(row, 0));
+      if (!id) {
+        // Not a memory this store could name: the copy cannot follow it.
+        out.complete = false;
+        return {};
+      }
+      TextRow change{*id, std::nullopt};
+      if (sqlite3_column_int(row, 1) != 0) {
+        // As the index's trigger wrote it: no text for a NULL content.
+        change.text = sqlite3_column_type(row, 2) == SQLITE_NULL
+                          ? std::string()
+                          : fts_text_of_json(column_text(row, 2));
+      }
+      out.rows.push_back(std::move(change));
+    }
+  });
+  if (!read) return fail(read.error());
+  return out;
+}
+
+std::shared_ptr<FtsTokenizer> SqliteStore::full_text_tokenizer() {
+  std::lock_guard lock(tokenizer_mutex_);
+  if (!tokenizer_) {
+    ConnectionLease reader = acquire_reader();
+    tokenizer_ = FtsTokenizer::of(reader->db());
+  }
+  return tokenizer_;
+}
+
+}  // namespace nerivo
