@@ -38,3 +38,16 @@ unset(CMAKE_REQUIRED_LIBRARIES)
 if(NOT NERIVO_SQLITE_HAS_FTS5)
   message(FATAL_ERROR "The system SQLite was built without FTS5")
 endif()
+
+# The PostgreSQL backend (libpq) is built when libpq is there, as a library of
+# its own: the Python module loads it only for a postgresql:// URL.
+pkg_check_modules(LIBPQ QUIET IMPORTED_TARGET libpq)
+if(LIBPQ_FOUND)
+  set(NERIVO_POSTGRES_DEFAULT ON)
+else()
+  set(NERIVO_POSTGRES_DEFAULT OFF)
+endif()
+option(NERIVO_POSTGRES "Build the PostgreSQL storage backend (needs libpq)" ${NERIVO_POSTGRES_DEFAULT})
+if(NERIVO_POSTGRES AND NOT LIBPQ_FOUND)
+  message(FATAL_ERROR "NERIVO_POSTGRES is ON but libpq was not found: install libpq-dev or turn it OFF")
+endif()

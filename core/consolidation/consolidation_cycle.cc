@@ -43,18 +43,31 @@ bool stop_asked(const ConsolidationParams& params) {
 
 CoreError stopped_error() { return CoreError::storage("consolidation stopped: the engine is closing"); }
 
+// Rows a listing reads at once, in write pages: each listing is an OFFSET
+// query that steps over every row before its page, so pages of one write
+// batch each would step over the tier about a hundred times at 100k rows.
+constexpr uint64_t kWritePagesPerListing = 32;
+
 // Runs `each` on the pages of `list` (offset 0, then one page further while
-// the last page was full), stopping at the first error.
+// the last page was full), stopping at the first error. A listing reads
+// kWritePagesPerListing pages at once and hands them over one by one.
 template <typename Page, typename List>
 Status listing_pages(const ConsolidationParams& params, List list,
                      const std::function<Status(const Page&)>& each) {
   const uint64_t page_size = params.page_size == 0 ? 1 : params.page_size;
-  for (uint64_t offset = 0;; offset += page_size) {
+  const uint64_t listing_size = page_size * kWritePagesPerListing;
+  for (uint64_t offset = 0;; offset += listing_size) {
     if (stop_asked(params)) return fail(stopped_error());
-    auto page = list(page_size, offset);
-    if (!page) return fail(page.error());
-    if (Status st = each(*page); !st) return st;
-    if (page->size() < page_size) return {};
+    auto listing = list(listing_size, offset);
+    if (!listing) return fail(listing.error());
+    for (size_t start = 0; start < listing->size(); start += page_size) {
+      if (start > 0 && stop_asked(params)) return fail(stopped_error());
+      const auto end = listing->begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(listing->size(), start + page_size));
+      const Page page(std::make_move_iterator(listing->begin() + static_cast<std::ptrdiff_t>(start)),
+                      std::make_move_iterator(end));
+      if (Status st = each(page); !st) return st;
+    }
+    if (listing->size() < listing_size) return {};
   }
 }
 

@@ -193,9 +193,10 @@ class MemoryIndex {
   // Fixed parameters.
   static constexpr size_t kMinGraphSize = 1000;
   static constexpr size_t kEfConstruction = 100;
-  // Candidates a graph search explores (hnswlib's ef); see bench/index for
-  // its recall and latency.
-  static constexpr size_t kDefaultSearchBreadth = 400;
+  // Candidates a graph search explores (hnswlib's ef). On 100k vectors of
+  // the peer corpus 200 finds 0.996 of the exact top 10 at 0.7x the time of
+  // 400 (0.9996); see bench/index for recall and latency per breadth.
+  static constexpr size_t kDefaultSearchBreadth = 200;
   static constexpr std::chrono::seconds kMinRebuildInterval{5};
   static constexpr float kPendingRatio = 0.2f;
   static constexpr float kDeletedRatio = 0.1f;

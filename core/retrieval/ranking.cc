@@ -1,6 +1,7 @@
 #include "core/retrieval/ranking.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -53,6 +54,55 @@ float cosine(std::span<const float> a, std::span<const float> b) {
   if (!(na > 0) || !(nb > 0)) return 0;
   const float c = dot / (std::sqrt(na) * std::sqrt(nb));
   return std::isnan(c) ? 0.0f : std::clamp(c, -1.0f, 1.0f);
+}
+
+namespace {
+float finish_cosine(float dot, float na, float nb) {
+  if (!(na > 0) || !(nb > 0)) return 0;
+  const float c = dot / (std::sqrt(na) * std::sqrt(nb));
+  return std::isnan(c) ? 0.0f : std::clamp(c, -1.0f, 1.0f);
+}
+}  // namespace
+
+void cosines(std::span<const float> query, std::span<const std::span<const float>> rows, std::span<float> out) {
+  const size_t n = query.size();
+  float na = 0;
+  for (size_t i = 0; i < n; ++i) na += query[i] * query[i];
+  constexpr size_t kLanes = 4;
+  size_t r = 0;
+  // Four rows of the query's length at a time; any other row alone.
+  std::array<size_t, kLanes> lane{};
+  size_t filled = 0;
+  auto run_lanes = [&] {
+    std::array<const float*, kLanes> b{};
+    for (size_t k = 0; k < kLanes; ++k) b[k] = rows[lane[k]].data();
+    float d0 = 0, d1 = 0, d2 = 0, d3 = 0, n0 = 0, n1 = 0, n2 = 0, n3 = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const float q = query[i];
+      d0 += q * b[0][i];
+      n0 += b[0][i] * b[0][i];
+      d1 += q * b[1][i];
+      n1 += b[1][i] * b[1][i];
+      d2 += q * b[2][i];
+      n2 += b[2][i] * b[2][i];
+      d3 += q * b[3][i];
+      n3 += b[3][i] * b[3][i];
+    }
+    out[lane[0]] = finish_cosine(d0, na, n0);
+    out[lane[1]] = finish_cosine(d1, na, n1);
+    out[lane[2]] = finish_cosine(d2, na, n2);
+    out[lane[3]] = finish_cosine(d3, na, n3);
+    filled = 0;
+  };
+  for (r = 0; r < rows.size(); ++r) {
+    if (n == 0 || rows[r].size() != n) {
+      out[r] = cosine(query, rows[r]);
+      continue;
+    }
+    lane[filled++] = r;
+    if (filled == kLanes) run_lanes();
+  }
+  for (size_t k = 0; k < filled; ++k) out[lane[k]] = cosine(query, rows[lane[k]]);
 }
 
 float fused_relevance(float cosine, float text) {

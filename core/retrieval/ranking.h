@@ -35,6 +35,11 @@ Timestamp said_at(const MemoryRecord& r);
 // length or the lengths differ.
 float cosine(std::span<const float> a, std::span<const float> b);
 
+// cosine(query, rows[i]) for every row, into out[i], bit for bit: each
+// row's sums run in the same order as cosine's, but several rows' sums run
+// side by side, so the processor need not wait on one sum at a time.
+void cosines(std::span<const float> query, std::span<const std::span<const float>> rows, std::span<float> out);
+
 // Relevance fused from the cosine and the full-text share, both in [0, 1]:
 // 1 - (1 - cosine)(1 - text), so a memory found by both scores above one
 // found by either alone with the same share.

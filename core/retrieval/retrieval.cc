@@ -279,12 +279,18 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
   if (cue != TemporalCue::None && !candidates.full() && in_budget()) {
     StageTimer t(timings, &RetrievalTimings::temporal);
     uint64_t n = saturating_mul(limit, cue == TemporalCue::Sequence ? 6 : 3);
-    auto recent = query.person_id
-                      ? store.list_visible_by_tier(MemoryTier::Episodic, *query.person_id, n, true)
-                      : store.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, n);
-    if (!recent) return fail(recent.error());
-    if (cue == TemporalCue::Earliest) std::ranges::reverse(*recent);
-    for (const SharedRecord& record : *recent) candidates.add_if_absent(record->id, 0);
+    std::vector<Uuid> recent;
+    if (query.person_id) {
+      auto visible = store.list_visible_by_tier(MemoryTier::Episodic, *query.person_id, n, true);
+      if (!visible) return fail(visible.error());
+      for (const SharedRecord& record : *visible) recent.push_back(record->id);
+    } else {
+      auto ids = store.list_ids_by_tier_ordered_by_ingestion(MemoryTier::Episodic, n);
+      if (!ids) return fail(ids.error());
+      recent = std::move(*ids);
+    }
+    if (cue == TemporalCue::Earliest) std::ranges::reverse(recent);
+    for (const Uuid& id : recent) candidates.add_if_absent(id, 0);
   }
 
   if (!candidates.full() && in_budget()) {
@@ -375,9 +381,25 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
       if (first || said > context.newest) context.newest = said;
       first = false;
     }
-    // The real cosine of every candidate, whichever source proposed it.
+    // The real cosine of every candidate, whichever source proposed it,
+    // all computed at once.
+    std::unordered_map<Uuid, float, UuidHash> cosine_by_id;
+    if (query.embedding) {
+      std::vector<Uuid> with_vector;
+      std::vector<std::span<const float>> vectors;
+      for (const auto& [id, record] : records) {
+        if (!record->embedding) continue;
+        with_vector.push_back(id);
+        vectors.emplace_back(*record->embedding);
+      }
+      std::vector<float> values(vectors.size());
+      cosines(*query.embedding, vectors, values);
+      cosine_by_id.reserve(values.size());
+      for (size_t i = 0; i < values.size(); ++i) cosine_by_id.emplace(with_vector[i], values[i]);
+    }
     auto cosine_of = [&](const MemoryRecord& r) {
-      return query.embedding && r.embedding ? cosine(*r.embedding, *query.embedding) : 0.0f;
+      auto it = cosine_by_id.find(r.id);
+      return it == cosine_by_id.end() ? 0.0f : it->second;
     };
     auto text_of = [&](const Uuid& id) {
       auto fts = fts_scores.find(id);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -437,6 +438,65 @@ bool register_full_text_functions(sqlite3* db) {
   fts5_api* api = fts5_api_of(db);
   if (api == nullptr || api->iVersion < 2) return false;
   return api->xCreateFunction(api, "nerivo_bm25", nullptr, bm25_function, nullptr) == SQLITE_OK;
+}
+
+}  // namespace nerivo
+
+namespace nerivo {
+namespace {
+
+// One tokenizer per thread, on a private in-memory connection that exists
+// only to hand it out.
+class ThreadTokenizer {
+ public:
+  ThreadTokenizer() {
+    if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) != SQLITE_OK) return;
+    fts5_api* api = fts5_api_of(db_);
+    if (api == nullptr) return;
+    void* user_data = nullptr;
+    if (api->xFindTokenizer(api, "porter", &user_data, &module_) != SQLITE_OK) return;
+    const char* args[] = {"unicode61"};
+    if (module_.xCreate(user_data, args, 1, &tokenizer_) != SQLITE_OK) tokenizer_ = nullptr;
+  }
+  ~ThreadTokenizer() {
+    if (tokenizer_ != nullptr) module_.xDelete(tokenizer_);
+    sqlite3_close_v2(db_);
+  }
+  ThreadTokenizer(const ThreadTokenizer&) = delete;
+  ThreadTokenizer& operator=(const ThreadTokenizer&) = delete;
+
+  Result<std::vector<std::string>> run(std::string_view text, int flags) {
+    if (tokenizer_ == nullptr) return storage_error("SQLite's porter unicode61 tokenizer is not available");
+    std::vector<std::string> out;
+    auto each = [](void* ctx, int, const char* token, int size, int, int) -> int {
+      try {
+        static_cast<std::vector<std::string>*>(ctx)->emplace_back(token, static_cast<size_t>(size));
+        return SQLITE_OK;
+      } catch (const std::bad_alloc&) {
+        return SQLITE_NOMEM;
+      }
+    };
+    const int rc = module_.xTokenize(tokenizer_, &out, flags, text.data(), static_cast<int>(text.size()), each);
+    if (rc != SQLITE_OK) return storage_error(std::string("tokenizing failed: ") + sqlite3_errstr(rc));
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  fts5_tokenizer module_{};
+  Fts5Tokenizer* tokenizer_ = nullptr;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> fts_tokens(std::string_view text, FtsTokenize mode) {
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+    return fail(CoreError::invalid_input("text too long to index"));
+  thread_local ThreadTokenizer tokenizer;
+  const int flags = mode == FtsTokenize::Document ? FTS5_TOKENIZE_DOCUMENT
+                    : mode == FtsTokenize::Query  ? FTS5_TOKENIZE_QUERY
+                                                  : FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX;
+  return tokenizer.run(text, flags);
 }
 
 }  // namespace nerivo

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/model/memory_record.h"
+#include "core/util/error.h"
 
 namespace nerivo {
 
@@ -113,5 +114,13 @@ class FtsTokenizer {
 //   1, one holding a rare term beats one holding a common one, and the
 //   score means the same from one query or store to the next.
 bool register_full_text_functions(sqlite3* db);
+
+// The tokens the index's tokenizer (FTS5's `porter unicode61`, run through
+// SQLite itself, so the cut cannot drift from the index's) makes of `text`:
+// Document, as it indexes a row's content; Query, as it reads a quoted
+// string of a query; QueryPrefix, the same string followed by "*". For
+// stores that keep tokens outside SQLite.
+enum class FtsTokenize { Document, Query, QueryPrefix };
+Result<std::vector<std::string>> fts_tokens(std::string_view text, FtsTokenize mode);
 
 }  // namespace nerivo

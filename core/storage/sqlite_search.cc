@@ -77,9 +77,12 @@ constexpr std::string_view kSqlFts =
     "SELECT id, nerivo_bm25(memories_fts) AS score FROM memories_fts WHERE memories_fts MATCH ?1 "
     "ORDER BY score DESC, rowid DESC LIMIT ?2";
 
+// One probe of the target index per id, in the list's order: an IN over the
+// list would first copy it into a temporary index, which costs more than
+// the probes on every retrieval.
 constexpr std::string_view kSqlSuperseded =
-    "SELECT target_id, source_id FROM links WHERE relation = 'supersedes' AND target_id IN "
-    "(SELECT value FROM json_each(?1))";
+    "SELECT l.target_id, l.source_id FROM json_each(?1) j CROSS JOIN links l "
+    "ON l.target_id = j.value AND l.relation = 'supersedes'";
 
 void append_decimal(std::string& out, uint64_t value) {
   char buf[24];

@@ -366,6 +366,8 @@ class SqliteStore final : public Storage {
                                        std::string_view preference_term) override;
   Result<uint64_t> vector_log_position() override;
   Result<VectorChanges> vector_changes_since(uint64_t position) override;
+  Result<std::vector<Uuid>> list_ids_by_tier_ordered_by_ingestion(MemoryTier tier,
+                                                                  uint64_t limit) override;
   Result<uint64_t> full_text_log_position() override;
   Result<TextRows> full_text_rows() override;
   Result<TextRows> full_text_changes_since(uint64_t position) override;

@@ -147,6 +147,28 @@ Result<Storage::TextRows> SqliteStore::full_text_changes_since(uint64_t position
   return out;
 }
 
+// The same ORDER BY as the listing of whole rows, so that the same index
+// gives the same order, ties included.
+constexpr std::string_view kSqlIdsByIngestion =
+    "SELECT id FROM memories WHERE tier = ?1 ORDER BY "
+    "julianday(json_extract(temporal_json, '$.ingestion_time')) DESC LIMIT ?2";
+
+Result<std::vector<Uuid>> SqliteStore::list_ids_by_tier_ordered_by_ingestion(MemoryTier tier,
+                                                                             uint64_t limit) {
+  std::vector<Uuid> out;
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(kSqlIdsByIngestion);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, tier_text(tier));
+  stmt->bind_limit(2, limit);
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) return out;
+    if (auto id = Uuid::parse(column_text(stmt->get(), 0))) out.push_back(*id);
+  }
+}
+
 std::shared_ptr<FtsTokenizer> SqliteStore::full_text_tokenizer() {
   std::lock_guard lock(tokenizer_mutex_);
   if (!tokenizer_) {

@@ -312,6 +312,12 @@ class Storage {
   // in one transaction.
   virtual Result<VectorChanges> vector_changes_since(uint64_t position) = 0;
 
+  // The ids of list_by_tier_ordered_by_ingestion(tier, limit), in its
+  // order, without reading the rows: for callers that fetch records through
+  // get_many, whose cache most of them are in.
+  virtual Result<std::vector<Uuid>> list_ids_by_tier_ordered_by_ingestion(MemoryTier tier,
+                                                                          uint64_t limit) = 0;
+
   // ---- Following the full-text index ----
   //
   // For a copy of the full-text index kept in memory (see TextIndex): the

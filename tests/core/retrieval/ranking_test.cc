@@ -51,6 +51,28 @@ TEST(RankingTest, OnlyAQuestionAboutTimeMovesWeightToRecency) {
   EXPECT_LT(d.recency + d.salience + d.access, 0.15f * d.relevance);
 }
 
+// The batch must give each row's cosine to the last bit (ties in the
+// ranking depend on it), whatever the rows' number, lengths or zeros.
+TEST(RankingTest, CosinesOfManyRowsAreEachRowsCosineBitForBit) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> g(0, 1);
+  std::vector<float> query(384);
+  for (float& x : query) x = g(rng);
+  std::vector<std::vector<float>> rows;
+  for (int i = 0; i < 11; ++i) {
+    std::vector<float> row(i == 5 ? 383 : 384);
+    for (float& x : row) x = g(rng);
+    if (i == 7) std::ranges::fill(row, 0.0f);
+    rows.push_back(std::move(row));
+  }
+  for (size_t count : {size_t{0}, size_t{1}, size_t{4}, size_t{11}}) {
+    std::vector<std::span<const float>> views(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count));
+    std::vector<float> out(count, -2.0f);
+    cosines(query, views, out);
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(out[i], cosine(rows[i], query)) << count << " rows, row " << i;
+  }
+}
+
 TEST(RankingTest, CosineAndFusedRelevance) {
   const std::vector<float> a{1, 0, 0}, b{0.6f, 0.8f, 0}, zero{0, 0, 0}, shorter{1, 0};
   EXPECT_FLOAT_EQ(cosine(a, b), 0.6f);

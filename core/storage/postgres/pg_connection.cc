@@ -1,0 +1,249 @@
+#include "core/storage/postgres/pg_connection.h"
+
+#include <bit>
+#include <cstring>
+
+namespace nerivo::pg {
+namespace {
+
+template <class T>
+std::string big_endian(T value) {
+  static_assert(std::is_integral_v<T>);
+  if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
+  std::string out(sizeof(T), '\0');
+  std::memcpy(out.data(), &value, sizeof(T));
+  return out;
+}
+
+template <class T>
+T from_big_endian(std::string_view bytes) {
+  T value{};
+  std::memcpy(&value, bytes.data(), sizeof(T));
+  if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
+  return value;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// libpq's messages end with a newline.
+std::string trimmed(const char* message) {
+  std::string out = message != nullptr ? message : "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// libpq knows the schemes in lower case only; a URL's scheme is case-blind.
+std::string libpq_form(std::string_view url) {
+  std::string out(url);
+  const size_t colon = out.find(':');
+  for (size_t i = 0; i < colon && i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_postgres_url(std::string_view text) {
+  return starts_with_nocase(text, "postgresql://") || starts_with_nocase(text, "postgres://");
+}
+
+Status check_url(std::string_view url) {
+  if (!is_postgres_url(url))
+    return fail(CoreError::invalid_input("not a PostgreSQL URL (postgresql:// or postgres://)"));
+  char* error = nullptr;
+  const std::string text = libpq_form(url);
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
+  if (options == nullptr) {
+    std::string reason = error != nullptr ? trimmed(error) : "out of memory";
+    PQfreemem(error);
+    return fail(CoreError::invalid_input("invalid PostgreSQL URL: " + reason));
+  }
+  PQconninfoFree(options);
+  return {};
+}
+
+// ---- Params ----
+
+Params& Params::add(Type type, std::string bytes, bool is_null) {
+  types_.push_back(static_cast<Oid>(type));
+  values_.push_back(std::move(bytes));
+  nulls_.push_back(is_null);
+  return *this;
+}
+
+Params& Params::text(std::string_view value) { return add(Type::Text, std::string(value), false); }
+Params& Params::bytes(std::string_view value) { return add(Type::Bytea, std::string(value), false); }
+Params& Params::int64(int64_t value) { return add(Type::Int8, big_endian(value), false); }
+Params& Params::int32(int32_t value) { return add(Type::Int4, big_endian(value), false); }
+Params& Params::float8(double value) { return add(Type::Float8, big_endian(std::bit_cast<uint64_t>(value)), false); }
+Params& Params::boolean(bool value) { return add(Type::Bool, std::string(1, value ? '\1' : '\0'), false); }
+Params& Params::null(Type type) { return add(type, {}, true); }
+
+// ---- Rows ----
+
+int64_t Rows::affected() const {
+  if (!result_) return 0;
+  const char* n = PQcmdTuples(result_.get());
+  return n != nullptr && *n != '\0' ? std::strtoll(n, nullptr, 10) : 0;
+}
+
+bool Rows::is_null(int row, int column) const {
+  return !result_ || PQgetisnull(result_.get(), row, column) != 0;
+}
+
+Status Rows::check(int row, int column) const {
+  if (row < 0 || row >= count() || column < 0 || column >= columns())
+    return storage_error("no row " + std::to_string(row) + ", column " + std::to_string(column) + " in the result");
+  if (PQfformat(result_.get(), column) != 1) return storage_error("result column not in binary form");
+  return {};
+}
+
+std::string_view Rows::raw(int row, int column) const {
+  return {PQgetvalue(result_.get(), row, column), static_cast<size_t>(PQgetlength(result_.get(), row, column))};
+}
+
+Result<std::optional<std::string>> Rows::optional_text(int row, int column) const {
+  if (auto st = check(row, column); !st) return fail(st.error());
+  if (is_null(row, column)) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(raw(row, column)));
+}
+
+Result<std::string> Rows::text(int row, int column) const {
+  auto v = optional_text(row, column);
+  if (!v) return fail(v.error());
+  if (!*v) return storage_error("unexpected NULL in column " + std::to_string(column));
+  return std::move(**v);
+}
+
+Result<std::string> Rows::bytes(int row, int column) const { return text(row, column); }
+
+Result<int64_t> Rows::int64(int row, int column) const {
+  if (auto st = check(row, column); !st) return fail(st.error());
+  if (is_null(row, column)) return storage_error("unexpected NULL in column " + std::to_string(column));
+  const std::string_view v = raw(row, column);
+  switch (PQftype(result_.get(), column)) {
+    case 20: if (v.size() == 8) return from_big_endian<int64_t>(v); break;
+    case 23: if (v.size() == 4) return from_big_endian<int32_t>(v); break;
+    case 21: if (v.size() == 2) return from_big_endian<int16_t>(v); break;
+    default: break;
+  }
+  return storage_error("column " + std::to_string(column) + " is not an integer");
+}
+
+Result<double> Rows::float8(int row, int column) const {
+  if (auto st = check(row, column); !st) return fail(st.error());
+  if (is_null(row, column)) return storage_error("unexpected NULL in column " + std::to_string(column));
+  const std::string_view v = raw(row, column);
+  switch (PQftype(result_.get(), column)) {
+    case 701: if (v.size() == 8) return std::bit_cast<double>(from_big_endian<uint64_t>(v)); break;
+    case 700: if (v.size() == 4) return static_cast<double>(std::bit_cast<float>(from_big_endian<uint32_t>(v))); break;
+    default: break;
+  }
+  return storage_error("column " + std::to_string(column) + " is not a floating-point number");
+}
+
+Result<bool> Rows::boolean(int row, int column) const {
+  if (auto st = check(row, column); !st) return fail(st.error());
+  if (is_null(row, column)) return storage_error("unexpected NULL in column " + std::to_string(column));
+  if (PQftype(result_.get(), column) != 16 || PQgetlength(result_.get(), row, column) != 1)
+    return storage_error("column " + std::to_string(column) + " is not a boolean");
+  return raw(row, column)[0] != 0;
+}
+
+// ---- Connection ----
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& url, const SessionSettings& settings) {
+  if (auto st = check_url(url); !st) return fail(st.error());
+  PGconn* raw = PQconnectdb(libpq_form(url).c_str());
+  if (raw == nullptr) return storage_error("PostgreSQL: out of memory while connecting");
+  std::unique_ptr<Connection> conn(new Connection(raw));
+  if (PQstatus(raw) != CONNECTION_OK) {
+    return fail(CoreError::storage("PostgreSQL: cannot connect: " + trimmed(PQerrorMessage(raw)))
+                    .with_cause(CoreError::Cause::CannotOpen, {}));
+  }
+  // Notices (e.g. "relation already exists, skipping") are not for the
+  // user's terminal.
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+  // JIT compilation costs more than it saves on the short statements a
+  // memory store runs. SET takes no parameters, hence the number in the text.
+  const std::string session = "SET jit = off; SET lock_timeout = " + std::to_string(settings.lock_timeout_ms);
+  if (auto st = conn->exec(session); !st) return fail(st.error());
+  return conn;
+}
+
+CoreError Connection::error_of(const PGresult* result, std::string_view doing) const {
+  std::string message;
+  std::string state;
+  if (result != nullptr) {
+    if (const char* s = PQresultErrorField(result, PG_DIAG_SQLSTATE)) state = s;
+    if (const char* m = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) message = m;
+  }
+  if (message.empty()) message = trimmed(PQerrorMessage(conn_.get()));
+  std::string detail = "PostgreSQL: " + message;
+  if (!state.empty()) detail += " (SQLSTATE " + state + ")";
+  detail += " while ";
+  detail.append(doing);
+  CoreError error = CoreError::storage(std::move(detail));
+  if (state == kLockNotAvailable) return std::move(error).with_cause(CoreError::Cause::Locked, {});
+  return error;
+}
+
+Status Connection::exec(std::string_view sql) {
+  const std::string text(sql);
+  // PQexec returns the last statement's result; a failure stops the batch
+  // and is the result returned.
+  PGresult* r = PQexec(conn_.get(), text.c_str());
+  Rows owned(r);
+  const auto status = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return fail(error_of(r, "running: " + text));
+  return {};
+}
+
+Result<Rows> Connection::run(std::string_view sql, const Params& params) {
+  auto it = prepared_.find(std::string(sql));
+  if (it == prepared_.end()) {
+    std::string name = "n" + std::to_string(prepared_.size() + 1);
+    const std::string text(sql);
+    PGresult* r = PQprepare(conn_.get(), name.c_str(), text.c_str(), static_cast<int>(params.types_.size()),
+                            params.types_.data());
+    Rows prepared(r);
+    if (r == nullptr || PQresultStatus(r) != PGRES_COMMAND_OK) return fail(error_of(r, "preparing: " + text));
+    it = prepared_.emplace(text, std::move(name)).first;
+  }
+  return execute(it->second.c_str(), nullptr, it->first, params);
+}
+
+Result<Rows> Connection::run_once(std::string_view sql, const Params& params) {
+  const std::string text(sql);
+  return execute(nullptr, text.c_str(), text, params);
+}
+
+Result<Rows> Connection::execute(const char* name, const char* sql, std::string_view shown, const Params& params) {
+  const int n = static_cast<int>(params.values_.size());
+  std::vector<const char*> values(static_cast<size_t>(n));
+  std::vector<int> lengths(static_cast<size_t>(n));
+  std::vector<int> formats(static_cast<size_t>(n), 1);
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+    values[i] = params.nulls_[i] ? nullptr : params.values_[i].data();
+    lengths[i] = static_cast<int>(params.values_[i].size());
+  }
+  PGresult* r = name != nullptr
+                    ? PQexecPrepared(conn_.get(), name, n, values.data(), lengths.data(), formats.data(), 1)
+                    : PQexecParams(conn_.get(), sql, n, params.types_.data(), values.data(), lengths.data(),
+                                   formats.data(), 1);
+  Rows rows(r);
+  const auto status = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return fail(error_of(r, "running: " + std::string(shown)));
+  return rows;
+}
+
+}  // namespace nerivo::pg

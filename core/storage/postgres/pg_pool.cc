@@ -1,0 +1,159 @@
+#include "core/storage/postgres/pg_pool.h"
+
+#include <utility>
+
+namespace nerivo::pg {
+namespace {
+
+constexpr const char* kSqlBumpStamp =
+    "UPDATE nerivo_change_stamp SET generation = generation + 1 WHERE id = 1 RETURNING generation";
+constexpr const char* kSqlReadStamp = "SELECT generation FROM nerivo_change_stamp WHERE id = 1";
+
+}  // namespace
+
+class Pool::Lease {
+ public:
+  Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Lease(Lease&& other) noexcept = default;
+  ~Lease() {
+    if (conn_) pool_->give_back(std::move(conn_));
+  }
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_.get(); }
+
+ private:
+  Pool* pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+Result<std::unique_ptr<Pool>> Pool::open(std::string url, PoolOptions options) {
+  if (options.max_connections == 0) options.max_connections = 1;
+  std::unique_ptr<Pool> pool(new Pool(std::move(url), options));
+  auto first = pool->acquire();
+  if (!first) return fail(first.error());
+  return pool;
+}
+
+Result<Pool::Lease> Pool::acquire() {
+  {
+    std::unique_lock lock(mutex_);
+    available_.wait(lock, [&] { return !idle_.empty() || open_ < options_.max_connections; });
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(conn));
+    }
+    ++open_;
+  }
+  auto conn = Connection::open(url_, options_.session);
+  if (!conn) {
+    {
+      std::lock_guard lock(mutex_);
+      --open_;
+    }
+    available_.notify_one();
+    return fail(conn.error());
+  }
+  return Lease(this, std::move(*conn));
+}
+
+void Pool::give_back(std::unique_ptr<Connection> conn) {
+  // A connection left inside a transaction (a failed ROLLBACK) would make
+  // the next user's statements part of it: it is closed instead.
+  const bool usable = !conn->lost() && PQtransactionStatus(conn->get()) == PQTRANS_IDLE;
+  {
+    std::lock_guard lock(mutex_);
+    if (usable) {
+      idle_.push_back(std::move(conn));
+    } else {
+      --open_;
+    }
+  }
+  available_.notify_one();
+}
+
+void Pool::forget_idle() {
+  std::vector<std::unique_ptr<Connection>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(idle_);
+    open_ -= dropped.size();
+  }
+  available_.notify_all();
+}
+
+Status Pool::read(const Body& body) {
+  for (int attempt = 0;; ++attempt) {
+    auto conn = acquire();
+    if (!conn) return fail(conn.error());
+    Status st = body(**conn);
+    if (st || !(*conn)->lost()) return st;
+    losses_.fetch_add(1);
+    forget_idle();
+    if (attempt > 0) return st;
+  }
+}
+
+Result<int64_t> Pool::write(const Body& body) {
+  for (int attempt = 0;; ++attempt) {
+    auto lease = acquire();
+    if (!lease) return fail(lease.error());
+    Connection& conn = **lease;
+    int64_t generation = 0;
+    Status st = conn.exec("BEGIN");
+    if (st) st = conn.exec(kSqlWriteLock);
+    if (st) st = body(conn);
+    if (st) {
+      auto rows = conn.run(kSqlBumpStamp);
+      if (!rows) {
+        st = fail(rows.error());
+      } else if (rows->count() != 1) {
+        st = storage_error("the change stamp row is missing; the schema was not created");
+      } else if (auto g = rows->int64(0, 0); !g) {
+        st = fail(g.error());
+      } else {
+        generation = *g;
+      }
+    }
+    if (!st) {
+      if (conn.lost()) {
+        // The session ended before COMMIT was sent: the server rolled the
+        // transaction back, nothing of it is stored.
+        losses_.fetch_add(1);
+        forget_idle();
+        if (attempt == 0) continue;
+        return fail(st.error());
+      }
+      (void)conn.exec("ROLLBACK");
+      return fail(st.error());
+    }
+    if (auto commit = conn.exec("COMMIT"); !commit) {
+      if (conn.lost()) {
+        losses_.fetch_add(1);
+        forget_idle();
+        return fail(CoreError::storage(
+            "PostgreSQL: the connection was lost during COMMIT, so whether the write was stored is unknown: " +
+            commit.error().detail()));
+      }
+      return fail(commit.error());
+    }
+    return generation;
+  }
+}
+
+Result<int64_t> Pool::generation() {
+  int64_t value = 0;
+  Status st = read([&](Connection& conn) -> Status {
+    auto rows = conn.run(kSqlReadStamp);
+    if (!rows) return fail(rows.error());
+    if (rows->count() != 1) return storage_error("the change stamp row is missing; the schema was not created");
+    auto g = rows->int64(0, 0);
+    if (!g) return fail(g.error());
+    value = *g;
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return value;
+}
+
+}  // namespace nerivo::pg
