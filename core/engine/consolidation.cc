@@ -7,7 +7,7 @@
 namespace nerivo {
 
 Result<ConsolidationReport> MemoryEngine::run_consolidation() {
-  std::lock_guard lock(cycle_mutex_);
+  MutexLock lock(cycle_mutex_);
   ConsolidationParams params;
   params.stop = &cycle_worker_->stopping();
   params.clustering = clustering_.get();

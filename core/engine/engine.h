@@ -26,6 +26,7 @@
 #include "core/retrieval/retrieval_cache.h"
 #include "core/storage/storage.h"
 #include "core/util/error.h"
+#include "core/util/mutex.h"
 
 namespace nerivo {
 
@@ -320,30 +321,32 @@ class MemoryEngine {
   // without the lock to skip the common case where nothing moved.
   static constexpr uint64_t kNoStamp = UINT64_MAX;
   std::atomic<uint64_t> followed_stamp_{kNoStamp};
-  std::mutex follow_mutex_;
-  bool following_ = false;           // guarded by follow_mutex_; set by warm_up
-  uint64_t followed_position_ = 0;   // guarded by follow_mutex_: in the vector change log
+  Mutex follow_mutex_;
+  bool following_ NERIVO_GUARDED_BY(follow_mutex_) = false;  // set by warm_up
+  // In the vector change log.
+  uint64_t followed_position_ NERIVO_GUARDED_BY(follow_mutex_) = 0;
 
   // Retrieval.
   std::atomic<uint64_t> retrieval_generation_{0};
   RetrievalCache retrieval_cache_;  // guards itself
   // Every name of every known person, read again once the store changed.
   Result<std::shared_ptr<const std::vector<PersonName>>> known_names(RetrievalStamp stamp);
-  std::mutex names_mu_;
-  std::optional<RetrievalStamp> names_stamp_;             // guarded by names_mu_
-  std::shared_ptr<const std::vector<PersonName>> names_;  // guarded by names_mu_
+  Mutex names_mu_;
+  std::optional<RetrievalStamp> names_stamp_ NERIVO_GUARDED_BY(names_mu_);
+  std::shared_ptr<const std::vector<PersonName>> names_ NERIVO_GUARDED_BY(names_mu_);
 
   // Ingestion.
   std::atomic<uint64_t> stored_ingestions_{0};
 
   // Erasure: one at a time per engine.
-  std::mutex erasure_mutex_;
+  Mutex erasure_mutex_;
   std::function<void()> ingest_hook_for_test_;
   // Consolidation: one cycle at a time, on the worker or a caller's thread.
-  std::mutex cycle_mutex_;
+  Mutex cycle_mutex_;
   CycleStepHook cycle_hook_for_test_;
-  // The similarity clusters of earlier cycles (guarded by cycle_mutex_).
-  std::unique_ptr<ClusteringState> clustering_ = std::make_unique<ClusteringState>();
+  // The similarity clusters of earlier cycles.
+  std::unique_ptr<ClusteringState> clustering_ NERIVO_GUARDED_BY(cycle_mutex_) =
+      std::make_unique<ClusteringState>();
   // Last, so that it is stopped before anything its cycle uses goes away
   // (the destructor stops it first anyway).
   std::unique_ptr<CycleWorker> cycle_worker_;

@@ -51,7 +51,7 @@ void MemoryEngine::after_erasure() {
 }
 
 Result<bool> MemoryEngine::forget(const Uuid& id) {
-  std::lock_guard lock(erasure_mutex_);
+  MutexLock lock(erasure_mutex_);
   NERIVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*this));
   NERIVO_ASSIGN_OR_RETURN(auto existing, scope.store().get_memory(id));
   if (!existing) return false;
@@ -62,7 +62,7 @@ Result<bool> MemoryEngine::forget(const Uuid& id) {
 }
 
 Result<uint64_t> MemoryEngine::forget_person(const Uuid& person_id) {
-  std::lock_guard lock(erasure_mutex_);
+  MutexLock lock(erasure_mutex_);
   NERIVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*this));
   Storage& store = scope.store();
   NERIVO_ASSIGN_OR_RETURN(auto person, store.get_person(person_id));
@@ -91,7 +91,7 @@ Result<MemoryRecord> MemoryEngine::update_memory(const Uuid& id, std::optional<s
   if (salience && !(*salience >= 0.0f && *salience <= 1.0f))
     return fail(CoreError::invalid_input("salience must be between 0 and 1"));
   if (text && trim_white_space(*text).empty()) return fail(CoreError::invalid_input("text is empty"));
-  std::lock_guard lock(erasure_mutex_);
+  MutexLock lock(erasure_mutex_);
   NERIVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*this));
   Storage& store = scope.store();
   NERIVO_ASSIGN_OR_RETURN(auto existing, store.get_memory(id));

@@ -20,7 +20,7 @@ constexpr uint64_t kExactVisibleVectors = 20000;
 // add_person) is seen once anything else moves the stamp.
 Result<std::shared_ptr<const std::vector<PersonName>>> MemoryEngine::known_names(RetrievalStamp stamp) {
   {
-    std::lock_guard lock(names_mu_);
+    MutexLock lock(names_mu_);
     if (names_ && names_stamp_ == stamp) return names_;
   }
   NERIVO_ASSIGN_OR_RETURN(auto people, store_->list_people());
@@ -40,7 +40,7 @@ Result<std::shared_ptr<const std::vector<PersonName>>> MemoryEngine::known_names
       if (i.display_name) add(p.id, *i.display_name);
     }
   }
-  std::lock_guard lock(names_mu_);
+  MutexLock lock(names_mu_);
   names_ = std::move(names);
   names_stamp_ = stamp;
   return names_;

@@ -55,7 +55,7 @@ Status MemoryEngine::warm_up() {
   batch.reserve(stored->size());
   for (const auto& [id, vector] : *stored) batch.push_back({id, vector});
   index_->add_stored(batch);
-  std::lock_guard lock(follow_mutex_);
+  MutexLock lock(follow_mutex_);
   following_ = true;
   followed_position_ = *position;
   followed_stamp_.store(kNoStamp, std::memory_order_release);
@@ -64,7 +64,7 @@ Status MemoryEngine::warm_up() {
 
 Status MemoryEngine::follow_vectors(uint64_t file_stamp) {
   if (followed_stamp_.load(std::memory_order_acquire) == file_stamp) return {};
-  std::lock_guard lock(follow_mutex_);
+  MutexLock lock(follow_mutex_);
   if (!following_ || followed_stamp_.load(std::memory_order_relaxed) == file_stamp) return {};
   NERIVO_ASSIGN_OR_RETURN(auto log, store_->vector_changes_since(followed_position_));
   if (log.complete) {

@@ -189,6 +189,7 @@ Status Connection::exec(const char* sql) {
 }
 
 Status in_transaction(Connection& conn, const std::function<Status()>& body, Begin begin) {
+  conn.mutex.assert_held();
   if (sqlite3_get_autocommit(conn.db()) == 0) {
     NERIVO_RETURN_IF_ERROR(conn.exec("SAVEPOINT nerivo_nested;"));
     Status st = body();

@@ -222,6 +222,7 @@ Result<SharedRecord> SqliteStore::get_memory(const Uuid& id) {
 }
 
 Result<SharedRecord> SqliteStore::get_memory_on(Connection& conn, const Uuid& id) {
+  conn.mutex.assert_held();
   uint64_t epoch;
   {
     std::lock_guard lock(record_cache_mutex_);

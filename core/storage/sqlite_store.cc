@@ -414,7 +414,7 @@ Status SqliteStore::init_steps(Connection& conn) {
 }
 
 ConnectionLease SqliteStore::acquire_writer() {
-  if (held_writer_ != nullptr) return ConnectionLease(*held_writer_, std::unique_lock<std::mutex>());
+  if (held_writer_ != nullptr) return ConnectionLease(*held_writer_, std::unique_lock<Mutex>());
   return ConnectionLease(*writer_, std::unique_lock(writer_->mutex));
 }
 

@@ -40,6 +40,7 @@
 #include "core/storage/storage.h"
 #include "core/util/error.h"
 #include "core/util/lru_cache.h"
+#include "core/util/mutex.h"
 
 namespace nerivo {
 
@@ -152,7 +153,7 @@ class Connection {
 
   std::string errmsg() const { return sqlite3_errmsg(db_.get()); }
 
-  std::mutex mutex;
+  Mutex mutex;
 
  private:
   struct SqlHash {
@@ -180,7 +181,7 @@ enum class Begin { Deferred, Immediate };
 // the body ran must be reset or finalized by the time it returns, so that
 // none is pending at the COMMIT or ROLLBACK.
 Status in_transaction(Connection& conn, const std::function<Status()>& body,
-                      Begin begin = Begin::Deferred);
+                      Begin begin = Begin::Deferred) NERIVO_REQUIRES(conn.mutex);
 
 // A read-only view of the header of a WAL database's shared-memory index
 // (the "-shm" file beside it; its layout is SQLite's documented WAL-index
@@ -216,7 +217,7 @@ class WalIndexPeek {
 // A connection held for one operation: its mutex is locked for the lease's life.
 class ConnectionLease {
  public:
-  ConnectionLease(Connection& conn, std::unique_lock<std::mutex> lock)
+  ConnectionLease(Connection& conn, std::unique_lock<Mutex> lock)
       : conn_(&conn), lock_(std::move(lock)) {}
   Connection& operator*() const { return *conn_; }
   Connection* operator->() const { return conn_; }
@@ -224,7 +225,7 @@ class ConnectionLease {
 
  private:
   Connection* conn_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<Mutex> lock_;
 };
 
 // The thirteen columns of kSelectRecord, in its order: a row of any record
@@ -405,7 +406,8 @@ class SqliteStore final : public Storage {
   // get_memory's lookup, reading a miss on `conn`, which the caller already
   // holds. For reads that must not wait for another connection while they
   // hold one (a search reading memories by id between its rows).
-  Result<SharedRecord> get_memory_on(sqlite::Connection& conn, const Uuid& id);
+  Result<SharedRecord> get_memory_on(sqlite::Connection& conn, const Uuid& id)
+      NERIVO_REQUIRES(conn.mutex);
 
   // The snapshot for `epoch`: the cached one, one built now (the second walk
   // at this epoch), or null (the first walk, or a tier too large to copy).
