@@ -8,7 +8,7 @@ APT_PACKAGES=(
   build-essential pkg-config
   libsqlite3-dev unicode-data libicu-dev libsimdjson-dev libhnswlib-dev libtbb-dev
   libssl-dev libxxhash-dev libhowardhinnant-date-dev libgtest-dev libbenchmark-dev
-  postgresql-15 libpq-dev
+  postgresql libpq-dev
 )
 
 missing=()
