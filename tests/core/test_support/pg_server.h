@@ -42,7 +42,7 @@ class PgServer {
         server = std::move(candidate);
       } else if (code == 3) {
         missing = true;
-        reason = "PostgreSQL server binaries are not installed (the postgresql-15 package; scripts/setup.sh installs it)";
+        reason = "PostgreSQL server binaries are not installed (the postgresql package; scripts/setup.sh installs it)";
       } else {
         reason = "scripts/pg_server.sh start failed with status " + std::to_string(code);
       }
