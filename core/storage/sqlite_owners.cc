@@ -190,14 +190,7 @@ Result<uint64_t> SqliteStore::erase_memories(std::span<const Uuid> ids) {
     ConnectionLease writer = tx.acquire_writer();  // the transaction's own
     Connection& conn = *writer;
     return with_secure_delete(conn, [&]() -> Status {
-      std::string list = "[";
-      for (const Uuid& id : ids) {
-        if (list.size() > 1) list += ',';
-        list += '"';
-        list += id.to_string();
-        list += '"';
-      }
-      list += ']';
+      const std::string list = sqlite::json_id_list(ids);
       for (std::string_view sql : {kSqlDeleteLinksFrom, kSqlDeleteLinksTo, kSqlDeleteMemory}) {
         NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(sql));
         stmt.bind_text(1, list);

@@ -260,12 +260,6 @@ Result<Statement> prepare_facts_by_entities(Connection& conn, std::string_view s
   return stmt;
 }
 
-std::string_view column_view(sqlite3_stmt* stmt, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  if (text == nullptr) return {};
-  return {text, static_cast<size_t>(sqlite3_column_bytes(stmt, column))};
-}
-
 }  // namespace
 
 Result<RecordList> SqliteStore::find_facts_by_entities(std::span<const std::string> terms) {
@@ -297,9 +291,9 @@ Result<std::vector<StoredFact>> SqliteStore::find_fact_triples_by_entities(
     sqlite3_stmt* row = stmt->get();
     std::optional<Uuid> id = column_uuid(row, 0);
     if (!id) return storage_error("bad memory id in the facts table");
-    auto content = decode_content_json(column_view(row, 1));
+    auto content = decode_content_json(sqlite::column_text(row, 1));
     if (!content) return fail(content.error());
-    auto salience = decode_salience_json(column_view(row, 2));
+    auto salience = decode_salience_json(sqlite::column_text(row, 2));
     if (!salience) return fail(salience.error());
     // Nothing but a fact can be superseded.
     auto* fact = std::get_if<content::Fact>(&*content);
@@ -708,14 +702,7 @@ Result<std::vector<std::pair<Uuid, Uuid>>> SqliteStore::superseded_among(
     std::span<const Uuid> ids) {
   std::vector<std::pair<Uuid, Uuid>> out;
   if (ids.empty()) return out;
-  std::string list = "[";
-  for (const Uuid& id : ids) {
-    if (list.size() > 1) list += ',';
-    list += '"';
-    list += id.to_string();
-    list += '"';
-  }
-  list += ']';
+  const std::string list = sqlite::json_id_list(ids);
   ConnectionLease reader = acquire_reader();
   auto stmt = reader->cached(kSqlSuperseded);
   if (!stmt) return fail(stmt.error());

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,6 +53,29 @@ namespace sqlite {
 inline int64_t saturate_to_int64(uint64_t value) {
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   return static_cast<int64_t>(value > kMax ? kMax : value);
+}
+
+// Column `column` of the current row as text, without a copy; empty for NULL.
+// Valid until the statement steps or resets.
+inline std::string_view column_text(sqlite3_stmt* stmt, int column) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
+           : std::string_view();
+}
+
+// `ids` as a JSON array of strings, for statements that walk it with
+// json_each(?): one bound value instead of one statement per id.
+inline std::string json_id_list(std::span<const Uuid> ids) {
+  std::string list = "[";
+  list.reserve(2 + ids.size() * 39);
+  for (const Uuid& id : ids) {
+    if (list.size() > 1) list += ',';
+    list += '"';
+    list += id.to_string();
+    list += '"';
+  }
+  list += ']';
+  return list;
 }
 
 // A Storage error for the failure `rc` on `db` (which may be null): SQLite's

@@ -8,6 +8,7 @@
 // trimmed in steps as it grows, like the vector log: a reader that fell
 // further behind reads the whole index again.
 #include "core/storage/full_text.h"
+#include "core/storage/sqlite_change_log.h"
 #include "core/storage/sqlite_store_impl.h"
 
 namespace nerivo {
@@ -17,11 +18,8 @@ using sqlite::ConnectionLease;
 
 namespace {
 
-constexpr int64_t kKeptRows = 20000;
-constexpr int64_t kTrimEvery = 1000;
-
 const std::string kTextLogSchema[] = {
-    "CREATE TABLE IF NOT EXISTS text_log (seq INTEGER PRIMARY KEY, id TEXT NOT NULL)",
+    sqlite::change_log_table_sql("text_log"),
     "CREATE TRIGGER IF NOT EXISTS text_log_ai AFTER INSERT ON memories BEGIN "
     "INSERT INTO text_log(id) VALUES (NEW.id); END",
     "CREATE TRIGGER IF NOT EXISTS text_log_ad AFTER DELETE ON memories BEGIN "
@@ -29,9 +27,7 @@ const std::string kTextLogSchema[] = {
     "CREATE TRIGGER IF NOT EXISTS text_log_au AFTER UPDATE OF content_json ON memories BEGIN "
     "INSERT INTO text_log(id) VALUES (OLD.id); "
     "INSERT INTO text_log(id) SELECT NEW.id WHERE NEW.id IS NOT OLD.id; END",
-    "CREATE TRIGGER IF NOT EXISTS text_log_trim AFTER INSERT ON text_log "
-    "WHEN NEW.seq % " + std::to_string(kTrimEvery) + " = 0 BEGIN "
-    "DELETE FROM text_log WHERE seq <= NEW.seq - " + std::to_string(kKeptRows) + "; END",
+    sqlite::change_log_trim_trigger_sql("text_log"),
 };
 
 constexpr std::string_view kSqlLogBounds = "SELECT min(seq), max(seq) FROM text_log";
@@ -44,27 +40,8 @@ constexpr std::string_view kSqlChangesSince =
     "(SELECT id, max(seq) AS seq FROM text_log WHERE seq > ?1 GROUP BY id) l "
     "LEFT JOIN memories m ON m.id = l.id ORDER BY l.seq";
 
-std::string_view column_text(sqlite3_stmt* stmt, int column) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
-           : std::string_view();
-}
-
-struct LogBounds {
-  uint64_t oldest = 0, newest = 0;  // 0, 0: empty
-};
-
-Result<LogBounds> log_bounds(Connection& conn) {
-  auto stmt = conn.cached(kSqlLogBounds);
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  LogBounds bounds;
-  if (*row && sqlite3_column_type(stmt->get(), 1) != SQLITE_NULL) {
-    bounds.oldest = static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 0));
-    bounds.newest = static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 1));
-  }
-  return bounds;
+Result<sqlite::ChangeLogBounds> log_bounds(Connection& conn) NERIVO_REQUIRES(conn.mutex) {
+  return sqlite::read_change_log_bounds(conn, kSqlLogBounds);
 }
 
 }  // namespace
@@ -101,7 +78,7 @@ Result<Storage::TextRows> SqliteStore::full_text_rows() {
       if (!*more) return {};
       sqlite3_stmt* row = stmt->get();
       // An id that is no memory's still counts as a row of the index.
-      out.rows.push_back({Uuid::parse(column_text(row, 0)), std::string(column_text(row, 1))});
+      out.rows.push_back({Uuid::parse(sqlite::column_text(row, 0)), std::string(sqlite::column_text(row, 1))});
     }
   });
   if (!read) return fail(read.error());
@@ -116,8 +93,7 @@ Result<Storage::TextRows> SqliteStore::full_text_changes_since(uint64_t position
     auto bounds = log_bounds(conn);
     if (!bounds) return fail(bounds.error());
     out.position = bounds->newest;
-    out.complete = bounds->newest == 0 ? position == 0
-                                       : position + 1 >= bounds->oldest && position <= bounds->newest;
+    out.complete = bounds->reaches_back_to(position);
     if (!out.complete || position == bounds->newest) return {};
     auto stmt = conn.cached(kSqlChangesSince);
     if (!stmt) return fail(stmt.error());
@@ -127,7 +103,7 @@ Result<Storage::TextRows> SqliteStore::full_text_changes_since(uint64_t position
       if (!more) return fail(more.error());
       if (!*more) return {};
       sqlite3_stmt* row = stmt->get();
-      auto id = Uuid::parse(column_text(row, 0));
+      auto id = Uuid::parse(sqlite::column_text(row, 0));
       if (!id) {
         // Not a memory this store could name: the copy cannot follow it.
         out.complete = false;
@@ -138,7 +114,7 @@ Result<Storage::TextRows> SqliteStore::full_text_changes_since(uint64_t position
         // As the index's trigger wrote it: no text for a NULL content.
         change.text = sqlite3_column_type(row, 2) == SQLITE_NULL
                           ? std::string()
-                          : fts_text_of_json(column_text(row, 2));
+                          : fts_text_of_json(sqlite::column_text(row, 2));
       }
       out.rows.push_back(std::move(change));
     }
@@ -165,7 +141,7 @@ Result<std::vector<Uuid>> SqliteStore::list_ids_by_tier_ordered_by_ingestion(Mem
     auto more = stmt->step();
     if (!more) return fail(more.error());
     if (!*more) return out;
-    if (auto id = Uuid::parse(column_text(stmt->get(), 0))) out.push_back(*id);
+    if (auto id = Uuid::parse(sqlite::column_text(stmt->get(), 0))) out.push_back(*id);
   }
 }
 

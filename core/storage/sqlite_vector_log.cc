@@ -7,6 +7,7 @@
 // Old rows are trimmed in steps as the log grows; a reader that fell further
 // behind than the log reaches reads every vector again.
 #include "core/model/embedding_blob.h"
+#include "core/storage/sqlite_change_log.h"
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/try.h"
 
@@ -17,12 +18,8 @@ using sqlite::ConnectionLease;
 
 namespace {
 
-// Rows kept; a trim runs on every kTrimEvery-th row.
-constexpr int64_t kKeptRows = 20000;
-constexpr int64_t kTrimEvery = 1000;
-
 const std::string kVectorLogSchema[] = {
-    "CREATE TABLE IF NOT EXISTS vector_log (seq INTEGER PRIMARY KEY, id TEXT NOT NULL)",
+    sqlite::change_log_table_sql("vector_log"),
     "CREATE TRIGGER IF NOT EXISTS vector_log_ai AFTER INSERT ON memories "
     "WHEN NEW.embedding_blob IS NOT NULL BEGIN "
     "INSERT INTO vector_log(id) VALUES (NEW.id); END",
@@ -35,9 +32,7 @@ const std::string kVectorLogSchema[] = {
     "OR OLD.embedding_blob IS NOT NEW.embedding_blob) BEGIN "
     "INSERT INTO vector_log(id) VALUES (OLD.id); "
     "INSERT INTO vector_log(id) SELECT NEW.id WHERE NEW.id IS NOT OLD.id; END",
-    "CREATE TRIGGER IF NOT EXISTS vector_log_trim AFTER INSERT ON vector_log "
-    "WHEN NEW.seq % " + std::to_string(kTrimEvery) + " = 0 BEGIN "
-    "DELETE FROM vector_log WHERE seq <= NEW.seq - " + std::to_string(kKeptRows) + "; END",
+    sqlite::change_log_trim_trigger_sql("vector_log"),
 };
 
 constexpr std::string_view kSqlLogBounds = "SELECT min(seq), max(seq) FROM vector_log";
@@ -47,25 +42,8 @@ constexpr std::string_view kSqlChangesSince =
     "(SELECT id, max(seq) AS seq FROM vector_log WHERE seq > ?1 GROUP BY id) l "
     "LEFT JOIN memories m ON m.id = l.id ORDER BY l.seq";
 
-std::string_view column_text(sqlite3_stmt* stmt, int column) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
-           : std::string_view();
-}
-
-struct LogBounds {
-  uint64_t oldest = 0, newest = 0;  // 0, 0: empty
-};
-
-Result<LogBounds> log_bounds(Connection& conn) {
-  NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(kSqlLogBounds));
-  NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
-  LogBounds bounds;
-  if (row && sqlite3_column_type(stmt.get(), 1) != SQLITE_NULL) {
-    bounds.oldest = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 0));
-    bounds.newest = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 1));
-  }
-  return bounds;
+Result<sqlite::ChangeLogBounds> log_bounds(Connection& conn) NERIVO_REQUIRES(conn.mutex) {
+  return sqlite::read_change_log_bounds(conn, kSqlLogBounds);
 }
 
 }  // namespace
@@ -90,10 +68,7 @@ Result<Storage::VectorChanges> SqliteStore::vector_changes_since(uint64_t positi
   Status read = sqlite::in_transaction(conn, [&]() -> Status {
     NERIVO_ASSIGN_OR_RETURN(auto bounds, log_bounds(conn));
     out.position = bounds.newest;
-    // Entries position+1 .. newest must all still be there; a log that is
-    // behind the position is another file's.
-    out.complete = bounds.newest == 0 ? position == 0
-                                       : position + 1 >= bounds.oldest && position <= bounds.newest;
+    out.complete = bounds.reaches_back_to(position);
     if (!out.complete || position == bounds.newest) return {};
     NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(kSqlChangesSince));
     stmt.bind_int64(1, sqlite::saturate_to_int64(position));
@@ -101,11 +76,11 @@ Result<Storage::VectorChanges> SqliteStore::vector_changes_since(uint64_t positi
       NERIVO_ASSIGN_OR_RETURN(auto more, stmt.step());
       if (!more) return {};
       sqlite3_stmt* row = stmt.get();
-      auto id = Uuid::parse(column_text(row, 0));
+      auto id = Uuid::parse(sqlite::column_text(row, 0));
       if (!id) continue;  // not a memory this store could hold
       VectorChange change{*id, std::nullopt, {}};
       if (sqlite3_column_type(row, 1) == SQLITE_TEXT) {
-        change.tier = parse_tier(column_text(row, 1));
+        change.tier = parse_tier(sqlite::column_text(row, 1));
         if (!change.tier) change.tier = MemoryTier::Archived;  // unreadable: not searched
       }
       if (sqlite3_column_type(row, 2) == SQLITE_BLOB) {
