@@ -11,7 +11,10 @@ namespace {
 // has no declared type in SQLite, which keeps each value's own type: jsonb
 // does the same (the text "1" and the number 1 differ, 1 and 1.0 are equal).
 constexpr const char* kTables[] = {
+    // rowid: the order rows were stored in, as SQLite's rowid, for the
+    // orderings that break ties by it.
     "CREATE TABLE IF NOT EXISTS memories ("
+    "rowid BIGINT GENERATED ALWAYS AS IDENTITY UNIQUE, "
     "id " NERIVO_TEXT " PRIMARY KEY, "
     "tier " NERIVO_TEXT " NOT NULL, "
     "content_json " NERIVO_TEXT " NOT NULL, "
@@ -65,7 +68,10 @@ constexpr const char* kTables[] = {
     "tags_json " NERIVO_TEXT " NOT NULL DEFAULT '[]', "
     "notes_json " NERIVO_TEXT " NOT NULL DEFAULT '[]', "
     "communication_style_json " NERIVO_TEXT " NOT NULL DEFAULT '{}')",
+    // seq: the order identities were stored in (SQLite's rowid), the order
+    // a person's identities are listed in.
     "CREATE TABLE IF NOT EXISTS channel_identities ("
+    "seq BIGINT GENERATED ALWAYS AS IDENTITY, "
     "person_id " NERIVO_TEXT " NOT NULL REFERENCES people(id) ON DELETE CASCADE, "
     "channel " NERIVO_TEXT " NOT NULL, "
     "channel_user_id " NERIVO_TEXT " NOT NULL, "
@@ -139,6 +145,70 @@ constexpr const char* kTables[] = {
     "CREATE TABLE IF NOT EXISTS nerivo_change_stamp ("
     "id INTEGER PRIMARY KEY CHECK (id = 1), generation BIGINT NOT NULL)",
     "INSERT INTO nerivo_change_stamp VALUES (1, 0) ON CONFLICT DO NOTHING",
+    // One round trip per indexed memory: forget what the index held for
+    // `m`, then (len >= 0) index its `len` tokens, given space-separated.
+    "CREATE OR REPLACE FUNCTION nerivo_fts_index(m TEXT, len INTEGER, toks TEXT) RETURNS void "
+    "LANGUAGE plpgsql AS $f$ DECLARE old_len INTEGER; d BIGINT; BEGIN "
+    "DELETE FROM fts_docs WHERE memory_id = m RETURNING length INTO old_len; "
+    "IF FOUND THEN UPDATE fts_totals SET docs = docs - 1, tokens = tokens - old_len WHERE id = 1; END IF; "
+    "IF len >= 0 THEN "
+    "INSERT INTO fts_docs (memory_id, length) VALUES (m, len) RETURNING seq INTO d; "
+    "IF len > 0 THEN INSERT INTO fts_tokens (doc, pos, token) SELECT d, t.ord - 1, t.token "
+    "FROM unnest(string_to_array(toks, ' ')) WITH ORDINALITY AS t(token, ord); END IF; "
+    "UPDATE fts_totals SET docs = docs + 1, tokens = tokens + len WHERE id = 1; "
+    "END IF; END $f$",
+    // What the database keeps in step by itself, whoever writes: the
+    // full-text entry of a deleted memory, the two change logs and the
+    // metadata index (the tokens of a new text come from the writer, which
+    // has the tokenizer).
+    "CREATE OR REPLACE FUNCTION nerivo_memories_changed() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+    "IF TG_OP = 'INSERT' THEN "
+    "  IF NEW.embedding_blob IS NOT NULL THEN INSERT INTO vector_log (id) VALUES (NEW.id); END IF; "
+    "  INSERT INTO text_log (id) VALUES (NEW.id); "
+    "ELSIF TG_OP = 'DELETE' THEN "
+    "  PERFORM nerivo_fts_index(OLD.id, -1, ''); "
+    "  IF OLD.embedding_blob IS NOT NULL THEN INSERT INTO vector_log (id) VALUES (OLD.id); END IF; "
+    "  INSERT INTO text_log (id) VALUES (OLD.id); "
+    "  IF OLD.metadata_json <> '{}' THEN DELETE FROM memory_metadata WHERE memory_id = OLD.id; END IF; "
+    "  RETURN NULL; "
+    "ELSE "
+    "  IF (OLD.embedding_blob IS NOT NULL OR NEW.embedding_blob IS NOT NULL) AND (OLD.id IS DISTINCT FROM NEW.id "
+    "      OR OLD.tier IS DISTINCT FROM NEW.tier OR OLD.embedding_blob IS DISTINCT FROM NEW.embedding_blob) THEN "
+    "    INSERT INTO vector_log (id) VALUES (OLD.id); "
+    "    IF NEW.id IS DISTINCT FROM OLD.id THEN INSERT INTO vector_log (id) VALUES (NEW.id); END IF; "
+    "  END IF; "
+    "  IF OLD.metadata_json IS NOT DISTINCT FROM NEW.metadata_json AND OLD.id IS NOT DISTINCT FROM NEW.id THEN "
+    "    RETURN NULL; END IF; "
+    "  DELETE FROM memory_metadata WHERE memory_id = OLD.id; "
+    "END IF; "
+    "IF NEW.metadata_json <> '{}' THEN BEGIN "
+    "  INSERT INTO memory_metadata (memory_id, key, value) "
+    "  SELECT NEW.id, j.key, CASE jsonb_typeof(j.value) WHEN 'boolean' "
+    "    THEN to_jsonb(CASE WHEN j.value = 'true'::jsonb THEN 1 ELSE 0 END) ELSE j.value END "
+    "  FROM jsonb_each(CASE WHEN jsonb_typeof(NEW.metadata_json::jsonb) = 'object' "
+    "    THEN NEW.metadata_json::jsonb ELSE '{}'::jsonb END) AS j "
+    "  WHERE jsonb_typeof(j.value) IN ('string', 'number', 'boolean') "
+    "  ON CONFLICT (memory_id, key) DO UPDATE SET value = EXCLUDED.value; "
+    "EXCEPTION WHEN invalid_text_representation THEN NULL; END; END IF; "
+    "RETURN NULL; END $f$",
+    "CREATE OR REPLACE TRIGGER memories_changed AFTER INSERT OR DELETE OR UPDATE OF id, tier, embedding_blob, metadata_json "
+    "ON memories "
+    "FOR EACH ROW EXECUTE FUNCTION nerivo_memories_changed()",
+    // A text_log entry whenever content_json is written, as on SQLite
+    // (whether or not its value changed).
+    "CREATE OR REPLACE FUNCTION nerivo_text_changed() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+    "INSERT INTO text_log (id) VALUES (OLD.id); "
+    "IF NEW.id IS DISTINCT FROM OLD.id THEN INSERT INTO text_log (id) VALUES (NEW.id); END IF; "
+    "RETURN NULL; END $f$",
+    "CREATE OR REPLACE TRIGGER memories_text_changed AFTER UPDATE OF content_json ON memories "
+    "FOR EACH ROW EXECUTE FUNCTION nerivo_text_changed()",
+    // The logs keep their newest 20,000 entries, trimmed every 1,000.
+    "CREATE OR REPLACE FUNCTION nerivo_trim_log() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+    "EXECUTE format('DELETE FROM %I WHERE seq <= $1', TG_TABLE_NAME) USING NEW.seq - 20000; RETURN NULL; END $f$",
+    "CREATE OR REPLACE TRIGGER vector_log_trim AFTER INSERT ON vector_log FOR EACH ROW "
+    "WHEN (NEW.seq % 1000 = 0) EXECUTE FUNCTION nerivo_trim_log()",
+    "CREATE OR REPLACE TRIGGER text_log_trim AFTER INSERT ON text_log FOR EACH ROW "
+    "WHEN (NEW.seq % 1000 = 0) EXECUTE FUNCTION nerivo_trim_log()",
 };
 
 #undef NERIVO_TEXT
