@@ -5,8 +5,9 @@
 namespace nerivo::pg {
 namespace {
 
-constexpr const char* kSqlBumpStamp =
-    "UPDATE nerivo_change_stamp SET generation = generation + 1 WHERE id = 1 RETURNING generation";
+// Moves the stamp unless a statement of this transaction already did (see
+// nerivo_touch_stamp in the schema); the stamp's value after this commit.
+constexpr const char* kSqlBumpStamp = "SELECT nerivo_touch_stamp()";
 constexpr const char* kSqlReadStamp = "SELECT generation FROM nerivo_change_stamp WHERE id = 1";
 
 }  // namespace

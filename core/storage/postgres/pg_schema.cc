@@ -202,6 +202,36 @@ constexpr const char* kTables[] = {
     "RETURN NULL; END $f$",
     "CREATE OR REPLACE TRIGGER memories_text_changed AFTER UPDATE OF content_json ON memories "
     "FOR EACH ROW EXECUTE FUNCTION nerivo_text_changed()",
+    // The change stamp moves once in every transaction that writes, whoever
+    // writes (a host, or any other client of the database): the statement
+    // triggers below and the pool's own call at COMMIT share this function,
+    // which bumps the stamp on its first call in a transaction.
+    "CREATE OR REPLACE FUNCTION nerivo_touch_stamp() RETURNS BIGINT LANGUAGE plpgsql AS $f$ "
+    "DECLARE g BIGINT; BEGIN "
+    "IF current_setting('nerivo.stamped', true) = txid_current()::text THEN "
+    "  SELECT generation INTO g FROM nerivo_change_stamp WHERE id = 1; "
+    "ELSE "
+    "  UPDATE nerivo_change_stamp SET generation = generation + 1 WHERE id = 1 RETURNING generation INTO g; "
+    "  PERFORM set_config('nerivo.stamped', txid_current()::text, true); "
+    "END IF; RETURN g; END $f$",
+    "CREATE OR REPLACE FUNCTION nerivo_stamp_changed() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+    "PERFORM nerivo_touch_stamp(); RETURN NULL; END $f$",
+    "CREATE OR REPLACE TRIGGER memories_stamp AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON memories "
+    "FOR EACH STATEMENT EXECUTE FUNCTION nerivo_stamp_changed()",
+    "CREATE OR REPLACE TRIGGER links_stamp AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON links "
+    "FOR EACH STATEMENT EXECUTE FUNCTION nerivo_stamp_changed()",
+    "CREATE OR REPLACE TRIGGER people_stamp AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON people "
+    "FOR EACH STATEMENT EXECUTE FUNCTION nerivo_stamp_changed()",
+    "CREATE OR REPLACE TRIGGER channel_identities_stamp AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE "
+    "ON channel_identities FOR EACH STATEMENT EXECUTE FUNCTION nerivo_stamp_changed()",
+    "CREATE OR REPLACE TRIGGER beliefs_stamp AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON beliefs "
+    "FOR EACH STATEMENT EXECUTE FUNCTION nerivo_stamp_changed()",
+    "CREATE OR REPLACE TRIGGER patterns_stamp AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON patterns "
+    "FOR EACH STATEMENT EXECUTE FUNCTION nerivo_stamp_changed()",
+    "CREATE OR REPLACE TRIGGER vector_log_stamp AFTER DELETE OR TRUNCATE ON vector_log "
+    "FOR EACH STATEMENT EXECUTE FUNCTION nerivo_stamp_changed()",
+    "CREATE OR REPLACE TRIGGER text_log_stamp AFTER DELETE OR TRUNCATE ON text_log "
+    "FOR EACH STATEMENT EXECUTE FUNCTION nerivo_stamp_changed()",
     // The logs keep their newest 20,000 entries, trimmed every 1,000.
     "CREATE OR REPLACE FUNCTION nerivo_trim_log() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
     "EXECUTE format('DELETE FROM %I WHERE seq <= $1', TG_TABLE_NAME) USING NEW.seq - 20000; RETURN NULL; END $f$",

@@ -30,7 +30,13 @@ namespace {
 // on both backends, so both find the same rows.
 constexpr size_t kLikePatternMax = 50000;
 
-std::string like_pattern(std::string_view term) { return sqlite::like_pattern(term, kLikePatternMax); }
+// SQLite's LIKE reads its pattern as a C string: a NUL ends it. PostgreSQL
+// text cannot hold one, so the pattern is cut there, which matches alike.
+std::string like_pattern(std::string_view term) {
+  std::string pattern = sqlite::like_pattern(term, kLikePatternMax);
+  if (const size_t nul = pattern.find('\0'); nul != std::string::npos) pattern.resize(nul);
+  return pattern;
+}
 
 // A SQLite LIKE pattern as a PostgreSQL one with the default escape.
 std::string pg_pattern(std::string_view pattern) {
