@@ -48,6 +48,11 @@ using SharedFactTexts = std::shared_ptr<const std::vector<FactTexts>>;
 
 // Rows per table; memories per tier in MemoryTier's order.
 // A Semantic fact as superseding reads it: what it states and its salience.
+// A fact's subject and predicate, which what it states replaces.
+struct FactKey {
+  std::string subject, predicate;
+};
+
 struct StoredFact {
   Uuid id;
   content::Fact fact;
@@ -174,10 +179,13 @@ class Storage {
   // at 2^32-1) and last_seen set, in one statement, so that no count is lost
   // to another writer. A person that is not stored is left alone.
   /* 47 */ virtual Status record_interaction(const Uuid& person_id, Timestamp when) = 0;
-  // The facts find_facts_by_entities finds, in its order, reading only their
-  // content and salience columns. A row that does not decode fails all.
-  /* 48 */ virtual Result<std::vector<StoredFact>> find_fact_triples_by_entities(
-      std::span<const std::string> terms) = 0;
+  // The facts a new statement of `keys` by `owner` (none: shared) would
+  // supersede: Semantic facts of that owner whose subject and predicate equal
+  // one key's (full Unicode lower case on both sides) and that no fact
+  // supersedes yet, newest first, reading only their content and salience
+  // columns. A row that does not decode fails all.
+  /* 48 */ virtual Result<std::vector<StoredFact>> find_current_facts(
+      std::span<const FactKey> keys, std::optional<Uuid> owner) = 0;
 
   // ---- Narrow reads and batch writes of the consolidation cycle ----
 
