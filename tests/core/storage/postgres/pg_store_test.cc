@@ -145,7 +145,7 @@ TEST_F(PostgresStoreTest, ReadsAgreeWithTheSqliteStore) {
   }
   same_records("channel", [&](Storage& s) { return s.list_by_channel("telegram", 100); });
   same_records("identity", [&](Storage& s) { return s.list_by_identity(alice.id); });
-  const std::vector<std::string> terms = {"ALICE", "café", "berlin", "_o", "nobody"};
+  const std::vector<std::string> terms = {"ALICE", "café", "berlin", "_o", "nobody", std::string("bo\0x", 4)};
   for (const std::string& term : terms) {
     same_records(("facts " + term).c_str(), [&](Storage& s) { return s.find_facts_by_entity(term); });
     same_records(("prefs " + term).c_str(), [&](Storage& s) { return s.find_preferences_by_key(term); });
@@ -261,6 +261,10 @@ TEST_F(PostgresStoreTest, AnotherHostsCommitMovesTheStampAndOwnWritesDoNot) {
   EXPECT_EQ(value_or_fail(postgres().file_change_stamp()), moved);  // once per commit
   // Visible to the other host's next read.
   EXPECT_NE(value_or_fail(postgres().get_memory(theirs.id)), nullptr);
+  // Any other client's commit counts too, not only a store's.
+  auto conn = value_or_fail(Connection::open(url_, {}));
+  ASSERT_TRUE(conn->exec("DELETE FROM memories WHERE id = '" + theirs.id.to_string() + "'"));
+  EXPECT_NE(value_or_fail(postgres().file_change_stamp()), moved);
 }
 
 TEST_F(PostgresStoreTest, WriteTransactionsCommitRollBackAndNest) {
