@@ -113,6 +113,9 @@ class SearchReads {
   struct TextRow {
     std::optional<Uuid> id;  // none: a row whose id names no memory
     std::optional<std::string> text;  // none: no longer stored
+    // Where the row stands among equal scores: the larger first, as the
+    // store's own search breaks its ties (the SQLite store: the rowid).
+    int64_t order = 0;
   };
   struct TextRows {
     uint64_t position = 0;  // the newest log entry read
@@ -123,7 +126,7 @@ class SearchReads {
   };
   // The log's newest entry: it moves with every change of the index.
   virtual Result<uint64_t> full_text_log_position() = 0;
-  // Every row of the index, as indexed, oldest indexed first, and the log's
+  // Every row of the index, as indexed, and the log's
   // position, read in one transaction.
   virtual Result<TextRows> full_text_rows() = 0;
   // The memories logged after `position`, each once, in the order of its
