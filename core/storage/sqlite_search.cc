@@ -289,7 +289,7 @@ std::string current_facts_sql(size_t subjects) {
   sql +=
       ") AND source_identity_id IS ?1 AND tier = 'semantic' AND NOT EXISTS (SELECT 1 FROM links "
       "WHERE links.target_id = memories.id AND links.relation = 'supersedes') "
-      "ORDER BY created_at DESC";
+      "ORDER BY created_at DESC, rowid DESC";
   return sql;
 }
 

@@ -342,12 +342,14 @@ Result<Storage::TextRows> PostgresStore::full_text_rows() {
       out = {};
       NERIVO_ASSIGN_OR_RETURN(auto b, log_bounds(conn, kSqlTextBounds));
       out.position = b.newest;
-      // The index's rows in the order they were indexed (FTS5's rowid order).
-      NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run("SELECT d.memory_id, m.content_json FROM fts_docs d "
+      // The index's rows in their tie-break order (the memories' rowids).
+      NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run("SELECT d.memory_id, m.content_json, d.seq FROM fts_docs d "
                                                   "JOIN memories m ON m.id = d.memory_id ORDER BY d.seq"));
       out.rows.reserve(static_cast<size_t>(rows.count()));
-      for (int r = 0; r < rows.count(); ++r)
-        out.rows.push_back({Uuid::parse(rows.raw(r, 0)), fts_text_of_json(rows.raw(r, 1))});
+      for (int r = 0; r < rows.count(); ++r) {
+        NERIVO_ASSIGN_OR_RETURN(int64_t order, rows.int64(r, 2));
+        out.rows.push_back({Uuid::parse(rows.raw(r, 0)), fts_text_of_json(rows.raw(r, 1)), order});
+      }
       return {};
     });
   });
@@ -365,7 +367,7 @@ Result<Storage::TextRows> PostgresStore::full_text_changes_since(uint64_t positi
       out.complete = reaches_back_to(b.oldest, b.newest, position);
       if (!out.complete || position == b.newest) return {};
       NERIVO_ASSIGN_OR_RETURN(
-          auto rows, conn.run("SELECT l.id, m.id IS NOT NULL, m.content_json FROM "
+          auto rows, conn.run("SELECT l.id, m.id IS NOT NULL, m.content_json, m.rowid FROM "
                               "(SELECT id, max(seq) AS seq FROM text_log WHERE seq > $1 GROUP BY id) l "
                               "LEFT JOIN memories m ON m.id = l.id ORDER BY l.seq",
                               Params().int64(limit_param(position))));
@@ -377,7 +379,10 @@ Result<Storage::TextRows> PostgresStore::full_text_changes_since(uint64_t positi
         }
         TextRow change{*id, std::nullopt};
         NERIVO_ASSIGN_OR_RETURN(bool stored, rows.boolean(r, 1));
-        if (stored) change.text = rows.is_null(r, 2) ? std::string() : fts_text_of_json(rows.raw(r, 2));
+        if (stored) {
+          change.text = rows.is_null(r, 2) ? std::string() : fts_text_of_json(rows.raw(r, 2));
+          NERIVO_ASSIGN_OR_RETURN(change.order, rows.int64(r, 3));
+        }
         out.rows.push_back(std::move(change));
       }
       return {};

@@ -98,32 +98,47 @@ Result<RecordList> PostgresStore::find_facts_by_entities(std::span<const std::st
   return out;
 }
 
-Result<std::vector<StoredFact>> PostgresStore::find_fact_triples_by_entities(std::span<const std::string> terms) {
+Result<std::vector<StoredFact>> PostgresStore::find_current_facts(std::span<const FactKey> keys,
+                                                                 std::optional<Uuid> owner) {
   std::vector<StoredFact> out;
-  if (terms.empty()) return out;
-  const std::string list = pattern_list(like_patterns(terms));
+  if (keys.empty()) return out;
+  // fact_subject holds the subject in full Unicode lower case; the predicate
+  // has no column, so it is compared here, on the few current rows.
+  std::vector<std::pair<std::string, std::string>> folded;
+  std::vector<std::string> subjects;
+  for (const FactKey& key : keys) {
+    folded.emplace_back(to_lower(key.subject), to_lower(key.predicate));
+    if (std::ranges::find(subjects, folded.back().first) == subjects.end()) subjects.push_back(folded.back().first);
+  }
+  Params params;
+  params.text(encode_string_list_json(subjects));
+  if (owner) {
+    params.text(owner->to_string());
+  } else {
+    params.null(Type::Text);
+  }
   Status st = read([&](Connection& conn) -> Status {
     out.clear();
     NERIVO_ASSIGN_OR_RETURN(
-        auto rows, conn.run("SELECT id, content_json, salience_json, EXISTS (SELECT 1 FROM links "
-                            "WHERE links.target_id = memories.id AND links.relation = 'supersedes'), "
-                            "source_identity_id FROM memories WHERE tier = 'semantic' AND "
-                            "(lower(fact_subject) LIKE " NERIVO_ANY_PATTERN("$1") " OR "
-                            "lower(fact_object) LIKE " NERIVO_ANY_PATTERN("$1") ") "
-                            "ORDER BY created_at DESC NULLS LAST, fact_subject DESC NULLS LAST, fact_object DESC NULLS LAST, pref_key DESC NULLS LAST, rowid DESC",
-                            Params().text(list)));
+        auto rows, conn.run("SELECT id, content_json, salience_json, source_identity_id FROM memories "
+                            "WHERE fact_subject IN (SELECT jsonb_array_elements_text($1::jsonb)) "
+                            "AND source_identity_id IS NOT DISTINCT FROM $2 AND tier = 'semantic' "
+                            "AND NOT EXISTS (SELECT 1 FROM links WHERE links.target_id = memories.id "
+                            "AND links.relation = 'supersedes') ORDER BY created_at DESC NULLS LAST, rowid DESC",
+                            params));
     for (int r = 0; r < rows.count(); ++r) {
       auto id = Uuid::parse(rows.raw(r, 0));
       if (!id) return storage_error("bad memory id in the facts table");
       auto content = decode_content_json(rows.raw(r, 1));
       if (!content) return fail(content.error());
+      auto* fact = std::get_if<content::Fact>(&*content);
+      if (fact == nullptr) continue;
+      const std::pair<std::string, std::string> key{to_lower(fact->subject), to_lower(fact->predicate)};
+      if (std::ranges::find(folded, key) == folded.end()) continue;
       auto salience = decode_salience_json(rows.raw(r, 2));
       if (!salience) return fail(salience.error());
-      auto* fact = std::get_if<content::Fact>(&*content);
-      if (fact == nullptr) continue;  // nothing but a fact can be superseded
-      NERIVO_ASSIGN_OR_RETURN(bool superseded, rows.boolean(r, 3));
-      std::optional<Uuid> owner = rows.is_null(r, 4) ? std::nullopt : Uuid::parse(rows.raw(r, 4));
-      out.push_back(StoredFact{*id, std::move(*fact), *salience, superseded, owner});
+      std::optional<Uuid> stored_owner = rows.is_null(r, 3) ? std::nullopt : Uuid::parse(rows.raw(r, 3));
+      out.push_back(StoredFact{*id, std::move(*fact), *salience, false, stored_owner});
     }
     return {};
   });

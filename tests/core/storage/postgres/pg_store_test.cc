@@ -151,13 +151,15 @@ TEST_F(PostgresStoreTest, ReadsAgreeWithTheSqliteStore) {
     same_records(("prefs " + term).c_str(), [&](Storage& s) { return s.find_preferences_by_key(term); });
   }
   same_records("facts (all terms)", [&](Storage& s) { return s.find_facts_by_entities(terms); });
-  {
-    auto a = value_or_fail(sqlite().find_fact_triples_by_entities(terms));
-    auto b = value_or_fail(postgres().find_fact_triples_by_entities(terms));
+  for (const auto& [keys, owner] :
+       {std::pair{std::vector<FactKey>{{"ALICE", "Lives_In"}}, std::optional<Uuid>()},
+        std::pair{std::vector<FactKey>{{"alice", "likes"}, {"bob", "works_at"}}, std::optional<Uuid>(alice.id)},
+        std::pair{std::vector<FactKey>{{"bob", "works_at"}, {"alice", "likes"}}, std::optional<Uuid>()}}) {
+    auto a = value_or_fail(sqlite().find_current_facts(keys, owner));
+    auto b = value_or_fail(postgres().find_current_facts(keys, owner));
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i) {
       EXPECT_EQ(a[i].id, b[i].id);
-      EXPECT_EQ(a[i].superseded, b[i].superseded);
       EXPECT_EQ(a[i].owner, b[i].owner);
     }
   }
@@ -223,6 +225,7 @@ TEST_F(PostgresStoreTest, ReadsAgreeWithTheSqliteStore) {
   for (size_t i = 0; i < rows_a.rows.size(); ++i) {
     EXPECT_EQ(rows_a.rows[i].id, rows_b.rows[i].id);
     EXPECT_EQ(rows_a.rows[i].text, rows_b.rows[i].text);
+    if (i > 0) EXPECT_GT(rows_b.rows[i].order, rows_b.rows[i - 1].order);
   }
   MemoryRecord changed = records[1];
   changed.content = content::Text{"My sister moved to Hamburg"};
