@@ -67,7 +67,8 @@ class Server:
         os.rmdir(self.dir)
         run = subprocess.run(["bash", str(PG_SERVER), "start", self.dir], capture_output=True, text=True, check=True)
         self.url = run.stdout.strip()
-        self.psql = shutil.which("psql") or str(next(pathlib.Path("/usr/lib/postgresql").glob("*/bin/psql")))
+        found = sorted(pathlib.Path("/usr/lib/postgresql").glob("*/bin/psql"))
+        self.psql = str(found[-1]) if found else shutil.which("psql")
         self.schemas = 0
 
     def schema(self) -> str:

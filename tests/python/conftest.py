@@ -21,6 +21,13 @@ def pytest_configure(config):
     )
 
 
+def _psql():
+    """The server's own psql (Debian's /usr/bin/psql is a wrapper that wants a
+    configured cluster)."""
+    found = sorted(pathlib.Path("/usr/lib/postgresql").glob("*/bin/psql"))
+    return str(found[-1]) if found else shutil.which("psql")
+
+
 class PgServer:
     """A private server for this test session (scripts/pg_server.sh)."""
 
@@ -35,7 +42,7 @@ class PgServer:
         if run.returncode != 0:
             raise RuntimeError(f"pg_server.sh start failed: {run.stderr}")
         self.url = run.stdout.strip()
-        self.psql = shutil.which("psql") or next(pathlib.Path("/usr/lib/postgresql").glob("*/bin/psql"))
+        self.psql = _psql()
         self.names = itertools.count()
 
     def fresh_schema(self):
@@ -117,7 +124,7 @@ class _PgRaw:
 
     def __init__(self, url):
         self.url = url
-        self.psql = shutil.which("psql") or str(next(pathlib.Path("/usr/lib/postgresql").glob("*/bin/psql")))
+        self.psql = _psql()
 
     def execute(self, sql, params=()):
         parts = sql.split("?")
