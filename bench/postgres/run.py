@@ -78,7 +78,8 @@ class Server:
         return f"{self.url}&options=-csearch_path%3D{name}"
 
     def sql(self, url: str, query: str) -> str:
-        run = subprocess.run([self.psql, "-q", "-X", "-A", "-t", url, "-c", query], check=True, capture_output=True, text=True)
+        run = subprocess.run([self.psql, "-q", "-X", "-A", "-t", url, "-f", "-"], input=query, check=True,
+                             capture_output=True, text=True)
         return run.stdout.strip()
 
     def restart(self) -> None:
@@ -99,7 +100,10 @@ def latency(path: str, memories: int, queries: int) -> dict[str, float]:
     for start in range(0, memories, 500):
         mem.ingest_many([(t, "telegram", str(i % 50)) for i, t in enumerate(load[start:start + 500], start)])
     ingest = [timed(mem.ingest, message(rng, memories + i), "telegram", user_id=str(i % 50)) for i in range(queries)]
-    asks = [f"what did {rng.choice(NAMES)} say about {rng.choice(TOPICS)}?" for _ in range(queries)]
+    # Each question asked once: a repeated one is served by the engine's
+    # result cache, which would time nothing of the store.
+    asks = [f"what did {rng.choice(NAMES)} say about {rng.choice(TOPICS)} in {rng.choice(CITIES)} ({i})?"
+            for i in range(queries)]
     for q in asks[:10]:
         mem.retrieve(q, 10)  # warm: the vector and text indexes load on first use
     retrieve = [timed(mem.retrieve, q, 10) for q in asks]
@@ -174,7 +178,10 @@ def restart(server: Server, calls: int) -> dict[str, object]:
     t = threading.Thread(target=restart_soon)
     t.start()
     after = 0
-    for i in range(calls):
+    i = 0
+    # Calls go on through the restart and for `calls` more after it.
+    while not restarted.is_set() or after < calls:
+        i += 1
         try:
             returned.append(mem.ingest(f"message {i} before and after a restart", "telegram", user_id="u"))
             if restarted.is_set():
@@ -186,7 +193,7 @@ def restart(server: Server, calls: int) -> dict[str, object]:
     ids = ",".join(returned)
     missing = int(server.sql(url, f"SELECT count(*) FROM unnest(string_to_array('{ids}', ',')) AS r(id) "
                                   "WHERE r.id NOT IN (SELECT id FROM memories)"))
-    return {"calls": calls, "returned": len(returned), "errors": len(errors), "first_error": errors[:1],
+    return {"calls": i, "returned": len(returned), "errors": len(errors), "first_error": errors[:1],
             "missing_after_success": missing, "successes_after_restart": after}
 
 
@@ -196,7 +203,7 @@ def main() -> None:
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--hosts", type=int, default=4)
     ap.add_argument("--per-host", type=int, default=1000)
-    ap.add_argument("--restart-calls", type=int, default=400)
+    ap.add_argument("--restart-calls", type=int, default=200)
     args = ap.parse_args()
     server = Server()
     try:
