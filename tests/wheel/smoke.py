@@ -120,9 +120,23 @@ def check_bundled_libraries():
     check("libicu" not in ldd and not list(bundled.glob("libicu*")), f"ICU is linked:\n{ldd}")
 
 
+def check_postgres_backend():
+    # The backend ships beside the module with its client library inside the
+    # wheel, and nothing of it is loaded by a program that only used SQLite.
+    module = pathlib.Path(nerivo_ai_memory.__file__)
+    backend = module.parent / "_nerivo_postgres.so"
+    check(backend.is_file(), f"no PostgreSQL backend beside {module}")
+    check("libpq" not in open("/proc/self/maps").read(), "using SQLite loaded the PostgreSQL client library")
+    bundled = module.parent / "nerivo_ai_memory.libs"
+    ldd = subprocess.run(["ldd", str(backend)], capture_output=True, text=True, check=True).stdout
+    lines = [line for line in ldd.splitlines() if "libpq" in line]
+    check(lines and all(str(bundled) in line for line in lines), f"libpq is not taken from the wheel:\n{ldd}")
+
+
 if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as tmp:
         exercise(os.path.join(tmp, "smoke.db"))
         check_shared_locks(os.path.join(tmp, "locks.db"))
     check_bundled_libraries()
+    check_postgres_backend()
     print(f"wheel smoke test passed: {nerivo_ai_memory.__file__}")
