@@ -150,9 +150,11 @@ constexpr const char* kFtsDropOld[] = {
     "DROP TABLE IF EXISTS memories_fts",
 };
 
-// Retrieval asks which candidates a newer statement superseded.
+// Retrieval asks which candidates a newer statement superseded, and keeps
+// every such pair in memory between commits (read through the second).
 constexpr const char* kLinkIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_links_target ON links(target_id, relation)",
+    "CREATE INDEX IF NOT EXISTS idx_links_supersedes ON links(target_id) WHERE relation = 'supersedes'",
 };
 
 constexpr const char* kHashNamespaceIndexes[] = {
