@@ -321,52 +321,52 @@ class SqliteStore final : public Storage {
   /*  8 */ Result<RecordList> list_by_tier_below_salience(MemoryTier tier, float threshold) override;
   /*  9 */ Result<RecordList> list_by_tier_between(MemoryTier tier, Timestamp start,
                                                    Timestamp end) override;
-  /* 10 */ Status insert_link(const Uuid& source_id, const MemLink& link) override;
-  /* 11 */ Result<std::vector<MemLink>> get_links(const Uuid& source_id) override;
-  /* 12 */ Status insert_person(const Person& person) override;
-  /* 13 */ Result<std::optional<Person>> get_person(const Uuid& id) override;
-  /* 14 */ Result<std::optional<Person>> find_person_by_channel(
+  Status insert_link(const Uuid& source_id, const MemLink& link) override;
+  Result<std::vector<MemLink>> get_links(const Uuid& source_id) override;
+  Status insert_person(const Person& person) override;
+  Result<std::optional<Person>> get_person(const Uuid& id) override;
+  Result<std::optional<Person>> find_person_by_channel(
       std::string_view channel, std::string_view channel_user_id) override;
-  /* 15 */ Status update_person(const Person& person) override;
-  /* 16 */ Status delete_person(const Uuid& id) override;
-  /* 17 */ Result<std::vector<Person>> list_people() override;
-  /* 18 */ Status insert_belief(const BeliefRecord& belief) override;
-  /* 19 */ Result<std::optional<BeliefRecord>> get_belief_by_key(std::string_view key) override;
-  /* 20 */ Status update_belief(const BeliefRecord& belief) override;
-  /* 21 */ Result<std::vector<BeliefRecord>> beliefs_above(float threshold) override;
-  /* 22 */ Status insert_pattern(const PatternRecord& pattern) override;
-  /* 23 */ Result<std::optional<PatternRecord>> get_pattern_by_trigger(
+  Status update_person(const Person& person) override;
+  Status delete_person(const Uuid& id) override;
+  Result<std::vector<Person>> list_people() override;
+  Status insert_belief(const BeliefRecord& belief) override;
+  Result<std::optional<BeliefRecord>> get_belief_by_key(std::string_view key) override;
+  Status update_belief(const BeliefRecord& belief) override;
+  Result<std::vector<BeliefRecord>> beliefs_above(float threshold) override;
+  Status insert_pattern(const PatternRecord& pattern) override;
+  Result<std::optional<PatternRecord>> get_pattern_by_trigger(
       std::string_view trigger) override;
-  /* 24 */ Status update_pattern(const PatternRecord& pattern) override;
-  /* 25 */ Result<std::vector<PatternRecord>> patterns_with_min_frequency(uint32_t minimum) override;
-  /* 26 */ Result<RecordList> get_many(std::span<const Uuid> ids) override;
-  /* 27 */ Result<RecordList> find_facts_by_entity(std::string_view term) override;
-  /* 28 */ Result<RecordList> find_facts_by_entities(std::span<const std::string> terms) override;
-  /* 29 */ Result<RecordList> find_preferences_by_key(std::string_view term) override;
-  /* 30 */ Result<uint64_t> insert_memories(std::span<const MemoryRecord> records) override;
-  /* 31 */ Result<SharedRecord> find_by_content_hash(std::string_view hash) override;
-  /* 32 */ Status archive_memory(const Uuid& id) override;
-  /* 33 */ Status set_tier(const Uuid& id, MemoryTier tier) override;
-  /* 34 */ Result<RecordList> list_by_tier_and_namespace_ordered_by_ingestion(
+  Status update_pattern(const PatternRecord& pattern) override;
+  Result<std::vector<PatternRecord>> patterns_with_min_frequency(uint32_t minimum) override;
+  Result<RecordList> get_many(std::span<const Uuid> ids) override;
+  Result<RecordList> find_facts_by_entity(std::string_view term) override;
+  Result<RecordList> find_facts_by_entities(std::span<const std::string> terms) override;
+  Result<RecordList> find_preferences_by_key(std::string_view term) override;
+  Result<uint64_t> insert_memories(std::span<const MemoryRecord> records) override;
+  Result<SharedRecord> find_by_content_hash(std::string_view hash) override;
+  Status archive_memory(const Uuid& id) override;
+  Status set_tier(const Uuid& id, MemoryTier tier) override;
+  Result<RecordList> list_by_tier_and_namespace_ordered_by_ingestion(
       MemoryTier tier, std::optional<std::string_view> namespace_, uint64_t limit) override;
-  /* 35 */ Result<std::vector<std::pair<Uuid, std::string>>> search_keywords(
+  Result<std::vector<std::pair<Uuid, std::string>>> search_keywords(
       std::span<const std::string> terms, uint64_t limit) override;
-  /* 36 */ Result<std::vector<std::pair<Uuid, double>>> search_fts(std::string_view query,
+  Result<std::vector<std::pair<Uuid, double>>> search_fts(std::string_view query,
                                                                   uint64_t limit) override;
-  /* 37 */ Result<RecordList> list_by_tier_without_embedding(MemoryTier tier, uint64_t limit,
+  Result<RecordList> list_by_tier_without_embedding(MemoryTier tier, uint64_t limit,
                                                              uint64_t offset) override;
-  /* 38 */ Result<uint64_t> update_salience_batch(std::span<const SalienceUpdate> updates) override;
-  /* 39 */ Result<uint64_t> delete_memories(std::span<const Uuid> ids) override;
-  /* 40 */ Result<std::vector<BeliefRecord>> polarized_beliefs(float threshold) override;
-  /* 41 */ Result<std::vector<std::pair<std::string, uint64_t>>> count_by_namespace() override;
-  /* 42 */ Result<uint64_t> count_by_tier(MemoryTier tier) override;
-  /* 43 */ Result<RecordList> list_by_identity(const Uuid& person_id) override;
-  /* 44 */ Result<uint64_t> export_jsonl(std::string_view path) override;
-  /* 45 */ Result<uint64_t> import_jsonl(std::string_view path) override;
-  /* 46 */ Result<StoreCounts> table_counts() override;
+  Result<uint64_t> update_salience_batch(std::span<const SalienceUpdate> updates) override;
+  Result<uint64_t> delete_memories(std::span<const Uuid> ids) override;
+  Result<std::vector<BeliefRecord>> polarized_beliefs(float threshold) override;
+  Result<std::vector<std::pair<std::string, uint64_t>>> count_by_namespace() override;
+  Result<uint64_t> count_by_tier(MemoryTier tier) override;
+  Result<RecordList> list_by_identity(const Uuid& person_id) override;
+  Result<uint64_t> export_jsonl(std::string_view path) override;
+  Result<uint64_t> import_jsonl(std::string_view path) override;
+  Result<StoreCounts> table_counts() override;
   Status record_interaction(const Uuid& person_id, Timestamp when) override;
-  Result<std::vector<StoredFact>> find_fact_triples_by_entities(
-      std::span<const std::string> terms) override;
+  Result<std::vector<StoredFact>> find_current_facts(std::span<const FactKey> keys,
+                                                     std::optional<Uuid> owner) override;
   Result<std::vector<SalienceRow>> list_salience_by_tier(MemoryTier tier, uint64_t limit,
                                                          uint64_t offset) override;
   Result<std::vector<ContentRow>> list_content_by_tier(MemoryTier tier, uint64_t limit,
