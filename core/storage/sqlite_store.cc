@@ -202,8 +202,8 @@ constexpr const char* kListingIndexes[] = {
     // What a new fact supersedes is looked up per stated subject and sender
     // on every message that states one: one short range of this index,
     // whatever else the subject or the sender holds.
-    "CREATE INDEX IF NOT EXISTS idx_memories_fact_owner ON memories(fact_subject, source_identity_id) "
-    "WHERE fact_subject IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS idx_memories_fact_owner "
+    "ON memories(fact_subject, source_identity_id, tier, created_at) WHERE fact_subject IS NOT NULL",
     // Links are looked up from their target too: whether a fact is already
     // superseded, which memory an episode was promoted into, and what was
     // read out of a memory that is being erased.

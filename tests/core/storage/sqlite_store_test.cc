@@ -132,6 +132,7 @@ const std::vector<std::string> kIndexes = {
     "idx_memories_content_hash",
     "idx_memories_created",
     "idx_memories_fact_object",
+    "idx_memories_fact_owner",
     "idx_memories_fact_subject",
     "idx_memories_namespace",
     "idx_memories_not_private",
@@ -326,7 +327,7 @@ TEST_F(SqliteStoreTest, MigratesOldSchemaAndBackfills) {
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
             kMemoryColumns);
   EXPECT_EQ(raw.column("SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_memories_%'"),
-            std::vector<std::string>{"15"});
+            std::vector<std::string>{"16"});
 
   auto row = [&](const std::string& id) {
     return raw.column(
@@ -410,7 +411,7 @@ TEST_F(SqliteStoreTest, RepairsStoresLeftHalfMigrated) {
               kMemoryColumns)
         << c.what;
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_memories_%'"),
-              "15")
+              "16")
         << c.what;
     EXPECT_EQ(raw.scalar("SELECT salience_score || '|' || fact_subject || '|' || fact_object || "
                          "'|' || source_channel FROM memories WHERE id = '" + fact_id + "'"),
