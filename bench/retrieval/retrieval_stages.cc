@@ -6,8 +6,11 @@
 // 384-dimensional float32 vector per line of QUERIES_TXT, in order (the
 // files bench/peers/ writes). Prints the mean time of each stage beside the
 // mean of one list_by_tier(Episodic, 10) read measured in the same run.
+// With CTX_LOOP=N in the environment it times N get_context(2000) calls
+// instead, beside one read of the semantic tier as get_context makes it.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -51,6 +54,21 @@ int main(int argc, char** argv) {
     return hits;
   };
 
+  if (std::getenv("CTX_LOOP")) {
+    const int n = std::atoi(std::getenv("CTX_LOOP"));
+    (void)engine.get_context(2000, std::nullopt, std::nullopt);
+    auto r0 = Clock::now();
+    for (int i = 0; i < n; ++i)
+      if (!engine.store().list_by_tier_ordered_by_ingestion(MemoryTier::Semantic, 10000)) return 1;
+    std::printf("semantic read mean %.1f us\n",
+                std::chrono::duration<double, std::micro>(Clock::now() - r0).count() / n);
+    auto s = Clock::now();
+    for (int i = 0; i < n; ++i)
+      if (!engine.get_context(2000, std::nullopt, std::nullopt)) return 1;
+    std::printf("get_context(2000) mean %.1f us\n",
+                std::chrono::duration<double, std::micro>(Clock::now() - s).count() / n);
+    return 0;
+  }
   Clock::duration base{};
   for (int i = 0; i < 200; ++i) {
     auto s = Clock::now();
