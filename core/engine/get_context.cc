@@ -5,8 +5,6 @@
 #include "core/engine/engine.h"
 #include "core/util/try.h"
 
-#include <unordered_set>
-
 namespace nerivo {
 
 namespace {
@@ -14,39 +12,6 @@ constexpr uint64_t kSemanticRead = 10000;
 constexpr uint64_t kRecentRead = 10;
 constexpr uint32_t kMinPatternFrequency = 3;
 constexpr float kPolarizedBelief = 0.8f;
-constexpr size_t kOwnersReadOneByOne = 16;
-
-// A fact or preference stated again and again by one owner is stored once
-// per statement; each copy would make the same line at the same priority,
-// which the rendering shows once at the first copy's place. Only that first
-// copy is kept, so the lines, the names and the rendering cost what is
-// distinct rather than what was repeated.
-void drop_repeated_statements(RecordList& semantic) {
-  std::unordered_set<std::string> seen;
-  std::string key;
-  // Each part with its length first, so no two different statements share a key.
-  auto part = [&](std::string_view text) {
-    const uint64_t n = text.size();
-    key.append(reinterpret_cast<const char*>(&n), sizeof n).append(text);
-  };
-  auto number = [&](float value) { key.append(reinterpret_cast<const char*>(&value), sizeof value); };
-  std::erase_if(semantic, [&](const SharedRecord& record) {
-    const MemoryRecord& r = *record;
-    key.clear();
-    if (const auto* fact = std::get_if<content::Fact>(&r.content)) {
-      key += 'f';
-      part(fact->subject), part(fact->predicate), part(fact->object);
-    } else if (const auto* pref = std::get_if<content::Preference>(&r.content)) {
-      key += 'p';
-      part(pref->key), part(pref->value), number(pref->confidence);
-    } else {
-      return false;  // shown by no section: left as it is
-    }
-    part(r.source.identity_id ? r.source.identity_id->to_string() : std::string());
-    number(r.salience.base_score);
-    return !seen.insert(key).second;
-  });
-}
 }  // namespace
 
 Result<std::string> MemoryEngine::get_context(uint64_t max_tokens,
@@ -71,26 +36,14 @@ Result<std::string> MemoryEngine::get_context(uint64_t max_tokens,
       person_id ? store_->list_visible_by_tier(MemoryTier::Semantic, *person_id, kSemanticRead, true)
                 : store_->list_by_tier_ordered_by_ingestion(MemoryTier::Semantic, kSemanticRead);
   if (!semantic) return fail(semantic.error());
-  drop_repeated_statements(*semantic);
   // Facts say "User" for whoever stated them: they are shown under their
-  // owner's name. A name that cannot be read leaves the placeholder. Many
-  // owners are named from one read of everyone rather than one read each.
+  // owner's name. A name that cannot be read leaves the placeholder.
   OwnerNames names;
-  std::vector<Uuid> owners;
   for (const SharedRecord& record : *semantic) {
     const auto& owner = record->source.identity_id;
-    if (owner && names.try_emplace(*owner).second) owners.push_back(*owner);
-  }
-  auto everyone = owners.size() > kOwnersReadOneByOne ? store_->list_people()
-                                                      : Result<std::vector<Person>>(std::vector<Person>{});
-  if (owners.size() > kOwnersReadOneByOne && everyone) {
-    for (const Person& p : *everyone)
-      if (auto it = names.find(p.id); it != names.end()) it->second = p.display_name;
-  } else {
-    for (const Uuid& owner : owners) {
-      auto person = store_->get_person(owner);
-      if (person && *person) names[owner] = (*person)->display_name;
-    }
+    if (!owner || names.contains(*owner)) continue;
+    auto person = store_->get_person(*owner);
+    names.emplace(*owner, person && *person ? (*person)->display_name : std::string());
   }
   add_semantic_items(*semantic, section(ContextSectionKind::UserProfile),
                      section(ContextSectionKind::KnownFacts), names, person_id);
