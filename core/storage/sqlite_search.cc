@@ -281,11 +281,13 @@ namespace {
 // The current facts of some subjects and one owner (?1, NULL for shared),
 // subjects bound as ?2..: one range of idx_memories_fact_owner per subject,
 // superseded rows rejected by one probe of idx_links_target each, before any
-// of their columns is read.
+// of their columns is read. Named, since with two subjects or more the
+// planner would rather walk the owner's whole tier in idx_memories_owner
+// to skip a sort of a few rows.
 std::string current_facts_sql(size_t subjects) {
   std::string sql =
       "SELECT id, content_json, salience_json, source_identity_id FROM memories "
-      "WHERE fact_subject IN (";
+      "INDEXED BY idx_memories_fact_owner WHERE fact_subject IN (";
   for (size_t i = 0; i < subjects; ++i) {
     if (i > 0) sql += ", ";
     sql += '?';
