@@ -179,16 +179,13 @@ void MemoryEngine::process_extractions(WriteScope& scope, const ExtractionResult
   Storage& store = scope.store();
   StepClock clock(timings);
   if (!extracted.facts.empty()) {
-    std::vector<std::string> subjects;
-    for (const ExtractedFact& f : extracted.facts) {
-      if (std::ranges::find(subjects, f.subject) == subjects.end()) subjects.push_back(f.subject);
-    }
+    std::vector<FactKey> keys;
+    keys.reserve(extracted.facts.size());
+    for (const ExtractedFact& f : extracted.facts) keys.push_back(FactKey{f.subject, f.predicate});
     // Looked up once, before any new fact is stored, so that facts of this
-    // message never supersede each other.
-    auto found = store.find_fact_triples_by_entities(subjects);
-    // Only the sender's own facts: one person's move says nothing of
-    // another's home.
-    if (found) std::erase_if(*found, [&](const StoredFact& f) { return f.owner != owner; });
+    // message never supersede each other. Only the sender's own facts: one
+    // person's move says nothing of another's home.
+    auto found = store.find_current_facts(keys, owner);
     std::vector<FoldedFact> candidates =
         found ? fold_facts(std::move(*found)) : std::vector<FoldedFact>{};
 

@@ -22,12 +22,13 @@ void TextIndex::clear() {
   live_ = dead_ = total_length_ = 0;
 }
 
-bool TextIndex::add_row(const std::optional<Uuid>& id, std::string_view text) {
+bool TextIndex::add_row(const std::optional<Uuid>& id, std::string_view text, int64_t order) {
   if (!tokenizer_->tokens(text, false, false, scratch_)) return false;
   const auto slot = static_cast<uint32_t>(rows_.size());
   Row row;
   row.id = id.value_or(Uuid{});
   row.named = id.has_value();
+  row.order = order;
   row.length = static_cast<uint32_t>(scratch_.size());
   std::sort(scratch_.begin(), scratch_.end());
   for (size_t i = 0; i < scratch_.size();) {
@@ -110,7 +111,7 @@ Status TextIndex::sync(SearchReads& store) {
     if (changes->complete) {
       for (const SearchReads::TextRow& row : changes->rows) {
         remove_row(*row.id);
-        if (row.text && !add_row(row.id, *row.text)) {
+        if (row.text && !add_row(row.id, *row.text, row.order)) {
           clear();  // the tokenizer failed: the store answers until the next sync
           return {};
         }
@@ -125,7 +126,7 @@ Status TextIndex::sync(SearchReads& store) {
     auto all = store.full_text_rows();
     if (!all) return fail_whole(all.error());
     for (const SearchReads::TextRow& row : all->rows) {
-      if (!add_row(row.id, row.text.value_or(std::string()))) {
+      if (!add_row(row.id, row.text.value_or(std::string()), row.order)) {
         clear();
         return {};
       }
@@ -199,8 +200,12 @@ std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search(
                               static_cast<double>(rows_[rows[m]].length), average_length);
     ranked.emplace_back(std::isnan(score) ? 0.0 : score, rows[m]);
   }
-  // Best first; equal scores: the newer row first.
-  auto better = [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second > b.second; };
+  // Best first; equal scores: the larger order first, as the store's search.
+  auto better = [this](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    const int64_t oa = rows_[a.second].order, ob = rows_[b.second].order;
+    return oa != ob ? oa > ob : a.second > b.second;
+  };
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(limit, ranked.size()));
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), better);
   out.reserve(keep);

@@ -53,6 +53,7 @@ class TextIndex {
  private:
   struct Row {
     Uuid id;
+    int64_t order = 0;  // ties: the larger first (Storage::TextRow::order)
     uint32_t length = 0;
     bool live = true;
     bool named = true;  // false: its id is no memory's (counted, never returned)
@@ -64,7 +65,7 @@ class TextIndex {
   };
 
   void clear();
-  bool add_row(const std::optional<Uuid>& id, std::string_view text);
+  bool add_row(const std::optional<Uuid>& id, std::string_view text, int64_t order);
   void remove_row(const Uuid& id);
   void compact();
 
@@ -72,8 +73,7 @@ class TextIndex {
   std::shared_ptr<FtsTokenizer> tokenizer_;
   bool loaded_ = false;
   uint64_t position_ = 0;
-  // Rows in the order they were indexed: a later row is a newer one, which
-  // wins a tie as the index's larger rowid does.
+  // Rows in the order they were read; a tie goes to the larger `order`.
   std::vector<Row> rows_;
   std::unordered_map<Uuid, uint32_t, UuidHash> row_of_;  // live rows
   std::map<std::string, uint32_t, std::less<>> term_ids_;  // ordered: prefixes are ranges

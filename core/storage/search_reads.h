@@ -34,6 +34,11 @@ struct FactTexts {
 };
 using SharedFactTexts = std::shared_ptr<const std::vector<FactTexts>>;
 
+// A fact's subject and predicate, which what it states replaces.
+struct FactKey {
+  std::string subject, predicate;
+};
+
 // A Semantic fact as superseding reads it: what it states and its salience.
 struct StoredFact {
   Uuid id;
@@ -48,10 +53,13 @@ class SearchReads {
   // The Semantic facts whose subject or object contains any of `terms`,
   // newest first, each once. Mostly served by the fact-query cache.
   virtual Result<RecordList> find_facts_by_entities(std::span<const std::string> terms) = 0;
-  // The facts find_facts_by_entities finds, in its order, reading only their
-  // content and salience columns. A row that does not decode fails all.
-  virtual Result<std::vector<StoredFact>> find_fact_triples_by_entities(
-      std::span<const std::string> terms) = 0;
+  // The facts a new statement of `keys` by `owner` (none: shared) would
+  // supersede: Semantic facts of that owner whose subject and predicate equal
+  // one key's (full Unicode lower case on both sides) and that no fact
+  // supersedes yet, newest first, reading only their content and salience
+  // columns. A row that does not decode fails all.
+  virtual Result<std::vector<StoredFact>> find_current_facts(
+      std::span<const FactKey> keys, std::optional<Uuid> owner) = 0;
 
   // (id, content text) of at most `limit` episodes whose content contains
   // any of `terms`, newest first; an empty `terms` or a zero limit finds
@@ -97,6 +105,9 @@ class SearchReads {
   struct TextRow {
     std::optional<Uuid> id;  // none: a row whose id names no memory
     std::optional<std::string> text;  // none: no longer stored
+    // Where the row stands among equal scores: the larger first, as the
+    // store's own search breaks its ties (the SQLite store: the rowid).
+    int64_t order = 0;
   };
   struct TextRows {
     uint64_t position = 0;  // the newest log entry read
@@ -107,7 +118,7 @@ class SearchReads {
   };
   // The log's newest entry: it moves with every change of the index.
   virtual Result<uint64_t> full_text_log_position() = 0;
-  // Every row of the index, as indexed, oldest indexed first, and the log's
+  // Every row of the index, as indexed, and the log's
   // position, read in one transaction.
   virtual Result<TextRows> full_text_rows() = 0;
   // The memories logged after `position`, each once, in the order of its

@@ -271,19 +271,52 @@ Result<RecordList> SqliteStore::find_facts_by_entities(std::span<const std::stri
   return read_record_rows(*stmt);
 }
 
-Result<std::vector<StoredFact>> SqliteStore::find_fact_triples_by_entities(
-    std::span<const std::string> terms) {
+namespace {
+
+// The current facts of some subjects and one owner (?1, NULL for shared),
+// subjects bound as ?2..: one range of idx_memories_fact_owner per subject,
+// superseded rows rejected by one probe of idx_links_target each, before any
+// of their columns is read.
+std::string current_facts_sql(size_t subjects) {
+  std::string sql =
+      "SELECT id, content_json, salience_json, source_identity_id FROM memories "
+      "WHERE fact_subject IN (";
+  for (size_t i = 0; i < subjects; ++i) {
+    if (i > 0) sql += ", ";
+    sql += '?';
+    append_decimal(sql, i + 2);
+  }
+  sql +=
+      ") AND source_identity_id IS ?1 AND tier = 'semantic' AND NOT EXISTS (SELECT 1 FROM links "
+      "WHERE links.target_id = memories.id AND links.relation = 'supersedes') "
+      "ORDER BY created_at DESC";
+  return sql;
+}
+
+}  // namespace
+
+Result<std::vector<StoredFact>> SqliteStore::find_current_facts(std::span<const FactKey> keys,
+                                                                std::optional<Uuid> owner) {
   std::vector<StoredFact> out;
-  if (terms.empty()) return out;
-  const std::vector<std::string> patterns = like_patterns(terms, like_pattern_max_);
+  if (keys.empty()) return out;
+  // fact_subject holds the subject in full Unicode lower case; the predicate
+  // has no column, so it is compared here, on the few current rows.
+  std::vector<std::pair<std::string, std::string>> folded;
+  std::vector<std::string> subjects;
+  for (const FactKey& key : keys) {
+    folded.emplace_back(to_lower(key.subject), to_lower(key.predicate));
+    if (std::ranges::find(subjects, folded.back().first) == subjects.end())
+      subjects.push_back(folded.back().first);
+  }
+  const std::string owner_text = owner ? owner->to_string() : std::string();
   ConnectionLease reader = acquire_reader();
-  auto stmt = prepare_facts_by_entities(
-      *reader,
-      "SELECT id, content_json, salience_json, EXISTS (SELECT 1 FROM links "
-      "WHERE links.target_id = memories.id AND links.relation = 'supersedes'), "
-      "source_identity_id FROM memories",
-      patterns);
+  auto stmt = reader->cached(current_facts_sql(subjects.size()));
   if (!stmt) return fail(stmt.error());
+  if (owner)
+    stmt->bind_text(1, owner_text);
+  else
+    stmt->bind_null(1);
+  for (size_t i = 0; i < subjects.size(); ++i) stmt->bind_text(static_cast<int>(i + 2), subjects[i]);
   for (;;) {
     auto more = stmt->step();
     if (!more) return fail(more.error());
@@ -293,13 +326,13 @@ Result<std::vector<StoredFact>> SqliteStore::find_fact_triples_by_entities(
     if (!id) return storage_error("bad memory id in the facts table");
     auto content = decode_content_json(sqlite::column_text(row, 1));
     if (!content) return fail(content.error());
-    auto salience = decode_salience_json(sqlite::column_text(row, 2));
-    if (!salience) return fail(salience.error());
-    // Nothing but a fact can be superseded.
     auto* fact = std::get_if<content::Fact>(&*content);
     if (fact == nullptr) continue;
-    out.push_back(StoredFact{*id, std::move(*fact), *salience, sqlite3_column_int(row, 3) != 0,
-                             column_uuid(row, 4)});
+    const std::pair<std::string, std::string> key{to_lower(fact->subject), to_lower(fact->predicate)};
+    if (std::ranges::find(folded, key) == folded.end()) continue;
+    auto salience = decode_salience_json(sqlite::column_text(row, 2));
+    if (!salience) return fail(salience.error());
+    out.push_back(StoredFact{*id, std::move(*fact), *salience, false, column_uuid(row, 3)});
   }
 }
 

@@ -98,33 +98,54 @@ constexpr const char* kBaseSchema[] = {
 // The index holds each memory's words (nerivo_fts_text, registered on every
 // connection: see full_text.h), not its stored JSON, so that neither JSON
 // keys nor quoting are searched and CJK runs are cut into bigrams.
+//
+// An index row's rowid is its memory's rowid, so that deleting or rewriting
+// a memory finds its row by rowid: `id` is an unindexed column, and a delete
+// by it scans the whole index, once per deleted memory.
 constexpr const char* kFtsTable[] = {
     "CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts "
     "USING fts5(id UNINDEXED, content, tokenize='porter unicode61')",
-    "INSERT INTO memories_fts(id, content) SELECT id, nerivo_fts_text(content_json) FROM memories "
-    "WHERE id NOT IN (SELECT id FROM memories_fts)",
+    "INSERT INTO memories_fts(rowid, id, content) SELECT rowid, id, nerivo_fts_text(content_json) "
+    "FROM memories WHERE rowid NOT IN (SELECT rowid FROM memories_fts)",
 };
 
+// The BEFORE triggers only fire when a memory's index row is not at its
+// rowid (a file whose rowids a tool renumbered): the row is then found by
+// its id, the slow way, so that no erased text stays searchable.
 constexpr const char* kFtsTriggers[] = {
     "CREATE TRIGGER IF NOT EXISTS memories_fts_ai AFTER INSERT ON memories BEGIN "
-    "INSERT INTO memories_fts(id, content) VALUES (NEW.id, nerivo_fts_text(NEW.content_json)); "
+    "INSERT INTO memories_fts(rowid, id, content) "
+    "VALUES (NEW.rowid, NEW.id, nerivo_fts_text(NEW.content_json)); "
+    "END",
+    "CREATE TRIGGER IF NOT EXISTS memories_fts_bd BEFORE DELETE ON memories "
+    "WHEN NOT EXISTS (SELECT 1 FROM memories_fts WHERE rowid = OLD.rowid AND id = OLD.id) BEGIN "
+    "DELETE FROM memories_fts WHERE id = OLD.id; "
     "END",
     "CREATE TRIGGER IF NOT EXISTS memories_fts_ad AFTER DELETE ON memories BEGIN "
+    "DELETE FROM memories_fts WHERE rowid = OLD.rowid; "
+    "END",
+    "CREATE TRIGGER IF NOT EXISTS memories_fts_bu BEFORE UPDATE OF content_json ON memories "
+    "WHEN NOT EXISTS (SELECT 1 FROM memories_fts WHERE rowid = OLD.rowid AND id = OLD.id) BEGIN "
     "DELETE FROM memories_fts WHERE id = OLD.id; "
     "END",
     "CREATE TRIGGER IF NOT EXISTS memories_fts_au AFTER UPDATE OF content_json ON memories BEGIN "
-    "DELETE FROM memories_fts WHERE id = OLD.id; "
-    "INSERT INTO memories_fts(id, content) VALUES (NEW.id, nerivo_fts_text(NEW.content_json)); "
+    "DELETE FROM memories_fts WHERE rowid = OLD.rowid; "
+    "INSERT INTO memories_fts(rowid, id, content) "
+    "VALUES (NEW.rowid, NEW.id, nerivo_fts_text(NEW.content_json)); "
     "END",
 };
 
-// A store whose index still holds the stored JSON (written before the index
-// held words) is re-indexed once: its triggers and table are replaced.
-constexpr const char* kSqlFtsHoldsWords =
-    "SELECT 1 FROM sqlite_master WHERE name = 'memories_fts_ai' AND sql LIKE '%nerivo_fts_text%'";
+// A store whose index is not in the current form is re-indexed once: its
+// triggers and table are replaced. Older forms held the stored JSON, or
+// numbered their rows apart from the memories (deleted by id).
+constexpr const char* kSqlFtsCurrent =
+    "SELECT 1 FROM sqlite_master WHERE name = 'memories_fts_ai' AND sql LIKE '%nerivo_fts_text%' "
+    "AND sql LIKE '%NEW.rowid%'";
 constexpr const char* kFtsDropOld[] = {
     "DROP TRIGGER IF EXISTS memories_fts_ai",
+    "DROP TRIGGER IF EXISTS memories_fts_bd",
     "DROP TRIGGER IF EXISTS memories_fts_ad",
+    "DROP TRIGGER IF EXISTS memories_fts_bu",
     "DROP TRIGGER IF EXISTS memories_fts_au",
     "DROP TABLE IF EXISTS memories_fts",
 };
@@ -199,6 +220,11 @@ constexpr const char* kListingIndexes[] = {
     // this index, in listing order. Stores written before owners mattered
     // get it here too; their rows already carry the column.
     "CREATE INDEX IF NOT EXISTS idx_memories_owner ON memories(source_identity_id, tier, created_at)",
+    // What a new fact supersedes is looked up per stated subject and sender
+    // on every message that states one: one short range of this index,
+    // whatever else the subject or the sender holds.
+    "CREATE INDEX IF NOT EXISTS idx_memories_fact_owner ON memories(fact_subject, source_identity_id) "
+    "WHERE fact_subject IS NOT NULL",
     // Links are looked up from their target too: whether a fact is already
     // superseded, which memory an episode was promoted into, and what was
     // read out of a memory that is being erased.
@@ -361,12 +387,12 @@ Status SqliteStore::init_steps(Connection& conn) {
   if (has_fts) {
     // The look-up statement ends before the drops: a table with an active
     // statement cannot be dropped.
-    auto holds_words = [&]() -> Result<bool> {
-      NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.fresh(kSqlFtsHoldsWords));
+    auto current = [&]() -> Result<bool> {
+      NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.fresh(kSqlFtsCurrent));
       return stmt.step();
     }();
-    if (!holds_words) return fail(holds_words.error());
-    if (!*holds_words) {
+    if (!current) return fail(current.error());
+    if (!*current) {
       NERIVO_RETURN_IF_ERROR(run_batch(conn, kFtsDropOld));
       has_fts = false;
     }

@@ -344,8 +344,8 @@ class SqliteStore final : public Storage {
   Result<uint64_t> import_jsonl(std::string_view path) override;
   Result<StoreCounts> table_counts() override;
   Status record_interaction(const Uuid& person_id, Timestamp when) override;
-  Result<std::vector<StoredFact>> find_fact_triples_by_entities(
-      std::span<const std::string> terms) override;
+  Result<std::vector<StoredFact>> find_current_facts(std::span<const FactKey> keys,
+                                                     std::optional<Uuid> owner) override;
   Result<std::vector<SalienceRow>> list_salience_by_tier(MemoryTier tier, uint64_t limit,
                                                          uint64_t offset) override;
   Result<std::vector<ContentRow>> list_content_by_tier(MemoryTier tier, uint64_t limit,

@@ -32,11 +32,11 @@ const std::string kTextLogSchema[] = {
 
 constexpr std::string_view kSqlLogBounds = "SELECT min(seq), max(seq) FROM text_log";
 constexpr std::string_view kSqlLogNewest = "SELECT seq FROM text_log ORDER BY seq DESC LIMIT 1";
-// The index's rows in the order they were indexed.
-constexpr std::string_view kSqlIndexRows = "SELECT id, content FROM memories_fts ORDER BY rowid";
+// The index's rows, each with its rowid (its memory's).
+constexpr std::string_view kSqlIndexRows = "SELECT id, content, rowid FROM memories_fts ORDER BY rowid";
 // Each memory once, at its newest entry, with its content as stored now.
 constexpr std::string_view kSqlChangesSince =
-    "SELECT l.id, m.id IS NOT NULL, m.content_json FROM "
+    "SELECT l.id, m.id IS NOT NULL, m.content_json, m.rowid FROM "
     "(SELECT id, max(seq) AS seq FROM text_log WHERE seq > ?1 GROUP BY id) l "
     "LEFT JOIN memories m ON m.id = l.id ORDER BY l.seq";
 
@@ -78,7 +78,8 @@ Result<Storage::TextRows> SqliteStore::full_text_rows() {
       if (!*more) return {};
       sqlite3_stmt* row = stmt->get();
       // An id that is no memory's still counts as a row of the index.
-      out.rows.push_back({Uuid::parse(sqlite::column_text(row, 0)), std::string(sqlite::column_text(row, 1))});
+      out.rows.push_back({Uuid::parse(sqlite::column_text(row, 0)), std::string(sqlite::column_text(row, 1)),
+                          sqlite3_column_int64(row, 2)});
     }
   });
   if (!read) return fail(read.error());
@@ -109,8 +110,9 @@ Result<Storage::TextRows> SqliteStore::full_text_changes_since(uint64_t position
         out.complete = false;
         return {};
       }
-      TextRow change{*id, std::nullopt};
+      TextRow change{*id, std::nullopt, 0};
       if (sqlite3_column_int(row, 1) != 0) {
+        change.order = sqlite3_column_int64(row, 3);
         // As the index's trigger wrote it: no text for a NULL content.
         change.text = sqlite3_column_type(row, 2) == SQLITE_NULL
                           ? std::string()

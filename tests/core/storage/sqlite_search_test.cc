@@ -312,15 +312,6 @@ TEST_F(SqliteSearchTest, FactsByEntitiesAndPreferencesByKey) {
   std::set<Uuid> got;
   for (const auto& r : *facts) got.insert(r->id);
   EXPECT_EQ(got, (std::set<Uuid>{alice, bob}));
-  // The narrow read finds the same facts in the same order, with what they state.
-  auto triples = store_->find_fact_triples_by_entities(std::vector<std::string>{"ALICE", "stone"});
-  ASSERT_TRUE(triples) << triples.error().message();
-  ASSERT_EQ(triples->size(), facts->size());
-  for (size_t i = 0; i < facts->size(); ++i) {
-    EXPECT_EQ(triples->at(i).id, facts->at(i)->id);
-    EXPECT_EQ(triples->at(i).fact, std::get<content::Fact>(facts->at(i)->content));
-    EXPECT_EQ(triples->at(i).salience, facts->at(i)->salience);
-  }
   auto none = store_->find_facts_by_entities(std::vector<std::string>{});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
@@ -332,6 +323,67 @@ TEST_F(SqliteSearchTest, FactsByEntitiesAndPreferencesByKey) {
   auto whole_query = sqlite_store_of(*store_).find_preferences_by_key("what coffee style do i like");
   ASSERT_TRUE(whole_query);
   EXPECT_TRUE(whole_query->empty());  // the key must contain the whole text
+}
+
+// What a new statement supersedes: only the owner's facts of a stated
+// (subject, predicate), compared in lower case, that nothing supersedes yet;
+// every other row near that key is one a wrong restriction would let in or
+// leave out.
+TEST_F(SqliteSearchTest, CurrentFactsAreTheOwnersUnsupersededFactsOfTheStatedKeys) {
+  const Uuid ann = Uuid::new_v4(), ben = Uuid::new_v4();
+  const Timestamp t0 = now_utc();
+  int serial = 0;
+  auto owned = [&](std::optional<Uuid> owner, std::string s, std::string p, std::string o,
+                   MemoryTier tier = MemoryTier::Semantic) {
+    MemoryRecord r = make(tier, content::Fact{std::move(s), std::move(p), std::move(o)});
+    r.source.identity_id = owner;
+    r.temporal.ingestion_time = r.temporal.last_accessed = t0 + std::chrono::seconds(++serial);
+    r.salience.base_score = 0.1f * static_cast<float>(serial % 10);
+    EXPECT_TRUE(store_->insert_memory(r));
+    return r.id;
+  };
+  const Uuid ann_paris = owned(ann, "User", "lives_in", "Paris");
+  const Uuid ann_rome = owned(ann, "user", "LIVES_IN", "Rome");          // case differs
+  const Uuid ann_old = owned(ann, "User", "lives_in", "Oslo");
+  ASSERT_TRUE(store_->insert_link(ann_rome, MemLink{ann_old, LinkRelation::Supersedes, 1.0f}));
+  owned(ann, "User", "likes", "tea");                                     // other predicate
+  owned(ann, "Bob", "lives_in", "Paris");                                 // other subject
+  owned(ann, "Paris", "lives_in", "User");                                // subject as object
+  owned(ben, "User", "lives_in", "Lima");                                 // other owner
+  const Uuid quito = owned(std::nullopt, "User", "lives_in", "Quito");    // shared
+  owned(ann, "User", "lives_in", "Kyiv", MemoryTier::Episodic);           // not Semantic
+  const Uuid ann_wife_city = owned(ann, "Émilie", "Lives_In", "Nice");    // non-ASCII subject
+  // A link of another relation does not make a fact superseded.
+  ASSERT_TRUE(store_->insert_link(ann_paris, MemLink{ann_rome, LinkRelation::RelatedTo, 1.0f}));
+
+  struct Case {
+    std::vector<FactKey> keys;
+    std::optional<Uuid> owner;
+    std::vector<Uuid> want;  // newest first
+  };
+  const std::optional<Uuid> shared;
+  const Case cases[] = {
+      {{{"USER", "Lives_In"}}, ann, {ann_rome, ann_paris}},
+      {{{"User", "lives_in"}, {"émilie", "lives_in"}}, ann, {ann_wife_city, ann_rome, ann_paris}},
+      {{{"User", "lives_in"}}, shared, {quito}},
+      {{{"User", "works_at"}}, ann, {}},
+      {{}, ann, {}},
+  };
+  for (const Case& c : cases) {
+    auto found = store_->find_current_facts(c.keys, c.owner);
+    ASSERT_TRUE(found) << found.error().message();
+    std::vector<Uuid> got;
+    for (const StoredFact& f : *found) {
+      got.push_back(f.id);
+      EXPECT_FALSE(f.superseded);
+      EXPECT_EQ(f.owner, c.owner);
+      auto full = store_->get_memory(f.id);
+      ASSERT_TRUE(full && *full);
+      EXPECT_EQ(f.fact, std::get<content::Fact>((*full)->content));
+      EXPECT_EQ(f.salience, (*full)->salience);
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 // search_fts reads memories on the reader it holds: with every other reader

@@ -132,6 +132,7 @@ const std::vector<std::string> kIndexes = {
     "idx_memories_content_hash",
     "idx_memories_created",
     "idx_memories_fact_object",
+    "idx_memories_fact_owner",
     "idx_memories_fact_subject",
     "idx_memories_namespace",
     "idx_memories_not_private",
@@ -170,6 +171,7 @@ TEST_F(SqliteStoreTest, OpenCreatesWholeSchemaAndReopenChangesNothing) {
             kIndexes);
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
             (std::vector<std::string>{"memories_fts_ad", "memories_fts_ai", "memories_fts_au",
+                                      "memories_fts_bd", "memories_fts_bu",
                                       "memories_metadata_ad", "memories_metadata_ai",
                                       "memories_metadata_au", "text_log_ad", "text_log_ai", "text_log_au", "text_log_trim", "vector_log_ad", "vector_log_ai",
                                       "vector_log_au", "vector_log_trim"}));
@@ -326,7 +328,7 @@ TEST_F(SqliteStoreTest, MigratesOldSchemaAndBackfills) {
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
             kMemoryColumns);
   EXPECT_EQ(raw.column("SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_memories_%'"),
-            std::vector<std::string>{"15"});
+            std::vector<std::string>{"16"});
 
   auto row = [&](const std::string& id) {
     return raw.column(
@@ -410,7 +412,7 @@ TEST_F(SqliteStoreTest, RepairsStoresLeftHalfMigrated) {
               kMemoryColumns)
         << c.what;
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_memories_%'"),
-              "15")
+              "16")
         << c.what;
     EXPECT_EQ(raw.scalar("SELECT salience_score || '|' || fact_subject || '|' || fact_object || "
                          "'|' || source_channel FROM memories WHERE id = '" + fact_id + "'"),
@@ -449,6 +451,96 @@ TEST_F(SqliteStoreTest, RecreatesMissingFullTextTable) {
             (std::vector<std::string>{std::min(a, b).to_string(), std::max(a, b).to_string()}));
   ASSERT_TRUE(sqlite_store_of(*store).delete_memory(a));
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories_fts"), "1");
+}
+
+// A store whose index numbered its rows apart from the memories and deleted
+// them by id (the earlier triggers) is re-indexed once on open: afterwards
+// each index row sits at its memory's rowid, and deletes, rewrites and
+// searches work as on a new store. A second open changes nothing.
+TEST_F(SqliteStoreTest, ReindexesFullTextNumberedApart) {
+  auto ra = text_record("alpha words");
+  auto rb = text_record("beta words");
+  auto rc = text_record("gamma words");
+  {
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    for (const auto* r : {&ra, &rb, &rc}) ASSERT_TRUE(store->insert_memory(*r));
+  }
+  {
+    // The earlier form, its rows indexed in another order than stored.
+    RawDb raw(path_);
+    raw.exec("DROP TRIGGER memories_fts_ai; DROP TRIGGER memories_fts_bd; DROP TRIGGER memories_fts_ad; "
+             "DROP TRIGGER memories_fts_bu; DROP TRIGGER memories_fts_au; DROP TABLE memories_fts; "
+             "CREATE VIRTUAL TABLE memories_fts USING fts5(id UNINDEXED, content, tokenize='porter unicode61'); "
+             "INSERT INTO memories_fts(id, content) SELECT id, nerivo_fts_text(content_json) FROM memories "
+             "ORDER BY rowid DESC; "
+             "CREATE TRIGGER memories_fts_ai AFTER INSERT ON memories BEGIN "
+             "INSERT INTO memories_fts(id, content) VALUES (NEW.id, nerivo_fts_text(NEW.content_json)); END; "
+             "CREATE TRIGGER memories_fts_ad AFTER DELETE ON memories BEGIN "
+             "DELETE FROM memories_fts WHERE id = OLD.id; END; "
+             "CREATE TRIGGER memories_fts_au AFTER UPDATE OF content_json ON memories BEGIN "
+             "DELETE FROM memories_fts WHERE id = OLD.id; "
+             "INSERT INTO memories_fts(id, content) VALUES (NEW.id, nerivo_fts_text(NEW.content_json)); END;");
+    EXPECT_NE(raw.scalar("SELECT COUNT(*) FROM memories m JOIN memories_fts f ON f.rowid = m.rowid "
+                         "AND f.id = m.id"),
+              "3");
+  }
+  const std::string aligned =
+      "SELECT COUNT(*) FROM memories m JOIN memories_fts f ON f.rowid = m.rowid AND f.id = m.id";
+  std::vector<std::string> schema;
+  {
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    RawDb raw(path_);
+    EXPECT_EQ(raw.scalar(aligned), "3");
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories_fts"), "3");
+    schema = raw.column("SELECT type || name || sql FROM sqlite_master ORDER BY name");
+
+    ASSERT_TRUE(sqlite_store_of(*store).delete_memory(ra.id));
+    rb.content = content::Text{"delta phrase"};
+    ASSERT_TRUE(store->update_memory(rb));
+    auto rd = text_record("epsilon words");
+    ASSERT_TRUE(store->insert_memory(rd));
+    EXPECT_EQ(raw.scalar(aligned), "3");
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories_fts"), "3");
+    auto hits = sqlite_store_of(*store).search_fts("words", 10);
+    ASSERT_TRUE(hits);
+    std::vector<Uuid> got;
+    for (const auto& [id, score] : *hits) got.push_back(id);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<Uuid>{std::min(rc.id, rd.id), std::max(rc.id, rd.id)}));
+    auto delta = sqlite_store_of(*store).search_fts("delta", 10);
+    ASSERT_TRUE(delta);
+    ASSERT_EQ(delta->size(), 1u);
+    EXPECT_EQ(delta->front().first, rb.id);
+  }
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  RawDb raw(path_);
+  EXPECT_EQ(raw.column("SELECT type || name || sql FROM sqlite_master ORDER BY name"), schema);
+  EXPECT_EQ(raw.scalar(aligned), "3");
+}
+
+// A memory whose index row is not at its rowid (a tool renumbered the file's
+// rows) still leaves the index whole when deleted or rewritten.
+TEST_F(SqliteStoreTest, DeletesIndexRowsNotAtTheirRowid) {
+  auto ra = text_record("alpha words");
+  auto rb = text_record("beta words");
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->insert_memory(ra));
+  ASSERT_TRUE(store->insert_memory(rb));
+  {
+    RawDb raw(path_);
+    raw.exec("UPDATE memories_fts SET rowid = rowid + 100");
+  }
+  ASSERT_TRUE(sqlite_store_of(*store).delete_memory(ra.id));
+  rb.content = content::Text{"delta phrase"};
+  ASSERT_TRUE(store->update_memory(rb));
+  RawDb raw(path_);
+  EXPECT_EQ(raw.column("SELECT id FROM memories_fts"), std::vector<std::string>{rb.id.to_string()});
+  EXPECT_EQ(raw.column("SELECT id FROM memories_fts WHERE memories_fts MATCH 'delta'"),
+            std::vector<std::string>{rb.id.to_string()});
 }
 
 // ":memory:" and "" give each store one private database that all its
