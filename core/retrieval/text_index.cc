@@ -89,7 +89,7 @@ void TextIndex::compact() {
   dead_ = 0;
 }
 
-Status TextIndex::sync(Storage& store) {
+Status TextIndex::sync(SearchReads& store) {
   std::lock_guard lock(mu_);
   if (loaded_) {
     auto position = store.full_text_log_position();
@@ -109,7 +109,7 @@ Status TextIndex::sync(Storage& store) {
     auto changes = store.full_text_changes_since(position_);
     if (!changes) return fail_whole(changes.error());
     if (changes->complete) {
-      for (const Storage::TextRow& row : changes->rows) {
+      for (const SearchReads::TextRow& row : changes->rows) {
         remove_row(*row.id);
         if (row.text && !add_row(row.id, *row.text, row.order)) {
           clear();  // the tokenizer failed: the store answers until the next sync
@@ -125,7 +125,7 @@ Status TextIndex::sync(Storage& store) {
     clear();
     auto all = store.full_text_rows();
     if (!all) return fail_whole(all.error());
-    for (const Storage::TextRow& row : all->rows) {
+    for (const SearchReads::TextRow& row : all->rows) {
       if (!add_row(row.id, row.text.value_or(std::string()), row.order)) {
         clear();
         return {};
