@@ -28,12 +28,16 @@ std::string visible_union(std::string_view arm_condition, std::string_view key,
   constexpr std::string_view kFrom = " FROM memories";
   select.remove_suffix(kFrom.size());
   std::string sql;
+  // Equal keys: the owner's rows first, then the newest stored (each arm's
+  // own index order).
+  int arm = 0;
   for (std::string_view owner : {"source_identity_id = ?2", "source_identity_id IS NULL"}) {
     if (!sql.empty()) sql += " UNION ALL ";
-    sql.append(select).append(", ").append(key).append(" AS k").append(kFrom).append(" WHERE ");
+    sql.append(select).append(", ").append(key).append(" AS k, ").append(std::to_string(arm++));
+    sql.append(" AS a, rowid AS r").append(kFrom).append(" WHERE ");
     sql.append(owner).append(" AND ").append(arm_condition);
   }
-  sql.append(" ORDER BY 14 DESC ").append(tail);
+  sql.append(" ORDER BY 14 DESC, 15, 16 DESC ").append(tail);
   return sql;
 }
 

@@ -29,7 +29,7 @@ namespace {
 
 const std::string& sql_preferences_by_key() {
   static const std::string sql = std::string(kSelectRecord) +
-                                 " WHERE tier = 'semantic' AND pref_key LIKE ?1 ORDER BY created_at DESC";
+                                 " WHERE tier = 'semantic' AND pref_key LIKE ?1 ORDER BY created_at DESC, fact_subject DESC, fact_object DESC, pref_key DESC, rowid DESC";
   return sql;
 }
 
@@ -40,7 +40,7 @@ const std::string& sql_preferences_by_key() {
 constexpr std::string_view kSqlSemanticWalk =
     "SELECT fact_subject, fact_object, pref_key, content_json FROM memories WHERE tier = "
     "'semantic' AND nerivo_expansion_match(fact_subject, fact_object, pref_key) ORDER BY "
-    "created_at DESC";
+    "created_at DESC, fact_subject DESC, fact_object DESC, pref_key DESC, rowid DESC";
 constexpr std::string_view kSqlLongestPrefKey =
     "SELECT max(length(CAST(pref_key AS BLOB))) FROM memories WHERE tier = 'semantic'";
 
@@ -63,14 +63,14 @@ constexpr const char* kExpansionMatchFunction = "nerivo_expansion_match";
 // Every episode, in the order of the keyword search's index walk (the LIKE
 // test runs here, not in SQL).
 constexpr std::string_view kSqlEpisodesNewestFirst =
-    "SELECT id, content_json FROM memories WHERE tier = ?1 ORDER BY created_at DESC";
+    "SELECT id, content_json FROM memories WHERE tier = ?1 ORDER BY created_at DESC, fact_subject DESC, fact_object DESC, pref_key DESC, rowid DESC";
 
 // The same walk over the episodes one person may see: theirs and the shared
 // ones, each read through the owner index, merged newest first.
 constexpr std::string_view kSqlVisibleEpisodesNewestFirst =
-    "SELECT id, content_json, created_at FROM memories WHERE source_identity_id = ?2 AND tier = ?1 "
-    "UNION ALL SELECT id, content_json, created_at FROM memories WHERE source_identity_id IS NULL "
-    "AND tier = ?1 ORDER BY 3 DESC";
+    "SELECT id, content_json, created_at, rowid FROM memories WHERE source_identity_id = ?2 AND tier = ?1 "
+    "UNION ALL SELECT id, content_json, created_at, rowid FROM memories WHERE source_identity_id IS NULL "
+    "AND tier = ?1 ORDER BY 3 DESC, 4 DESC";
 
 // Equal scores: the newer row first.
 constexpr std::string_view kSqlFts =
@@ -252,7 +252,7 @@ std::string facts_by_entities_sql(std::string_view select, size_t terms) {
     append_decimal(sql, i);
     sql += ')';
   }
-  sql += ") ORDER BY created_at DESC";
+  sql += ") ORDER BY created_at DESC, fact_subject DESC, fact_object DESC, pref_key DESC, rowid DESC";
   return sql;
 }
 
@@ -296,7 +296,7 @@ std::string current_facts_sql(size_t subjects) {
   sql +=
       ") AND source_identity_id IS ?1 AND tier = 'semantic' AND NOT EXISTS (SELECT 1 FROM links "
       "WHERE links.target_id = memories.id AND links.relation = 'supersedes') "
-      "ORDER BY created_at DESC";
+      "ORDER BY created_at DESC, rowid DESC";
   return sql;
 }
 
@@ -396,7 +396,7 @@ namespace {
 // The walk without its filter: the same index in the same order.
 constexpr std::string_view kSqlSemanticRows =
     "SELECT fact_subject, fact_object, pref_key, content_json FROM memories WHERE tier = "
-    "'semantic' ORDER BY created_at DESC";
+    "'semantic' ORDER BY created_at DESC, fact_subject DESC, fact_object DESC, pref_key DESC, rowid DESC";
 // A semantic tier larger than this is walked in SQL every time rather than
 // copied (~200 bytes a row).
 constexpr size_t kSnapshotMaxRows = 200000;
