@@ -45,7 +45,7 @@ Result<BeliefRecord> observe(Storage& store, std::string_view key, Evidence::Dir
   return belief;
 }
 
-Result<std::vector<BeliefRecord>> polarized(Storage& store, float threshold) {
+Result<std::vector<BeliefRecord>> polarized(PeopleAndBeliefs& store, float threshold) {
   return store.polarized_beliefs(threshold);
 }
 

@@ -29,6 +29,6 @@ Result<BeliefRecord> observe(Storage& store, std::string_view key, Evidence::Dir
 
 // Every belief at or above `threshold` or at or below 1 - threshold, the most
 // decided first.
-Result<std::vector<BeliefRecord>> polarized(Storage& store, float threshold);
+Result<std::vector<BeliefRecord>> polarized(PeopleAndBeliefs& store, float threshold);
 
 }  // namespace nerivo::beliefs

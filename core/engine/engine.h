@@ -239,12 +239,10 @@ class MemoryEngine {
   Status follow_vectors(uint64_t file_stamp);
 
   // ---- Counters. ----
-  uint64_t retrieval_generation() const {
-    return retrieval_generation_.load(std::memory_order_acquire);
-  }
-  void advance_retrieval_generation() {
-    retrieval_generation_.fetch_add(1, std::memory_order_release);
-  }
+  // The local write epoch of freshness_ (see core/storage/freshness.h):
+  // every engine write that changes what retrieval reads moves it.
+  uint64_t retrieval_generation() const { return freshness_.local_epoch(); }
+  void advance_retrieval_generation() { freshness_.note_write(); }
 
  // One write of the engine, all or nothing (write_scope.h).
   class WriteScope;
@@ -330,12 +328,14 @@ class MemoryEngine {
   uint64_t followed_position_ NERIVO_GUARDED_BY(follow_mutex_) = 0;
 
   // Retrieval.
-  std::atomic<uint64_t> retrieval_generation_{0};
+  // Whether anything changed since a cached result was computed: the one
+  // rule the retrieval cache, the known names and the vector following ask.
+  Freshness freshness_{*store_};
   RetrievalCache retrieval_cache_;  // guards itself
   // Every name of every known person, read again once the store changed.
-  Result<std::shared_ptr<const std::vector<PersonName>>> known_names(RetrievalStamp stamp);
+  Result<std::shared_ptr<const std::vector<PersonName>>> known_names(ChangeStamp stamp);
   Mutex names_mu_;
-  std::optional<RetrievalStamp> names_stamp_ NERIVO_GUARDED_BY(names_mu_);
+  std::optional<ChangeStamp> names_stamp_ NERIVO_GUARDED_BY(names_mu_);
   std::shared_ptr<const std::vector<PersonName>> names_ NERIVO_GUARDED_BY(names_mu_);
 
   // Ingestion.

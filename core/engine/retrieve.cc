@@ -18,7 +18,7 @@ constexpr uint64_t kExactVisibleVectors = 20000;
 
 // A person stored without a memory (a duplicate message from a new sender,
 // add_person) is seen once anything else moves the stamp.
-Result<std::shared_ptr<const std::vector<PersonName>>> MemoryEngine::known_names(RetrievalStamp stamp) {
+Result<std::shared_ptr<const std::vector<PersonName>>> MemoryEngine::known_names(ChangeStamp stamp) {
   {
     MutexLock lock(names_mu_);
     if (names_ && names_stamp_ == stamp) return names_;
@@ -61,10 +61,8 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
   // ingestion or another process's commit lands is stamped old and never
   // served as current.
   const uint64_t key = retrieval_request_key(query, limit, channel, person_id);
-  const uint64_t generation = retrieval_generation();
-  NERIVO_ASSIGN_OR_RETURN(auto file_stamp, store_->file_change_stamp());
-  NERIVO_RETURN_IF_ERROR(follow_vectors(file_stamp));
-  const RetrievalStamp stamp(generation, file_stamp);
+  NERIVO_ASSIGN_OR_RETURN(const ChangeStamp stamp, freshness_.stamp());
+  NERIVO_RETURN_IF_ERROR(follow_vectors(stamp.file));
   std::vector<ScoredMemory> scored;
   // The metadata filter's matches, read through its index: the only ids
   // retrieval may propose. Filtered requests bypass the cache, whose key

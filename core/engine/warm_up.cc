@@ -21,7 +21,7 @@ constexpr uint64_t kMaxPerTier = 100000;
 // Every tier is read before any vector is added, so that a graph saved by
 // an earlier engine can be checked against all of them at once. Only the ids
 // and vectors: decoding whole records would cost several times the read.
-Result<std::vector<std::pair<Uuid, Embedding>>> read_searchable_vectors(Storage& store) {
+Result<std::vector<std::pair<Uuid, Embedding>>> read_searchable_vectors(VectorReads& store) {
   std::vector<std::pair<Uuid, Embedding>> stored;
   for (const MemoryTier tier : kSearchableTiers) {
     NERIVO_ASSIGN_OR_RETURN(auto listed, store.list_embeddings_by_tier(tier, kMaxPerTier));

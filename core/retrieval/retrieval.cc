@@ -104,7 +104,7 @@ class StageTimer {
 // side and the predicate; preferences whose key holds the whole query
 // contribute key and value.
 template <class InBudget>
-Status gather_expansion(Storage& store, std::string_view lower_text,
+Status gather_expansion(SearchReads& store, std::string_view lower_text,
                         const std::vector<std::string>& terms, const InBudget& in_budget,
                         OrderedTextSet& expansion) {
   // A term met before (in any letter case: the look-up lower-cases it) would

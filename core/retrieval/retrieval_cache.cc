@@ -38,14 +38,14 @@ uint64_t retrieval_request_key(std::string_view text, uint64_t limit,
 }
 
 std::optional<std::vector<ScoredMemory>> RetrievalCache::lookup(uint64_t key,
-                                                                 RetrievalStamp stamp) {
+                                                                 ChangeStamp stamp) {
   std::lock_guard lock(mu_);
   Entry* entry = entries_.get(key);
   if (entry == nullptr || entry->stamp != stamp) return std::nullopt;
   return entry->list;
 }
 
-void RetrievalCache::store(uint64_t key, RetrievalStamp stamp, std::vector<ScoredMemory> list) {
+void RetrievalCache::store(uint64_t key, ChangeStamp stamp, std::vector<ScoredMemory> list) {
   std::lock_guard lock(mu_);
   entries_.put(key, Entry{stamp, std::move(list)});
 }

@@ -89,7 +89,7 @@ void TextIndex::compact() {
   dead_ = 0;
 }
 
-Status TextIndex::sync(Storage& store) {
+Status TextIndex::sync(SearchReads& store) {
   std::lock_guard lock(mu_);
   if (loaded_) {
     auto position = store.full_text_log_position();
@@ -109,7 +109,7 @@ Status TextIndex::sync(Storage& store) {
     auto changes = store.full_text_changes_since(position_);
     if (!changes) return fail_whole(changes.error());
     if (changes->complete) {
-      for (const Storage::TextRow& row : changes->rows) {
+      for (const SearchReads::TextRow& row : changes->rows) {
         remove_row(*row.id);
         if (row.text && !add_row(row.id, *row.text, row.order)) {
           clear();  // the tokenizer failed: the store answers until the next sync
@@ -125,7 +125,7 @@ Status TextIndex::sync(Storage& store) {
     clear();
     auto all = store.full_text_rows();
     if (!all) return fail_whole(all.error());
-    for (const Storage::TextRow& row : all->rows) {
+    for (const SearchReads::TextRow& row : all->rows) {
       if (!add_row(row.id, row.text.value_or(std::string()), row.order)) {
         clear();
         return {};
@@ -162,7 +162,7 @@ std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search(
   }
 
   // Per matching row, the instances of each phrase.
-  std::unordered_map<uint32_t, uint32_t> match_of;  // row -> its place in `rows`
+  if (place_of_.size() < rows_.size()) place_of_.resize(rows_.size(), kNoPlace);
   std::vector<uint32_t> rows;
   std::vector<double> frequency;  // count per matching row
   std::vector<int64_t> hits(count, 0);
@@ -170,17 +170,19 @@ std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search(
     for (uint32_t term : matched[i]) {
       for (const auto& [slot, instances] : terms_[term].postings) {
         if (!rows_[slot].live) continue;
-        auto [it, inserted] = match_of.try_emplace(slot, static_cast<uint32_t>(rows.size()));
-        if (inserted) {
+        uint32_t& place = place_of_[slot];
+        if (place == kNoPlace) {
+          place = static_cast<uint32_t>(rows.size());
           rows.push_back(slot);
           frequency.resize(frequency.size() + count, 0.0);
         }
-        double& f = frequency[static_cast<size_t>(it->second) * count + i];
+        double& f = frequency[static_cast<size_t>(place) * count + i];
         if (f == 0) ++hits[i];
         f += static_cast<double>(instances);
       }
     }
   }
+  for (uint32_t slot : rows) place_of_[slot] = kNoPlace;
   if (rows.empty()) return out;
 
   const auto total_rows = static_cast<int64_t>(live_);

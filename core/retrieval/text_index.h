@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/storage.h"
+#include "core/storage/search_reads.h"
 #include "core/util/error.h"
 #include "core/util/uuid.h"
 
@@ -37,7 +37,7 @@ class TextIndex {
   // Brings the copy up to date with `store`: nothing to do when the text
   // log's position did not move since the last call. The first call reads
   // the whole index. An error leaves the copy to be read again whole.
-  Status sync(Storage& store);
+  Status sync(SearchReads& store);
 
   // search_full_text(query, limit, left_out) answered from the copy: the
   // same ids, scores and order. nullopt before a successful sync, or when a
@@ -80,6 +80,11 @@ class TextIndex {
   std::vector<Term> terms_;
   uint64_t live_ = 0, dead_ = 0, total_length_ = 0;
   std::vector<std::string> scratch_;
+  // Per row, its place among one search's matching rows (kNoPlace when it
+  // has none); back to all kNoPlace after each search. An array rather than
+  // a hash map: a common word's postings run to a good part of the store.
+  static constexpr uint32_t kNoPlace = UINT32_MAX;
+  std::vector<uint32_t> place_of_;
 };
 
 }  // namespace nerivo

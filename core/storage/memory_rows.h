@@ -50,9 +50,6 @@ class MemoryRows {
   // Replaces every column of the stored memory with `record`'s (updated_at =
   // now). A memory that is not stored is left alone (no error).
   virtual Status update_memory(const MemoryRecord& record) = 0;
-  // Deletes the memory's row (its full-text entry goes with it). A memory
-  // that is not stored passes. Test-only.
-  virtual Status delete_memory(const Uuid& id) = 0;
 
   // ---- Listings (records decoded whole; a row that does not decode fails all) ----
 
@@ -63,11 +60,6 @@ class MemoryRows {
                                                                 uint64_t limit) = 0;
   // The `limit` newest memories from `channel` (source.channel), any tier.
   virtual Result<RecordList> list_by_channel(std::string_view channel, uint64_t limit) = 0;
-  // Every memory of `tier` whose effective score is below `threshold`. Test-only.
-  virtual Result<RecordList> list_by_tier_below_salience(MemoryTier tier, float threshold) = 0;
-  // Every memory of `tier` created in [start, end], newest first. Test-only.
-  virtual Result<RecordList> list_by_tier_between(MemoryTier tier, Timestamp start,
-                                                   Timestamp end) = 0;
 
   // ---- Links ----
 
@@ -85,17 +77,6 @@ class MemoryRows {
   // Stores every record in one transaction, all or none (the error names the
   // refused id); returns how many were stored.
   virtual Result<uint64_t> insert_memories(std::span<const MemoryRecord> records) = 0;
-  // A memory with that content hash; nullptr when none. Test-only.
-  virtual Result<SharedRecord> find_by_content_hash(std::string_view hash) = 0;
-  // set_tier(id, Archived). Test-only.
-  virtual Status archive_memory(const Uuid& id) = 0;
-  // Moves the memory to `tier`, writing only the tier column; a memory that
-  // is not stored passes. Test-only.
-  virtual Status set_tier(const Uuid& id, MemoryTier tier) = 0;
-  // list_by_tier_ordered_by_ingestion within one namespace (none: every
-  // namespace). Test-only.
-  virtual Result<RecordList> list_by_tier_and_namespace_ordered_by_ingestion(
-      MemoryTier tier, std::optional<std::string_view> namespace_, uint64_t limit) = 0;
   // One page of the memories of `tier`, newest created_at first, read whole
   // but without the embedding (its embedding is left empty).
   virtual Result<RecordList> list_by_tier_without_embedding(MemoryTier tier, uint64_t limit,
@@ -104,11 +85,6 @@ class MemoryRows {
   // all or none; returns updates.size() (an id no longer stored changes
   // nothing).
   virtual Result<uint64_t> update_salience_batch(std::span<const SalienceUpdate> updates) = 0;
-  // delete_memory of every id in one transaction; returns how many were
-  // deleted. Test-only.
-  virtual Result<uint64_t> delete_memories(std::span<const Uuid> ids) = 0;
-  // (namespace, memories) for every namespace. Test-only.
-  virtual Result<std::vector<std::pair<std::string, uint64_t>>> count_by_namespace() = 0;
   // How many memories `tier` holds.
   virtual Result<uint64_t> count_by_tier(MemoryTier tier) = 0;
   // Every memory owned by the person (source.identity_id), newest first.

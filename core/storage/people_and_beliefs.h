@@ -28,12 +28,6 @@ class PeopleAndBeliefs {
   // The person holding that channel identity; nullopt when nobody does.
   virtual Result<std::optional<Person>> find_person_by_channel(
       std::string_view channel, std::string_view channel_user_id) = 0;
-  // Replaces the person's columns and identities in one transaction; a
-  // person that is not stored is left alone. Test-only.
-  virtual Status update_person(const Person& person) = 0;
-  // Deletes the person (their memories stay). A person that is not stored
-  // passes. Test-only.
-  virtual Status delete_person(const Uuid& id) = 0;
   // Every person, most recently seen first.
   virtual Result<std::vector<Person>> list_people() = 0;
   // One more interaction with the person: interaction_count up by one (held
@@ -53,8 +47,6 @@ class PeopleAndBeliefs {
   // Replaces the probability, observations and time of the stored belief
   // with that id; none stored: left alone.
   virtual Status update_belief(const BeliefRecord& belief) = 0;
-  // The beliefs with probability >= threshold, most probable first. Test-only.
-  virtual Result<std::vector<BeliefRecord>> beliefs_above(float threshold) = 0;
   // The beliefs with probability >= threshold or <= 1 - threshold.
   virtual Result<std::vector<BeliefRecord>> polarized_beliefs(float threshold) = 0;
 
@@ -62,12 +54,6 @@ class PeopleAndBeliefs {
 
   // Fails when a pattern with that id is already stored.
   virtual Status insert_pattern(const PatternRecord& pattern) = 0;
-  // Test-only.
-  virtual Result<std::optional<PatternRecord>> get_pattern_by_trigger(
-      std::string_view trigger) = 0;
-  // Replaces the stored pattern with that id; none stored: left alone.
-  // Test-only.
-  virtual Status update_pattern(const PatternRecord& pattern) = 0;
   // The patterns seen at least `minimum` times, most frequent first.
   virtual Result<std::vector<PatternRecord>> patterns_with_min_frequency(uint32_t minimum) = 0;
 

@@ -50,15 +50,9 @@ struct StoredFact {
 
 class SearchReads {
  public:
-  // The Semantic facts whose subject or object contains `term`, newest
-  // first. Test-only.
-  virtual Result<RecordList> find_facts_by_entity(std::string_view term) = 0;
   // The Semantic facts whose subject or object contains any of `terms`,
   // newest first, each once. Mostly served by the fact-query cache.
   virtual Result<RecordList> find_facts_by_entities(std::span<const std::string> terms) = 0;
-  // The Semantic preferences whose key contains `term`, newest first.
-  // Test-only.
-  virtual Result<RecordList> find_preferences_by_key(std::string_view term) = 0;
   // The facts a new statement of `keys` by `owner` (none: shared) would
   // supersede: Semantic facts of that owner whose subject and predicate equal
   // one key's (full Unicode lower case on both sides) and that no fact
@@ -76,9 +70,6 @@ class SearchReads {
   virtual Result<std::vector<std::pair<Uuid, std::string>>> search_keywords_visible(
       std::span<const std::string> terms, uint64_t limit, const Uuid& person) = 0;
 
-  // search_full_text(query, limit) without left-out words. Test-only.
-  virtual Result<std::vector<std::pair<Uuid, double>>> search_fts(std::string_view query,
-                                                                  uint64_t limit) = 0;
   // The `limit` memories that best match the content words of `query`
   // (see fts_match_text; the words of `left_out` are not searched for), any
   // tier and any privacy, best first, each with its BM25 share in [0, 1]
@@ -92,9 +83,10 @@ class SearchReads {
 
   // What retrieval's expansion reads from the semantic tier, in one walk of
   // it: for each term, the Fact contents of the memories
-  // find_facts_by_entity(term) finds, in the same order (other contents
+  // find_facts_by_entities({term}) finds, in the same order (other contents
   // left out); and the (key, value) of the Preference contents among the
-  // memories find_preferences_by_key(preference_term) finds, in its order.
+  // Semantic memories whose preference key contains `preference_term`,
+  // newest first.
   // Decodes the content column of those memories alone; a content that does
   // not decode fails the call. The lists may be shared with later calls:
   // they are never changed.

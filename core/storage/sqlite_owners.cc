@@ -152,9 +152,29 @@ Result<SharedRecord> SqliteStore::find_by_content_hash_of(std::string_view hash,
 
 Result<RecordList> SqliteStore::list_visible_by_tier(MemoryTier tier, const Uuid& person,
                                                      uint64_t limit, bool by_ingestion) {
-  ConnectionLease reader = acquire_reader();
-  return run_visible(*reader, by_ingestion ? sql_visible_by_ingestion() : sql_visible_by_tier(),
-                     tier_text(tier), person, limit);
+  uint64_t epoch;
+  {
+    std::lock_guard lock(record_cache_mutex_);
+    epoch = record_epoch_;
+  }
+  RecordList rows;
+  {
+    ConnectionLease reader = acquire_reader();
+    NERIVO_ASSIGN_OR_RETURN(rows, run_visible(*reader, by_ingestion ? sql_visible_by_ingestion()
+                                                                    : sql_visible_by_tier(),
+                                              tier_text(tier), person, limit));
+  }
+  // A person's retrieval fetches the memories it listed right after: they
+  // are decoded once. An entry already cached stays (a record this store
+  // wrote keeps the vector it was given, finer than the stored one). Not
+  // from inside a write transaction, whose rows may never be committed.
+  if (held_writer_ == nullptr) {
+    std::lock_guard lock(record_cache_mutex_);
+    if (record_epoch_ == epoch)
+      for (const SharedRecord& record : rows)
+        if (record_cache_.get(record->id) == nullptr) record_cache_.put(record->id, record);
+  }
+  return rows;
 }
 
 Result<RecordList> SqliteStore::list_visible_by_channel(std::string_view channel,

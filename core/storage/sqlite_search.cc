@@ -84,6 +84,11 @@ constexpr std::string_view kSqlSuperseded =
     "SELECT l.target_id, l.source_id FROM json_each(?1) j CROSS JOIN links l "
     "ON l.target_id = j.value AND l.relation = 'supersedes'";
 
+// Every Supersedes link, read through its own small index: per replaced
+// statement, in the order the probe above meets them.
+constexpr std::string_view kSqlAllSuperseded =
+    "SELECT target_id, source_id FROM links WHERE relation = 'supersedes' ORDER BY target_id, rowid";
+
 void append_decimal(std::string& out, uint64_t value) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
@@ -276,11 +281,13 @@ namespace {
 // The current facts of some subjects and one owner (?1, NULL for shared),
 // subjects bound as ?2..: one range of idx_memories_fact_owner per subject,
 // superseded rows rejected by one probe of idx_links_target each, before any
-// of their columns is read.
+// of their columns is read. Named, since with two subjects or more the
+// planner would rather walk the owner's whole tier in idx_memories_owner
+// to skip a sort of a few rows.
 std::string current_facts_sql(size_t subjects) {
   std::string sql =
       "SELECT id, content_json, salience_json, source_identity_id FROM memories "
-      "WHERE fact_subject IN (";
+      "INDEXED BY idx_memories_fact_owner WHERE fact_subject IN (";
   for (size_t i = 0; i < subjects; ++i) {
     if (i > 0) sql += ", ";
     sql += '?';
@@ -731,10 +738,49 @@ Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_full_text(
   return out;
 }
 
+Result<std::shared_ptr<const SqliteStore::SupersedesMap>> SqliteStore::supersedes_pairs() {
+  // Read before the links: a commit after this read changes it again.
+  const sqlite::WalIndexPeek::Header header = wal_peek_->read();
+  {
+    std::lock_guard lock(supersedes_mutex_);
+    if (supersedes_ && supersedes_header_ == header) return supersedes_;
+  }
+  auto pairs = std::make_shared<SupersedesMap>();
+  {
+    ConnectionLease reader = acquire_reader();
+    auto stmt = reader->cached(kSqlAllSuperseded);
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      std::optional<Uuid> old_id = column_uuid(stmt->get(), 0);
+      std::optional<Uuid> newer = column_uuid(stmt->get(), 1);
+      if (old_id && newer) (*pairs)[*old_id].push_back(*newer);
+    }
+  }
+  std::lock_guard lock(supersedes_mutex_);
+  supersedes_ = pairs;
+  supersedes_header_ = header;
+  return std::shared_ptr<const SupersedesMap>(std::move(pairs));
+}
+
 Result<std::vector<std::pair<Uuid, Uuid>>> SqliteStore::superseded_among(
     std::span<const Uuid> ids) {
   std::vector<std::pair<Uuid, Uuid>> out;
   if (ids.empty()) return out;
+  // Inside a write transaction the links may hold what is not committed:
+  // those are asked of the transaction's own connection.
+  if (held_writer_ == nullptr && wal_peek_) {
+    auto pairs = supersedes_pairs();
+    if (!pairs) return fail(pairs.error());
+    for (const Uuid& id : ids) {
+      auto it = (*pairs)->find(id);
+      if (it == (*pairs)->end()) continue;
+      for (const Uuid& newer : it->second) out.emplace_back(id, newer);
+    }
+    return out;
+  }
   const std::string list = sqlite::json_id_list(ids);
   ConnectionLease reader = acquire_reader();
   auto stmt = reader->cached(kSqlSuperseded);

@@ -309,56 +309,35 @@ class SqliteStore final : public Storage {
       : shared_(std::move(shared)), held_writer_(held_writer) {}
   ~SqliteStore() override;
 
-  /*  0 */ Status init() override;
-  /*  1 */ Status insert_memory(const MemoryRecord& record) override;
-  /*  2 */ Result<SharedRecord> get_memory(const Uuid& id) override;
-  /*  3 */ Status update_memory(const MemoryRecord& record) override;
-  /*  4 */ Status delete_memory(const Uuid& id) override;
-  /*  5 */ Result<RecordList> list_by_tier(MemoryTier tier, uint64_t limit) override;
-  /*  6 */ Result<RecordList> list_by_tier_ordered_by_ingestion(MemoryTier tier,
+  Status init() override;
+  Status insert_memory(const MemoryRecord& record) override;
+  Result<SharedRecord> get_memory(const Uuid& id) override;
+  Status update_memory(const MemoryRecord& record) override;
+  Result<RecordList> list_by_tier(MemoryTier tier, uint64_t limit) override;
+  Result<RecordList> list_by_tier_ordered_by_ingestion(MemoryTier tier,
                                                                 uint64_t limit) override;
-  /*  7 */ Result<RecordList> list_by_channel(std::string_view channel, uint64_t limit) override;
-  /*  8 */ Result<RecordList> list_by_tier_below_salience(MemoryTier tier, float threshold) override;
-  /*  9 */ Result<RecordList> list_by_tier_between(MemoryTier tier, Timestamp start,
-                                                   Timestamp end) override;
+  Result<RecordList> list_by_channel(std::string_view channel, uint64_t limit) override;
   Status insert_link(const Uuid& source_id, const MemLink& link) override;
   Result<std::vector<MemLink>> get_links(const Uuid& source_id) override;
   Status insert_person(const Person& person) override;
   Result<std::optional<Person>> get_person(const Uuid& id) override;
   Result<std::optional<Person>> find_person_by_channel(
       std::string_view channel, std::string_view channel_user_id) override;
-  Status update_person(const Person& person) override;
-  Status delete_person(const Uuid& id) override;
   Result<std::vector<Person>> list_people() override;
   Status insert_belief(const BeliefRecord& belief) override;
   Result<std::optional<BeliefRecord>> get_belief_by_key(std::string_view key) override;
   Status update_belief(const BeliefRecord& belief) override;
-  Result<std::vector<BeliefRecord>> beliefs_above(float threshold) override;
   Status insert_pattern(const PatternRecord& pattern) override;
-  Result<std::optional<PatternRecord>> get_pattern_by_trigger(
-      std::string_view trigger) override;
-  Status update_pattern(const PatternRecord& pattern) override;
   Result<std::vector<PatternRecord>> patterns_with_min_frequency(uint32_t minimum) override;
   Result<RecordList> get_many(std::span<const Uuid> ids) override;
-  Result<RecordList> find_facts_by_entity(std::string_view term) override;
   Result<RecordList> find_facts_by_entities(std::span<const std::string> terms) override;
-  Result<RecordList> find_preferences_by_key(std::string_view term) override;
   Result<uint64_t> insert_memories(std::span<const MemoryRecord> records) override;
-  Result<SharedRecord> find_by_content_hash(std::string_view hash) override;
-  Status archive_memory(const Uuid& id) override;
-  Status set_tier(const Uuid& id, MemoryTier tier) override;
-  Result<RecordList> list_by_tier_and_namespace_ordered_by_ingestion(
-      MemoryTier tier, std::optional<std::string_view> namespace_, uint64_t limit) override;
   Result<std::vector<std::pair<Uuid, std::string>>> search_keywords(
       std::span<const std::string> terms, uint64_t limit) override;
-  Result<std::vector<std::pair<Uuid, double>>> search_fts(std::string_view query,
-                                                                  uint64_t limit) override;
   Result<RecordList> list_by_tier_without_embedding(MemoryTier tier, uint64_t limit,
                                                              uint64_t offset) override;
   Result<uint64_t> update_salience_batch(std::span<const SalienceUpdate> updates) override;
-  Result<uint64_t> delete_memories(std::span<const Uuid> ids) override;
   Result<std::vector<BeliefRecord>> polarized_beliefs(float threshold) override;
-  Result<std::vector<std::pair<std::string, uint64_t>>> count_by_namespace() override;
   Result<uint64_t> count_by_tier(MemoryTier tier) override;
   Result<RecordList> list_by_identity(const Uuid& person_id) override;
   Result<uint64_t> export_jsonl(std::string_view path) override;
@@ -415,6 +394,49 @@ class SqliteStore final : public Storage {
   Status rewrite_memory(const MemoryRecord& record) override;
   Status scrub_log() override;
   Status merge_people(const Uuid& keep, const Uuid& other) override;
+
+  // ---- Test-only operations ----
+  //
+  // Not part of Storage: nothing outside the tests calls them (the store's
+  // own operations use some). Tests reach them through sqlite_store_of.
+  // Same common contract as Storage's operations.
+
+  // Deletes the memory's row (its full-text entry goes with it); a memory
+  // that is not stored passes.
+  Status delete_memory(const Uuid& id);
+  // delete_memory of every id in one transaction; returns how many ids were
+  // asked for.
+  Result<uint64_t> delete_memories(std::span<const Uuid> ids);
+  // Moves the memory to `tier`, writing only the tier column; a memory that
+  // is not stored passes. archive_memory is set_tier(id, Archived).
+  Status set_tier(const Uuid& id, MemoryTier tier);
+  Status archive_memory(const Uuid& id);
+  // Every memory of `tier` whose effective score is below `threshold`.
+  Result<RecordList> list_by_tier_below_salience(MemoryTier tier, float threshold);
+  // Every memory of `tier` created in [start, end], newest first.
+  Result<RecordList> list_by_tier_between(MemoryTier tier, Timestamp start, Timestamp end);
+  // list_by_tier_ordered_by_ingestion within one namespace.
+  Result<RecordList> list_by_tier_and_namespace_ordered_by_ingestion(
+      MemoryTier tier, std::optional<std::string_view> namespace_, uint64_t limit);
+  // A memory with that content hash, any owner; nullptr when none.
+  Result<SharedRecord> find_by_content_hash(std::string_view hash);
+  // (namespace, memories) for every namespace, largest first.
+  Result<std::vector<std::pair<std::string, uint64_t>>> count_by_namespace();
+  // Replaces the person's columns and identities in one transaction.
+  Status update_person(const Person& person);
+  // Deletes the person (their memories stay); erase_person builds on it.
+  Status delete_person(const Uuid& id);
+  // The beliefs with probability >= threshold, most probable first.
+  Result<std::vector<BeliefRecord>> beliefs_above(float threshold);
+  Result<std::optional<PatternRecord>> get_pattern_by_trigger(std::string_view trigger);
+  // Replaces the stored pattern with that id.
+  Status update_pattern(const PatternRecord& pattern);
+  // find_facts_by_entities({term}).
+  Result<RecordList> find_facts_by_entity(std::string_view term);
+  // The Semantic preferences whose key contains `term`, newest first.
+  Result<RecordList> find_preferences_by_key(std::string_view term);
+  // search_full_text(query, limit, {}).
+  Result<std::vector<std::pair<Uuid, double>>> search_fts(std::string_view query, uint64_t limit);
 
   // ---- Helpers for the store's operations (all .cc files of the store) ----
 
@@ -478,6 +500,10 @@ class SqliteStore final : public Storage {
   void cache_loaded_record(const SharedRecord& record, uint64_t epoch);
 
   // search_keywords, over every episode or over those `person` may see.
+  // Every Supersedes link, newer statements by the one they replaced, as
+  // committed when the write-ahead log's header read `header`.
+  using SupersedesMap = std::unordered_map<Uuid, std::vector<Uuid>, UuidHash>;
+  Result<std::shared_ptr<const SupersedesMap>> supersedes_pairs();
   Result<std::vector<std::pair<Uuid, std::string>>> keyword_walk(
       std::span<const std::string> terms, uint64_t limit, const Uuid* person);
 
@@ -573,6 +599,12 @@ class SqliteStore final : public Storage {
     // written since (every write of a memory row moves that epoch).
     std::mutex keyword_cache_mutex_;
     LruCache<std::string, StampedKeywordHits> keyword_cache_{kKeywordCacheCapacity};  // guarded by keyword_cache_mutex_
+    // superseded_among's answers, kept while the write-ahead log's header
+    // stays the one read before they were: every commit, this process's or
+    // another's, changes it. Few links are Supersedes ones.
+    std::mutex supersedes_mutex_;
+    std::shared_ptr<const SupersedesMap> supersedes_;  // guarded by supersedes_mutex_
+    sqlite::WalIndexPeek::Header supersedes_header_{};  // guarded by supersedes_mutex_
     // The full-text index's tokenizer, made on first use (full_text_tokenizer).
     std::mutex tokenizer_mutex_;
     std::shared_ptr<FtsTokenizer> tokenizer_;  // guarded by tokenizer_mutex_
@@ -606,9 +638,16 @@ class SqliteStore final : public Storage {
   std::optional<uint64_t>& last_walk_epoch_ = shared_->last_walk_epoch_;
   std::mutex& keyword_cache_mutex_ = shared_->keyword_cache_mutex_;
   LruCache<std::string, StampedKeywordHits>& keyword_cache_ = shared_->keyword_cache_;
+  std::mutex& supersedes_mutex_ = shared_->supersedes_mutex_;
+  std::shared_ptr<const SupersedesMap>& supersedes_ = shared_->supersedes_;
+  sqlite::WalIndexPeek::Header& supersedes_header_ = shared_->supersedes_header_;
   std::mutex& tokenizer_mutex_ = shared_->tokenizer_mutex_;
   std::shared_ptr<FtsTokenizer>& tokenizer_ = shared_->tokenizer_;
   std::function<void()>& before_cache_fill_for_test_ = shared_->before_cache_fill_for_test_;
 };
+
+// The SqliteStore behind a Storage that open_sqlite_store made: how tests
+// reach the test-only operations.
+inline SqliteStore& sqlite_store_of(Storage& store) { return dynamic_cast<SqliteStore&>(store); }
 
 }  // namespace nerivo

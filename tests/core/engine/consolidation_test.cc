@@ -17,6 +17,7 @@
 #include "core/engine/engine.h"
 #include "core/index/memory_index.h"
 #include "core/model/content_hash.h"
+#include "core/storage/sqlite_store_impl.h"
 #include "tests/core/test_support/raw_db.h"
 #include "tests/core/test_support/temp_dir.h"
 #include "tests/core/test_support/unwrap.h"
@@ -219,7 +220,7 @@ TEST_F(ConsolidationTest, CandidatesAreTheSameReadInOnePassOrByIds) {
     params.page_size = page_size;
     auto r = run_consolidation_cycle(store(), engine_->index(), params, [&](CycleStep step) {
       if (step == CycleStep::Grouping) {
-        ASSERT_TRUE(store().set_tier(c, MemoryTier::Procedural));
+        ASSERT_TRUE(sqlite_store_of(store()).set_tier(c, MemoryTier::Procedural));
       }
     });
     ASSERT_TRUE(r) << r.error().message();
@@ -352,7 +353,7 @@ TEST_F(ConsolidationTest, AVanishedRepresentativeFailsTheCycle) {
   const Uuid representative = newest[0]->id;
   auto r = run_consolidation_cycle(store(), engine_->index(), ConsolidationParams{}, [&](CycleStep step) {
     if (step == CycleStep::Clustering) {
-      ASSERT_TRUE(store().delete_memory(representative));
+      ASSERT_TRUE(sqlite_store_of(store()).delete_memory(representative));
     }
   });
   ASSERT_FALSE(r);

@@ -7,6 +7,9 @@
 namespace nerivo {
 namespace {
 
+// A stamp after `writes` local writes, the file unchanged.
+ChangeStamp at(uint64_t writes) { return ChangeStamp{writes, 0}; }
+
 std::vector<ScoredMemory> list_of(float score) {
   ScoredMemory s;
   s.record = std::make_shared<const MemoryRecord>();
@@ -31,27 +34,27 @@ TEST(RetrievalCacheTest, KeyCoversEveryRequestFieldUnambiguously) {
 
 TEST(RetrievalCacheTest, ServesOnlyTheCurrentGeneration) {
   RetrievalCache cache;
-  EXPECT_FALSE(cache.lookup(1, 0));
-  cache.store(1, 0, list_of(0.5f));
-  auto hit = cache.lookup(1, 0);
+  EXPECT_FALSE(cache.lookup(1, at(0)));
+  cache.store(1, at(0), list_of(0.5f));
+  auto hit = cache.lookup(1, at(0));
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->at(0).score, 0.5f);
-  EXPECT_FALSE(cache.lookup(1, 1));  // stale after a generation step
-  cache.store(1, 1, list_of(0.7f));  // replaced by the next computation
-  ASSERT_TRUE(cache.lookup(1, 1));
-  EXPECT_EQ(cache.lookup(1, 1)->at(0).score, 0.7f);
+  EXPECT_FALSE(cache.lookup(1, at(1)));  // stale after a generation step
+  cache.store(1, at(1), list_of(0.7f));  // replaced by the next computation
+  ASSERT_TRUE(cache.lookup(1, at(1)));
+  EXPECT_EQ(cache.lookup(1, at(1))->at(0).score, 0.7f);
 }
 
 TEST(RetrievalCacheTest, EvictsLeastRecentlyUsedAtSixtyFour) {
   RetrievalCache cache;
-  for (uint64_t k = 0; k < 64; ++k) cache.store(k, 0, list_of(1));
+  for (uint64_t k = 0; k < 64; ++k) cache.store(k, at(0), list_of(1));
   // A lookup of a stale entry still counts as a use.
-  EXPECT_FALSE(cache.lookup(0, 3));
-  cache.store(100, 0, list_of(1));  // evicts key 1, the least recently used
-  EXPECT_TRUE(cache.lookup(0, 0));
-  EXPECT_FALSE(cache.lookup(1, 0));
-  EXPECT_TRUE(cache.lookup(2, 0));
-  EXPECT_TRUE(cache.lookup(100, 0));
+  EXPECT_FALSE(cache.lookup(0, at(3)));
+  cache.store(100, at(0), list_of(1));  // evicts key 1, the least recently used
+  EXPECT_TRUE(cache.lookup(0, at(0)));
+  EXPECT_FALSE(cache.lookup(1, at(0)));
+  EXPECT_TRUE(cache.lookup(2, at(0)));
+  EXPECT_TRUE(cache.lookup(100, at(0)));
 }
 
 }  // namespace

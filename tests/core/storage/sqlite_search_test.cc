@@ -93,7 +93,7 @@ class SqliteSearchTest : public ::testing::Test {
   }
 
   std::vector<std::pair<Uuid, double>> fts(std::string_view q, uint64_t limit) {
-    auto r = store_->search_fts(q, limit);
+    auto r = sqlite_store_of(*store_).search_fts(q, limit);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::vector<std::pair<Uuid, double>>{};
   }
@@ -212,6 +212,33 @@ TEST_F(SqliteSearchTest, SupersededAmongPairsEachTargetWithItsNewerStatement) {
   EXPECT_EQ(test::value_or_fail(store_->superseded_among(asked)),
             (std::vector<std::pair<Uuid, Uuid>>{{old_home, new_home}}));
   EXPECT_TRUE(test::value_or_fail(store_->superseded_among({})).empty());
+
+  // Kept in memory between commits: asked again, nothing reads the links.
+  auto reads = count_statements("FROM links");
+  EXPECT_EQ(test::value_or_fail(store_->superseded_among(asked)),
+            (std::vector<std::pair<Uuid, Uuid>>{{old_home, new_home}}));
+  EXPECT_EQ(*reads, 0);
+  // A link another connection commits is seen at once; each replaced
+  // statement lists what replaced it in the order the links were written.
+  Uuid newest = text("I moved to Faro.");
+  {
+    test::RawDb raw(dir_.file("db.sqlite"));
+    raw.exec("INSERT INTO links VALUES ('" + newest.to_string() + "', '" + new_home.to_string() +
+             "', 'supersedes', 1.0), ('" + newest.to_string() + "', '" + old_home.to_string() +
+             "', 'supersedes', 1.0)");
+  }
+  EXPECT_EQ(test::value_or_fail(store_->superseded_among(asked)),
+            (std::vector<std::pair<Uuid, Uuid>>{{old_home, new_home}, {old_home, newest}, {new_home, newest}}));
+  // Inside a transaction its own links count; rolled back, they are gone.
+  Status rolled_back = store_->write_transaction([&](Storage& tx) -> Status {
+    if (auto st = tx.insert_link(other, MemLink{new_home, LinkRelation::Supersedes, 1.0f}); !st) return st;
+    EXPECT_EQ(test::value_or_fail(tx.superseded_among(std::vector<Uuid>{new_home})),
+              (std::vector<std::pair<Uuid, Uuid>>{{new_home, newest}, {new_home, other}}));
+    return storage_error("undone");
+  });
+  EXPECT_FALSE(rolled_back);
+  EXPECT_EQ(test::value_or_fail(store_->superseded_among(std::vector<Uuid>{new_home})),
+            (std::vector<std::pair<Uuid, Uuid>>{{new_home, newest}}));
 }
 
 TEST(LikePatternTest, CutsAtTheLimitBeforeACharacter) {
@@ -253,7 +280,7 @@ TEST_F(SqliteSearchTest, TermsAtAndPastThePatternLimitStillMatch) {
 
   for (const auto& [term, expected] :
        std::vector<std::pair<std::string, Uuid>>{{at_limit, at_fact}, {past_limit, past_fact}}) {
-    auto one = store_->find_facts_by_entity(term);
+    auto one = sqlite_store_of(*store_).find_facts_by_entity(term);
     ASSERT_TRUE(one) << one.error().message();
     EXPECT_EQ(record_ids(*one), std::set<Uuid>{expected});
     std::vector<std::string> terms = {term, "zzz"};
@@ -263,7 +290,7 @@ TEST_F(SqliteSearchTest, TermsAtAndPastThePatternLimitStillMatch) {
   }
   for (const std::string& key : {at_limit, at_limit + "zz"}) {
     // Past the limit the part that fits decides.
-    auto prefs = store_->find_preferences_by_key(key);
+    auto prefs = sqlite_store_of(*store_).find_preferences_by_key(key);
     ASSERT_TRUE(prefs) << prefs.error().message();
     EXPECT_EQ(record_ids(*prefs), std::set<Uuid>{at_pref});
   }
@@ -316,11 +343,11 @@ TEST_F(SqliteSearchTest, FactsByEntitiesAndPreferencesByKey) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  auto prefs = store_->find_preferences_by_key("coffee");
+  auto prefs = sqlite_store_of(*store_).find_preferences_by_key("coffee");
   ASSERT_TRUE(prefs) << prefs.error().message();
   ASSERT_EQ(prefs->size(), 1u);
   EXPECT_EQ(prefs->at(0)->id, coffee);
-  auto whole_query = store_->find_preferences_by_key("what coffee style do i like");
+  auto whole_query = sqlite_store_of(*store_).find_preferences_by_key("what coffee style do i like");
   ASSERT_TRUE(whole_query);
   EXPECT_TRUE(whole_query->empty());  // the key must contain the whole text
 }
@@ -460,7 +487,7 @@ TEST_F(SqliteSearchTest, KeywordSearchGivesWhatTheLikeQueryGives) {
   {
     auto other = test::value_or_fail(SqliteStore::open(dir_.file("db.sqlite")));
     ASSERT_TRUE(other);
-    ASSERT_TRUE(other->archive_memory(paris_later));
+    ASSERT_TRUE(sqlite_store_of(*other).archive_memory(paris_later));
   }
   compare({"rome", "paris"}, 3);
 }
@@ -485,7 +512,7 @@ TEST_F(SqliteSearchTest, ExpansionReadAnswersTheFactAndPreferenceLookUps) {
   // The answers of the look-ups one at a time: what one read must give.
   auto expected_facts = [&](std::string_view term) {
     std::vector<std::string> out;
-    auto records = store_->find_facts_by_entity(term);
+    auto records = sqlite_store_of(*store_).find_facts_by_entity(term);
     EXPECT_TRUE(records) << records.error().message();
     for (const SharedRecord& r : records ? *records : RecordList{})
       if (const auto* f = std::get_if<content::Fact>(&r->content))
@@ -494,7 +521,7 @@ TEST_F(SqliteSearchTest, ExpansionReadAnswersTheFactAndPreferenceLookUps) {
   };
   auto expected_preferences = [&](std::string_view term) {
     std::vector<std::pair<std::string, std::string>> out;
-    auto records = store_->find_preferences_by_key(term);
+    auto records = sqlite_store_of(*store_).find_preferences_by_key(term);
     EXPECT_TRUE(records) << records.error().message();
     for (const SharedRecord& r : records ? *records : RecordList{})
       if (const auto* p = std::get_if<content::Preference>(&r->content)) out.emplace_back(p->key, p->value);
