@@ -223,21 +223,6 @@ Result<uint64_t> PostgresStore::count_by_tier(MemoryTier tier) {
   return n;
 }
 
-Result<std::vector<std::pair<std::string, uint64_t>>> PostgresStore::count_by_namespace() {
-  std::vector<std::pair<std::string, uint64_t>> out;
-  Status st = read([&](Connection& conn) -> Status {
-    out.clear();
-    NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run("SELECT COALESCE(namespace, '(default)'), count(*) FROM memories "
-                                                "GROUP BY namespace ORDER BY count(*) DESC, 1"));
-    for (int r = 0; r < rows.count(); ++r) {
-      NERIVO_ASSIGN_OR_RETURN(int64_t n, rows.int64(r, 1));
-      out.emplace_back(std::string(rows.raw(r, 0)), static_cast<uint64_t>(n));
-    }
-    return {};
-  });
-  if (!st) return fail(st.error());
-  return out;
-}
 
 // ---- The change logs ----
 

@@ -59,48 +59,30 @@ class PostgresStore final : public Storage {
   Status insert_memory(const MemoryRecord& record) override;
   Result<SharedRecord> get_memory(const Uuid& id) override;
   Status update_memory(const MemoryRecord& record) override;
-  Status delete_memory(const Uuid& id) override;
   Result<RecordList> list_by_tier(MemoryTier tier, uint64_t limit) override;
   Result<RecordList> list_by_tier_ordered_by_ingestion(MemoryTier tier, uint64_t limit) override;
   Result<RecordList> list_by_channel(std::string_view channel, uint64_t limit) override;
-  Result<RecordList> list_by_tier_below_salience(MemoryTier tier, float threshold) override;
-  Result<RecordList> list_by_tier_between(MemoryTier tier, Timestamp start, Timestamp end) override;
   Status insert_link(const Uuid& source_id, const MemLink& link) override;
   Result<std::vector<MemLink>> get_links(const Uuid& source_id) override;
   Status insert_person(const Person& person) override;
   Result<std::optional<Person>> get_person(const Uuid& id) override;
   Result<std::optional<Person>> find_person_by_channel(std::string_view channel,
                                                        std::string_view channel_user_id) override;
-  Status update_person(const Person& person) override;
-  Status delete_person(const Uuid& id) override;
   Result<std::vector<Person>> list_people() override;
   Status insert_belief(const BeliefRecord& belief) override;
   Result<std::optional<BeliefRecord>> get_belief_by_key(std::string_view key) override;
   Status update_belief(const BeliefRecord& belief) override;
-  Result<std::vector<BeliefRecord>> beliefs_above(float threshold) override;
   Status insert_pattern(const PatternRecord& pattern) override;
-  Result<std::optional<PatternRecord>> get_pattern_by_trigger(std::string_view trigger) override;
-  Status update_pattern(const PatternRecord& pattern) override;
   Result<std::vector<PatternRecord>> patterns_with_min_frequency(uint32_t minimum) override;
   Result<RecordList> get_many(std::span<const Uuid> ids) override;
-  Result<RecordList> find_facts_by_entity(std::string_view term) override;
   Result<RecordList> find_facts_by_entities(std::span<const std::string> terms) override;
-  Result<RecordList> find_preferences_by_key(std::string_view term) override;
   Result<uint64_t> insert_memories(std::span<const MemoryRecord> records) override;
-  Result<SharedRecord> find_by_content_hash(std::string_view hash) override;
-  Status archive_memory(const Uuid& id) override;
-  Status set_tier(const Uuid& id, MemoryTier tier) override;
-  Result<RecordList> list_by_tier_and_namespace_ordered_by_ingestion(
-      MemoryTier tier, std::optional<std::string_view> namespace_, uint64_t limit) override;
   Result<std::vector<std::pair<Uuid, std::string>>> search_keywords(std::span<const std::string> terms,
                                                                     uint64_t limit) override;
-  Result<std::vector<std::pair<Uuid, double>>> search_fts(std::string_view query, uint64_t limit) override;
   Result<RecordList> list_by_tier_without_embedding(MemoryTier tier, uint64_t limit,
                                                     uint64_t offset) override;
   Result<uint64_t> update_salience_batch(std::span<const SalienceUpdate> updates) override;
-  Result<uint64_t> delete_memories(std::span<const Uuid> ids) override;
   Result<std::vector<BeliefRecord>> polarized_beliefs(float threshold) override;
-  Result<std::vector<std::pair<std::string, uint64_t>>> count_by_namespace() override;
   Result<uint64_t> count_by_tier(MemoryTier tier) override;
   Result<RecordList> list_by_identity(const Uuid& person_id) override;
   Result<uint64_t> export_jsonl(std::string_view path) override;

@@ -116,18 +116,7 @@ Status PostgresStore::rewrite_memory(const MemoryRecord& record) {
   return update_memory(record);
 }
 
-Status PostgresStore::delete_memory(const Uuid& id) {
-  return write([&](Connection& conn) -> Status {
-    NERIVO_ASSIGN_OR_RETURN(auto done, conn.run("DELETE FROM memories WHERE id = $1", Params().text(id.to_string())));
-    (void)done;
-    return {};
-  });
-}
 
-Result<SharedRecord> PostgresStore::find_by_content_hash(std::string_view hash) {
-  static const std::string sql = select_where("WHERE content_hash = $1 ORDER BY rowid LIMIT 1");
-  return query_record(*this, sql, Params().text(hash));
-}
 
 Result<SharedRecord> PostgresStore::find_by_content_hash_of(std::string_view hash, const std::optional<Uuid>& owner) {
   if (!owner) {
@@ -140,17 +129,6 @@ Result<SharedRecord> PostgresStore::find_by_content_hash_of(std::string_view has
   return query_record(*this, sql, Params().text(hash).text(owner->to_string()));
 }
 
-Status PostgresStore::archive_memory(const Uuid& id) { return set_tier(id, MemoryTier::Archived); }
-
-Status PostgresStore::set_tier(const Uuid& id, MemoryTier tier) {
-  const std::string timestamp = timestamp_now();
-  return write([&](Connection& conn) -> Status {
-    NERIVO_ASSIGN_OR_RETURN(auto done, conn.run("UPDATE memories SET tier = $2, updated_at = $3 WHERE id = $1",
-                                                Params().text(id.to_string()).text(tier_text(tier)).text(timestamp)));
-    (void)done;
-    return {};
-  });
-}
 
 // ---- Listings ----
 
@@ -182,13 +160,6 @@ Result<std::vector<Uuid>> PostgresStore::list_ids_by_tier_ordered_by_ingestion(M
   return out;
 }
 
-Result<RecordList> PostgresStore::list_by_tier_and_namespace_ordered_by_ingestion(
-    MemoryTier tier, std::optional<std::string_view> namespace_, uint64_t limit) {
-  if (!namespace_) return list_by_tier_ordered_by_ingestion(tier, limit);
-  static const std::string sql = select_where("WHERE tier = $1 AND namespace = $2 ORDER BY " NERIVO_INGESTION
-                                              " DESC NULLS LAST, rowid DESC LIMIT $3");
-  return query_records(*this, sql, Params().text(tier_text(tier)).text(*namespace_).int64(limit_param(limit)));
-}
 
 Result<RecordList> PostgresStore::list_by_channel(std::string_view channel, uint64_t limit) {
   static const std::string sql =
@@ -196,20 +167,7 @@ Result<RecordList> PostgresStore::list_by_channel(std::string_view channel, uint
   return query_records(*this, sql, Params().text(channel).int64(limit_param(limit)));
 }
 
-Result<RecordList> PostgresStore::list_by_tier_below_salience(MemoryTier tier, float threshold) {
-  static const std::string sql = select_where("WHERE tier = $1 AND salience_score < $2 ORDER BY salience_score, rowid");
-  return query_records(*this, sql, Params().text(tier_text(tier)).float8(threshold));
-}
 
-Result<RecordList> PostgresStore::list_by_tier_between(MemoryTier tier, Timestamp start, Timestamp end) {
-  static const std::string sql = select_where(
-      "WHERE tier = $1 AND created_at >= $2 AND created_at <= $3 ORDER BY created_at DESC NULLS LAST, fact_subject DESC NULLS LAST, fact_object DESC NULLS LAST, pref_key DESC NULLS LAST, rowid DESC");
-  return query_records(*this, sql,
-                       Params()
-                           .text(tier_text(tier))
-                           .text(format_rfc3339(start, UtcSuffix::Numeric))
-                           .text(format_rfc3339(end, UtcSuffix::Numeric)));
-}
 
 Result<RecordList> PostgresStore::list_by_tier_without_embedding(MemoryTier tier, uint64_t limit, uint64_t offset) {
   static const std::string sql =
@@ -305,17 +263,6 @@ Result<uint64_t> PostgresStore::update_salience_batch(std::span<const SalienceUp
   return uint64_t{updates.size()};
 }
 
-Result<uint64_t> PostgresStore::delete_memories(std::span<const Uuid> ids) {
-  if (ids.empty()) return uint64_t{0};
-  Status st = write([&](Connection& conn) -> Status {
-    NERIVO_ASSIGN_OR_RETURN(auto done, conn.run("DELETE FROM memories WHERE id = ANY(string_to_array($1, ','))",
-                                                Params().text(id_list(ids))));
-    (void)done;
-    return {};
-  });
-  if (!st) return fail(st.error());
-  return uint64_t{ids.size()};
-}
 
 Result<uint64_t> PostgresStore::erase_memories(std::span<const Uuid> ids) {
   uint64_t deleted = 0;

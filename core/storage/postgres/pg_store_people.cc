@@ -256,18 +256,6 @@ Result<std::optional<Person>> PostgresStore::find_person_by_channel(std::string_
   return out;
 }
 
-Status PostgresStore::update_person(const Person& person) {
-  return write([&](Connection& conn) -> Status {
-    NERIVO_RETURN_IF_ERROR(run_write(conn,
-                                     "UPDATE people SET display_name=$2, relationship=$3, first_seen=$4, "
-                                     "last_seen=$5, interaction_count=$6, tags_json=$7, notes_json=$8, "
-                                     "communication_style_json=$9 WHERE id=$1",
-                                     person_params(person)));
-    NERIVO_RETURN_IF_ERROR(run_write(conn, "DELETE FROM channel_identities WHERE person_id = $1",
-                                     Params().text(person.id.to_string())));
-    return write_identities(conn, person, /*replace=*/false);
-  });
-}
 
 Status PostgresStore::record_interaction(const Uuid& person_id, Timestamp when) {
   return write([&](Connection& conn) {
@@ -278,13 +266,14 @@ Status PostgresStore::record_interaction(const Uuid& person_id, Timestamp when) 
   });
 }
 
-Status PostgresStore::delete_person(const Uuid& id) {
+
+// Identities go with the person (ON DELETE CASCADE). A client cannot
+// overwrite the server's freed pages: the delete is all there is.
+Status PostgresStore::erase_person(const Uuid& id) {
   return write([&](Connection& conn) {
     return run_write(conn, "DELETE FROM people WHERE id = $1", Params().text(id.to_string()));
   });
 }
-
-Status PostgresStore::erase_person(const Uuid& id) { return delete_person(id); }
 
 Result<std::vector<Person>> PostgresStore::list_people() {
   std::vector<Person> out;
@@ -381,18 +370,6 @@ Status PostgresStore::update_belief(const BeliefRecord& belief) {
   });
 }
 
-Result<std::vector<BeliefRecord>> PostgresStore::beliefs_above(float threshold) {
-  std::vector<BeliefRecord> out;
-  Status st = read([&](Connection& conn) -> Status {
-    NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run(std::string(kBeliefColumns) +
-                                                    " WHERE probability >= $1 ORDER BY probability DESC, key",
-                                                Params().float8(threshold)));
-    NERIVO_ASSIGN_OR_RETURN(out, all_rows(rows, &belief_row));
-    return {};
-  });
-  if (!st) return fail(st.error());
-  return out;
-}
 
 Result<std::vector<BeliefRecord>> PostgresStore::polarized_beliefs(float threshold) {
   const float low = 1.0f - threshold;  // in 32 bits, then widened like the threshold
@@ -419,27 +396,7 @@ Status PostgresStore::insert_pattern(const PatternRecord& pattern) {
   });
 }
 
-Result<std::optional<PatternRecord>> PostgresStore::get_pattern_by_trigger(std::string_view trigger) {
-  std::optional<PatternRecord> out;
-  Status st = read([&](Connection& conn) -> Status {
-    out.reset();
-    NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run(std::string(kPatternColumns) + " WHERE trigger = $1 ORDER BY id LIMIT 1",
-                                                Params().text(trigger)));
-    if (rows.count() == 0) return {};
-    NERIVO_ASSIGN_OR_RETURN(out, pattern_row(rows, 0));
-    return {};
-  });
-  if (!st) return fail(st.error());
-  return out;
-}
 
-Status PostgresStore::update_pattern(const PatternRecord& pattern) {
-  return write([&](Connection& conn) {
-    return run_write(conn,
-                     "UPDATE patterns SET trigger = $2, actions_json = $3, frequency = $4, last_seen = $5 WHERE id = $1",
-                     pattern_params(pattern));
-  });
-}
 
 Result<std::vector<PatternRecord>> PostgresStore::patterns_with_min_frequency(uint32_t minimum) {
   std::vector<PatternRecord> out;

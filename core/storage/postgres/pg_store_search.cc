@@ -76,10 +76,6 @@ std::vector<std::string> like_patterns(std::span<const std::string> terms) {
 
 // ---- Facts and preferences ----
 
-Result<RecordList> PostgresStore::find_facts_by_entity(std::string_view term) {
-  const std::string one(term);
-  return find_facts_by_entities(std::span<const std::string>(&one, 1));
-}
 
 Result<RecordList> PostgresStore::find_facts_by_entities(std::span<const std::string> terms) {
   RecordList out;
@@ -146,20 +142,6 @@ Result<std::vector<StoredFact>> PostgresStore::find_current_facts(std::span<cons
   return out;
 }
 
-Result<RecordList> PostgresStore::find_preferences_by_key(std::string_view term) {
-  RecordList out;
-  static const std::string sql = std::string(kSelectRecord) +
-                                 " WHERE tier = 'semantic' AND lower(pref_key) LIKE lower($1 COLLATE \"C\") "
-                                 "ORDER BY created_at DESC NULLS LAST, fact_subject DESC NULLS LAST, fact_object DESC NULLS LAST, pref_key DESC NULLS LAST, rowid DESC";
-  const std::string pattern = pg_pattern(like_pattern(term));
-  Status st = read([&](Connection& conn) -> Status {
-    NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run(sql, Params().text(pattern)));
-    NERIVO_ASSIGN_OR_RETURN(out, read_records(rows));
-    return {};
-  });
-  if (!st) return fail(st.error());
-  return out;
-}
 
 Result<Storage::ExpansionRead> PostgresStore::read_expansion(std::span<const std::string> terms,
                                                              std::string_view preference_term) {
@@ -249,9 +231,6 @@ Result<std::vector<std::pair<Uuid, std::string>>> PostgresStore::search_keywords
   return keyword_search(*this, terms, limit, &person);
 }
 
-Result<std::vector<std::pair<Uuid, double>>> PostgresStore::search_fts(std::string_view query, uint64_t limit) {
-  return search_full_text(query, limit, {});
-}
 
 Result<std::vector<std::pair<Uuid, double>>> PostgresStore::search_full_text(std::string_view query, uint64_t limit,
                                                                             std::span<const std::string> left_out) {
