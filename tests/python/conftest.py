@@ -32,7 +32,9 @@ class PgServer:
     """A private server for this test session (scripts/pg_server.sh)."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="nerivo-pytest-pg-")
+        # Under /tmp whatever TMPDIR says: the server's account must reach it, and
+        # a Unix socket's path is limited to about 100 bytes.
+        self.dir = tempfile.mkdtemp(prefix="nerivo-pytest-pg-", dir="/tmp")
         os.rmdir(self.dir)  # the script creates it, owned by the server's account
         run = subprocess.run(["bash", str(PG_SERVER), "start", self.dir], capture_output=True, text=True)
         if run.returncode == 3:
