@@ -10,6 +10,13 @@ namespace {
 constexpr const char* kSqlBumpStamp = "SELECT nerivo_touch_stamp()";
 constexpr const char* kSqlReadStamp = "SELECT generation FROM nerivo_change_stamp WHERE id = 1";
 
+// BEGIN and the write lock in one round trip (one simple-protocol query; a
+// failing BEGIN stops it before the lock).
+const std::string& begin_locked() {
+  static const std::string sql = std::string("BEGIN; ") + kSqlWriteLock;
+  return sql;
+}
+
 }  // namespace
 
 class Pool::Lease {
@@ -102,8 +109,7 @@ Result<int64_t> Pool::write(const Body& body) {
     if (!lease) return fail(lease.error());
     Connection& conn = **lease;
     int64_t generation = 0;
-    Status st = conn.exec("BEGIN");
-    if (st) st = conn.exec(kSqlWriteLock);
+    Status st = conn.exec(begin_locked());
     if (st) st = body(conn);
     if (st) {
       auto rows = conn.run(kSqlBumpStamp);
@@ -147,8 +153,7 @@ Result<std::unique_ptr<Pool::Held>> Pool::begin() {
   for (int attempt = 0;; ++attempt) {
     auto lease = acquire();
     if (!lease) return fail(lease.error());
-    Status st = (*lease)->exec("BEGIN");
-    if (st) st = (*lease)->exec(kSqlWriteLock);
+    Status st = (*lease)->exec(begin_locked());
     if (st) {
       std::unique_ptr<Held> held(new Held(this, std::move(lease->conn_)));
       return held;
