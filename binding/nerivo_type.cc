@@ -1,4 +1,5 @@
 #include "binding/nerivo_type.h"
+#include "binding/postgres_backend.h"
 
 #include <array>
 #include <atomic>
@@ -807,7 +808,12 @@ PyObject* nerivo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!path) return nullptr;
     std::string_view db_path;
     if (!convert_text(path.get(), "db_path", db_path)) return nullptr;
-    auto engine = without_gil([&] { return MemoryEngine::open(db_path); });
+    auto engine = without_gil([&]() -> Result<std::unique_ptr<MemoryEngine>> {
+      if (!is_postgres_url(db_path)) return MemoryEngine::open(db_path);
+      auto store = open_postgres(db_path);
+      if (!store) return fail(store.error());
+      return MemoryEngine::over(std::move(*store), std::string(db_path));
+    });
     if (!engine) return raise_core_error(engine.error());
     // Allocated only once the engine exists: a failed open leaves no object.
     PyObject* obj = type->tp_alloc(type, 0);
@@ -851,7 +857,8 @@ PyTypeObject* nerivo_type() {
       "Nerivo(db_path)\n--\n\n"
       "Main Nerivo Python binding.\n\n"
       "Opens the store at `db_path` (a str or os.PathLike), creating the file if\n"
-      "needed. One object may be shared by threads: calls release the interpreter\n"
+      "needed; a postgresql:// or postgres:// URL opens that PostgreSQL database\n"
+      "instead. One object may be shared by threads: calls release the interpreter\n"
       "lock and the engine serialises what must be. Close it with close() or a\n"
       "`with` block; afterwards its calls raise ClosedError.";
   g_type.tp_methods = g_methods;

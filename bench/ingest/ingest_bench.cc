@@ -33,6 +33,7 @@
 #include "core/index/memory_index.h"
 #include "core/model/content_hash.h"
 #include "core/model/embedding_blob.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 namespace {
@@ -230,9 +231,28 @@ MemoryRecord prefill_record(const Message& m, size_t i) {
   return r;
 }
 
+// The facts are shared (no sender) and each supersedes the previous one of
+// its predicate, as ingesting them one by one would have left them: a chain
+// per predicate with one current value, not thousands of current values.
 void prefill(MemoryEngine& engine, Bare& bare, size_t count) {
   MessageMaker maker(7);
   std::vector<MemoryRecord> batch;
+  std::vector<std::pair<Uuid, Uuid>> supersedes;  // (newer, older)
+  std::optional<Uuid> last_lives_in, last_likes;
+  auto flush = [&] {
+    check(engine.store().insert_memories(batch).has_value(), "prefill");
+    batch.clear();
+    check(engine.store()
+              .write_transaction([&](Storage& store) -> Status {
+                for (const auto& [newer, older] : supersedes)
+                  NERIVO_RETURN_IF_ERROR(store.insert_link(
+                      newer, MemLink{older, LinkRelation::Supersedes, 1.0f}));
+                return {};
+              })
+              .has_value(),
+          "prefill links");
+    supersedes.clear();
+  };
   bare.exec("BEGIN");
   for (size_t i = 0; i < count; ++i) {
     Message m = maker.next();
@@ -242,17 +262,17 @@ void prefill(MemoryEngine& engine, Bare& bare, size_t count) {
     if (i % 20 == 0) {
       MemoryRecord fact = prefill_record(m, i);
       fact.tier = MemoryTier::Semantic;
+      std::optional<Uuid>& last = i % 40 == 0 ? last_lives_in : last_likes;
       fact.content = content::Fact{"User", i % 40 == 0 ? "lives_in" : "likes", "Place " + std::to_string(i)};
       fact.content_hash = compute_content_hash(fact.content);
       fact.embedding = nullptr;
+      if (last) supersedes.emplace_back(fact.id, *last);
+      last = fact.id;
       batch.push_back(std::move(fact));
     }
-    if (batch.size() >= 1000) {
-      check(engine.store().insert_memories(batch).has_value(), "prefill");
-      batch.clear();
-    }
+    if (batch.size() >= 1000) flush();
   }
-  if (!batch.empty()) check(engine.store().insert_memories(batch).has_value(), "prefill");
+  if (!batch.empty()) flush();
   bare.exec("COMMIT");
 }
 

@@ -58,7 +58,7 @@ def ensure_corpus(items: int) -> str:
     return directory
 
 
-def run_peer(peer: str, corpus: str, size: int, timeout_s: float) -> dict:
+def run_peer(peer: str, corpus: str, size: int, timeout_s: float, keep: bool = False) -> dict:
     python, script, store_name = PEERS[peer]
     if not os.path.exists(python):
         raise SystemExit(f"{python} missing: run bash bench/peers/setup.sh")
@@ -76,7 +76,8 @@ def run_peer(peer: str, corpus: str, size: int, timeout_s: float) -> dict:
         result = {"peer": peer, "size": size,
                   "unfinished": f"stopped after {timeout_s / 60:.0f} min"
                                 + (f" ({progress[-1]})" if progress else "")}
-    shutil.rmtree(store_dir, ignore_errors=True)
+    if not keep:
+        shutil.rmtree(store_dir, ignore_errors=True)
     print(f"  {json.dumps(result)}", file=sys.stderr, flush=True)
     return result
 
@@ -125,6 +126,8 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("sizes", nargs="*", type=int, default=[10000, 100000])
     parser.add_argument("--peers", default=",".join(PEERS))
+    parser.add_argument("--keep-stores", action="store_true",
+                        help="leave each peer's store under build/peers/stores (to profile it)")
     parser.add_argument("--timeout-min", type=float, default=30.0,
                         help="a peer's run at one size is stopped after this long")
     opts = parser.parse_args()
@@ -134,7 +137,7 @@ def main() -> None:
     results = []
     for size in opts.sizes:
         for peer in peers:
-            results.append(run_peer(peer, corpus, size, opts.timeout_min * 60))
+            results.append(run_peer(peer, corpus, size, opts.timeout_min * 60, opts.keep_stores))
     print(f"Peer benchmark, {datetime.date.today().isoformat()}, {machine()}")
     for r in results:
         extra = {k: v for k, v in r.items() if k in ("first_query_ms", "index_wait_s", "load_s", "versions")}

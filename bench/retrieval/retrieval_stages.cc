@@ -6,8 +6,13 @@
 // 384-dimensional float32 vector per line of QUERIES_TXT, in order (the
 // files bench/peers/ writes). Prints the mean time of each stage beside the
 // mean of one list_by_tier(Episodic, 10) read measured in the same run.
+// With CTX_LOOP=N in the environment it times N get_context(2000) calls
+// instead, beside one read of the semantic tier as get_context makes it;
+// with RETRIEVE_LOOP=N, N rounds of the engine's retrieve over the queries.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -51,6 +56,40 @@ int main(int argc, char** argv) {
     return hits;
   };
 
+  if (std::getenv("CTX_LOOP")) {
+    const int n = std::atoi(std::getenv("CTX_LOOP"));
+    (void)engine.get_context(2000, std::nullopt, std::nullopt);
+    auto r0 = Clock::now();
+    for (int i = 0; i < n; ++i)
+      if (!engine.store().list_by_tier_ordered_by_ingestion(MemoryTier::Semantic, 10000)) return 1;
+    std::printf("semantic read mean %.1f us\n",
+                std::chrono::duration<double, std::micro>(Clock::now() - r0).count() / n);
+    auto s = Clock::now();
+    for (int i = 0; i < n; ++i)
+      if (!engine.get_context(2000, std::nullopt, std::nullopt)) return 1;
+    std::printf("get_context(2000) mean %.1f us\n",
+                std::chrono::duration<double, std::micro>(Clock::now() - s).count() / n);
+    return 0;
+  }
+  if (std::getenv("RETRIEVE_LOOP")) {
+    // The engine's own retrieve (text index, names, caches) on distinct texts.
+    const int rounds = std::atoi(std::getenv("RETRIEVE_LOOP"));
+    std::vector<double> each;
+    for (int round = 0; round < rounds; ++round) {
+      for (size_t i = 0; i < texts.size(); ++i) {
+        std::optional<Embedding> v;
+        if (i < vectors.size()) v = vectors[i];
+        const std::string text = texts[i] + " #" + std::to_string(round);
+        auto s = Clock::now();
+        if (!engine.retrieve(text, 10, std::nullopt, std::nullopt, std::move(v), nullptr)) return 1;
+        each.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+      }
+    }
+    std::sort(each.begin(), each.end());
+    std::printf("retrieve p50 %.1f us, p90 %.1f us (%zu calls)\n", each[each.size() / 2],
+                each[each.size() * 9 / 10], each.size());
+    return 0;
+  }
   Clock::duration base{};
   for (int i = 0; i < 200; ++i) {
     auto s = Clock::now();

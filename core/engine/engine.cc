@@ -32,4 +32,8 @@ Result<std::unique_ptr<MemoryEngine>> MemoryEngine::open(std::string_view db_pat
   return engine;
 }
 
+std::unique_ptr<MemoryEngine> MemoryEngine::over(std::unique_ptr<Storage> store, std::string name) {
+  return std::unique_ptr<MemoryEngine>(new MemoryEngine(std::move(store), std::move(name)));
+}
+
 }  // namespace nerivo

@@ -83,6 +83,9 @@ class MemoryEngine {
   // Opens (creating if needed) the database at db_path, applies the schema
   // and migrations. Reads no memories.
   static Result<std::unique_ptr<MemoryEngine>> open(std::string_view db_path);
+  // An engine over a store another backend opened (`name` is what it was
+  // opened from); nothing is kept beside it on disk.
+  static std::unique_ptr<MemoryEngine> over(std::unique_ptr<Storage> store, std::string name);
   ~MemoryEngine();
 
   MemoryEngine(const MemoryEngine&) = delete;

@@ -77,8 +77,16 @@ Result<MemoryRecord> MemoryEngine::ingest(std::string_view text, std::string_vie
   Result<MemoryRecord> result = ingest_steps(scope, text, channel, user_id, salience,
                                              std::move(embedding), timings, metadata, event_time);
   StepClock commit_clock(timings);
-  NERIVO_RETURN_IF_ERROR(scope.commit());
+  uint64_t index_ns = 0;
+  NERIVO_RETURN_IF_ERROR(scope.commit(timings != nullptr ? &index_ns : nullptr));
   commit_clock.lap(&IngestTimings::commit);
+  if (timings != nullptr) {
+    // The vectors join the index once the transaction is durable: that part
+    // is the index's time, not the commit's.
+    index_ns = std::min(index_ns, timings->commit);
+    timings->commit -= index_ns;
+    timings->index += index_ns;
+  }
   if (!result) return result;
 
   StepClock cycle_clock(timings);

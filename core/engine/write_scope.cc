@@ -3,6 +3,8 @@
 #include "core/index/memory_index.h"
 #include "core/util/try.h"
 
+#include <chrono>
+
 namespace nerivo {
 
 Result<MemoryEngine::WriteScope> MemoryEngine::WriteScope::begin(MemoryEngine& engine, Count count) {
@@ -44,7 +46,7 @@ uint64_t MemoryEngine::WriteScope::count_stored() {
   return engine_->stored_ingestions_.load(std::memory_order_relaxed) + stored_;
 }
 
-Status MemoryEngine::WriteScope::commit() {
+Status MemoryEngine::WriteScope::commit(uint64_t* index_ns) {
   Status committed = transaction_->commit();
   if (!committed) {
     roll_back();
@@ -53,6 +55,7 @@ Status MemoryEngine::WriteScope::commit() {
   done_ = true;
   transaction_.reset();
   MemoryIndex& index = *engine_->index_;
+  const auto index_start = std::chrono::steady_clock::now();
   for (IndexChange& c : index_changes_) {
     switch (c.change) {
       case Change::Add: index.add(c.id, *c.vector); break;
@@ -60,6 +63,10 @@ Status MemoryEngine::WriteScope::commit() {
       case Change::Erase: index.erase(c.id); break;
     }
   }
+  if (index_ns != nullptr)
+    *index_ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now() - index_start)
+                                          .count());
   if (count_ == Count::AtCommit)
     engine_->stored_ingestions_.fetch_add(stored_, std::memory_order_relaxed);
   return {};

@@ -60,8 +60,9 @@ class MemoryEngine::WriteScope {
 
   // Commits the transaction, then applies the index changes and adds a
   // batch's count. On failure the scope is rolled back as by its
-  // destructor. Call once.
-  [[nodiscard]] Status commit();
+  // destructor. Call once. `index_ns`, when given, receives the time the
+  // index changes took (the rest is the commit's).
+  [[nodiscard]] Status commit(uint64_t* index_ns = nullptr);
 
  private:
   WriteScope(MemoryEngine& engine, std::unique_ptr<WriteTransaction> transaction, Count count)

@@ -162,7 +162,7 @@ std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search(
   }
 
   // Per matching row, the instances of each phrase.
-  std::unordered_map<uint32_t, uint32_t> match_of;  // row -> its place in `rows`
+  if (place_of_.size() < rows_.size()) place_of_.resize(rows_.size(), kNoPlace);
   std::vector<uint32_t> rows;
   std::vector<double> frequency;  // count per matching row
   std::vector<int64_t> hits(count, 0);
@@ -170,17 +170,19 @@ std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search(
     for (uint32_t term : matched[i]) {
       for (const auto& [slot, instances] : terms_[term].postings) {
         if (!rows_[slot].live) continue;
-        auto [it, inserted] = match_of.try_emplace(slot, static_cast<uint32_t>(rows.size()));
-        if (inserted) {
+        uint32_t& place = place_of_[slot];
+        if (place == kNoPlace) {
+          place = static_cast<uint32_t>(rows.size());
           rows.push_back(slot);
           frequency.resize(frequency.size() + count, 0.0);
         }
-        double& f = frequency[static_cast<size_t>(it->second) * count + i];
+        double& f = frequency[static_cast<size_t>(place) * count + i];
         if (f == 0) ++hits[i];
         f += static_cast<double>(instances);
       }
     }
   }
+  for (uint32_t slot : rows) place_of_[slot] = kNoPlace;
   if (rows.empty()) return out;
 
   const auto total_rows = static_cast<int64_t>(live_);

@@ -80,6 +80,11 @@ class TextIndex {
   std::vector<Term> terms_;
   uint64_t live_ = 0, dead_ = 0, total_length_ = 0;
   std::vector<std::string> scratch_;
+  // Per row, its place among one search's matching rows (kNoPlace when it
+  // has none); back to all kNoPlace after each search. An array rather than
+  // a hash map: a common word's postings run to a good part of the store.
+  static constexpr uint32_t kNoPlace = UINT32_MAX;
+  std::vector<uint32_t> place_of_;
 };
 
 }  // namespace nerivo

@@ -25,10 +25,10 @@ namespace {
 // must match row for row: keep them identical.
 constexpr std::string_view kSqlSaliencePage =
     "SELECT id, temporal_json, salience_json FROM memories "
-    "WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2 OFFSET ?3";
+    "WHERE tier = ?1 ORDER BY created_at DESC, fact_subject DESC, fact_object DESC, pref_key DESC, rowid DESC LIMIT ?2 OFFSET ?3";
 constexpr std::string_view kSqlContentPage =
     "SELECT id, content_json FROM memories "
-    "WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2 OFFSET ?3";
+    "WHERE tier = ?1 ORDER BY created_at DESC, fact_subject DESC, fact_object DESC, pref_key DESC, rowid DESC LIMIT ?2 OFFSET ?3";
 constexpr std::string_view kSqlEmbeddingById = "SELECT embedding_blob FROM memories WHERE id = ?1";
 constexpr std::string_view kSqlEmbeddingsOfTier = "SELECT id, embedding_blob FROM memories WHERE tier = ?1";
 constexpr std::string_view kSqlIdsBelowSalience =
@@ -37,7 +37,7 @@ constexpr std::string_view kSqlIdsBelowSalience =
 // should several memories hold the same member.
 constexpr std::string_view kSqlPromoterOf =
     "SELECT l.source_id FROM links l JOIN memories m ON m.id = l.source_id "
-    "WHERE l.target_id = ?1 AND l.relation = 'part_of' ORDER BY m.created_at LIMIT 1";
+    "WHERE l.target_id = ?1 AND l.relation = 'part_of' ORDER BY m.created_at, m.rowid LIMIT 1";
 constexpr std::string_view kSqlSetTier = "UPDATE memories SET tier = ?2, updated_at = ?3 WHERE id = ?1";
 
 Result<Uuid> id_column(sqlite3_stmt* row, int column) {

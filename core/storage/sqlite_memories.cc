@@ -40,53 +40,53 @@ const std::string& sql_by_content_hash() {
   return sql;
 }
 const std::string& sql_list_by_tier() {
-  static const std::string sql = select_where("WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2");
+  static const std::string sql = select_where("WHERE tier = ?1 ORDER BY created_at DESC, fact_subject DESC, fact_object DESC, pref_key DESC, rowid DESC LIMIT ?2");
   return sql;
 }
 // The ORDER BY expression is the one of idx_memories_tier_ingestion; keep
 // the two identical.
 const std::string& sql_list_by_ingestion() {
   static const std::string sql = select_where(
-      "WHERE tier = ?1 ORDER BY julianday(json_extract(temporal_json, '$.ingestion_time')) DESC "
-      "LIMIT ?2");
+      "WHERE tier = ?1 ORDER BY julianday(json_extract(temporal_json, '$.ingestion_time')) DESC, "
+      "rowid DESC LIMIT ?2");
   return sql;
 }
 const std::string& sql_list_by_namespace_ingestion() {
   static const std::string sql = select_where(
       "WHERE tier = ?1 AND namespace = ?2 ORDER BY "
-      "julianday(json_extract(temporal_json, '$.ingestion_time')) DESC LIMIT ?3");
+      "julianday(json_extract(temporal_json, '$.ingestion_time')) DESC, rowid DESC LIMIT ?3");
   return sql;
 }
 const std::string& sql_list_by_channel() {
   static const std::string sql =
-      select_where("WHERE source_channel = ?1 ORDER BY created_at DESC LIMIT ?2");
+      select_where("WHERE source_channel = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2");
   return sql;
 }
 const std::string& sql_below_salience() {
-  static const std::string sql = select_where("WHERE tier = ?1 AND salience_score < ?2");
+  static const std::string sql = select_where("WHERE tier = ?1 AND salience_score < ?2 ORDER BY salience_score, rowid");
   return sql;
 }
 const std::string& sql_between() {
   static const std::string sql = select_where(
-      "WHERE tier = ?1 AND created_at >= ?2 AND created_at <= ?3 ORDER BY created_at DESC");
+      "WHERE tier = ?1 AND created_at >= ?2 AND created_at <= ?3 ORDER BY created_at DESC, fact_subject DESC, fact_object DESC, pref_key DESC, rowid DESC");
   return sql;
 }
 const std::string& sql_by_identity() {
   static const std::string sql =
-      select_where("WHERE source_identity_id = ?1 ORDER BY created_at DESC");
+      select_where("WHERE source_identity_id = ?1 ORDER BY created_at DESC, rowid DESC");
   return sql;
 }
 const std::string& sql_facts_by_entity() {
   static const std::string sql = select_where(
       "WHERE tier = 'semantic' AND (fact_subject LIKE ?1 OR fact_object LIKE ?1) "
-      "ORDER BY created_at DESC");
+      "ORDER BY created_at DESC, fact_subject DESC, fact_object DESC, pref_key DESC, rowid DESC");
   return sql;
 }
 
 constexpr std::string_view kSqlWithoutEmbedding =
     "SELECT id, tier, content_json, NULL, temporal_json, source_json, salience_json, "
     "privacy_json, tags_json, metadata_json, links_json, content_hash, namespace FROM memories "
-    "WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2 OFFSET ?3";
+    "WHERE tier = ?1 ORDER BY created_at DESC, fact_subject DESC, fact_object DESC, pref_key DESC, rowid DESC LIMIT ?2 OFFSET ?3";
 
 constexpr std::string_view kSqlInsert =
     "INSERT INTO memories (id, tier, content_json, embedding_blob, temporal_json, source_json, "
@@ -109,10 +109,10 @@ constexpr std::string_view kSqlSetTier =
     "UPDATE memories SET tier = ?2, updated_at = ?3 WHERE id = ?1";
 constexpr std::string_view kSqlCountByTier = "SELECT COUNT(*) FROM memories WHERE tier = ?1";
 constexpr std::string_view kSqlEmbeddingsByTier =
-    "SELECT id, embedding_blob FROM memories WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
+    "SELECT id, embedding_blob FROM memories WHERE tier = ?1 ORDER BY created_at DESC, fact_subject DESC, fact_object DESC, pref_key DESC, rowid DESC LIMIT ?2";
 constexpr std::string_view kSqlCountByNamespace =
     "SELECT COALESCE(namespace, '(default)'), COUNT(*) FROM memories GROUP BY namespace "
-    "ORDER BY COUNT(*) DESC";
+    "ORDER BY COUNT(*) DESC, 1";
 
 // Columns 1 to 19, shared by the insert and the update (same numbering).
 void bind_row(Statement& stmt, const EncodedMemoryRow& row) {

@@ -28,12 +28,16 @@ std::string visible_union(std::string_view arm_condition, std::string_view key,
   constexpr std::string_view kFrom = " FROM memories";
   select.remove_suffix(kFrom.size());
   std::string sql;
+  // Equal keys: the owner's rows first, then the newest stored (each arm's
+  // own index order).
+  int arm = 0;
   for (std::string_view owner : {"source_identity_id = ?2", "source_identity_id IS NULL"}) {
     if (!sql.empty()) sql += " UNION ALL ";
-    sql.append(select).append(", ").append(key).append(" AS k").append(kFrom).append(" WHERE ");
+    sql.append(select).append(", ").append(key).append(" AS k, ").append(std::to_string(arm++));
+    sql.append(" AS a, rowid AS r").append(kFrom).append(" WHERE ");
     sql.append(owner).append(" AND ").append(arm_condition);
   }
-  sql.append(" ORDER BY 14 DESC ").append(tail);
+  sql.append(" ORDER BY 14 DESC, 15, 16 DESC ").append(tail);
   return sql;
 }
 
@@ -148,9 +152,29 @@ Result<SharedRecord> SqliteStore::find_by_content_hash_of(std::string_view hash,
 
 Result<RecordList> SqliteStore::list_visible_by_tier(MemoryTier tier, const Uuid& person,
                                                      uint64_t limit, bool by_ingestion) {
-  ConnectionLease reader = acquire_reader();
-  return run_visible(*reader, by_ingestion ? sql_visible_by_ingestion() : sql_visible_by_tier(),
-                     tier_text(tier), person, limit);
+  uint64_t epoch;
+  {
+    std::lock_guard lock(record_cache_mutex_);
+    epoch = record_epoch_;
+  }
+  RecordList rows;
+  {
+    ConnectionLease reader = acquire_reader();
+    NERIVO_ASSIGN_OR_RETURN(rows, run_visible(*reader, by_ingestion ? sql_visible_by_ingestion()
+                                                                    : sql_visible_by_tier(),
+                                              tier_text(tier), person, limit));
+  }
+  // A person's retrieval fetches the memories it listed right after: they
+  // are decoded once. An entry already cached stays (a record this store
+  // wrote keeps the vector it was given, finer than the stored one). Not
+  // from inside a write transaction, whose rows may never be committed.
+  if (held_writer_ == nullptr) {
+    std::lock_guard lock(record_cache_mutex_);
+    if (record_epoch_ == epoch)
+      for (const SharedRecord& record : rows)
+        if (record_cache_.get(record->id) == nullptr) record_cache_.put(record->id, record);
+  }
+  return rows;
 }
 
 Result<RecordList> SqliteStore::list_visible_by_channel(std::string_view channel,

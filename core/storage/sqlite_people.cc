@@ -53,7 +53,7 @@ constexpr std::string_view kSqlInsertIdentity =
 constexpr std::string_view kSqlDeletePerson = "DELETE FROM people WHERE id = ?1";
 constexpr std::string_view kSqlListPeople =
     "SELECT id, display_name, relationship, first_seen, last_seen, interaction_count, tags_json, "
-    "notes_json, communication_style_json FROM people ORDER BY last_seen DESC";
+    "notes_json, communication_style_json FROM people ORDER BY last_seen DESC, id";
 
 constexpr std::string_view kSqlInsertBelief =
     "INSERT INTO beliefs (id, key, probability, observations_json, last_updated) VALUES (?1, ?2, "
@@ -66,10 +66,10 @@ constexpr std::string_view kSqlUpdateBelief =
     "UPDATE beliefs SET probability=?3, observations_json=?4, last_updated=?5 WHERE id=?1";
 constexpr std::string_view kSqlBeliefsAbove =
     "SELECT id, key, probability, observations_json, last_updated FROM beliefs WHERE probability "
-    ">= ?1 ORDER BY probability DESC";
+    ">= ?1 ORDER BY probability DESC, key";
 constexpr std::string_view kSqlPolarizedBeliefs =
     "SELECT id, key, probability, observations_json, last_updated FROM beliefs WHERE probability "
-    ">= ?1 OR probability <= ?2 ORDER BY ABS(probability - 0.5) DESC";
+    ">= ?1 OR probability <= ?2 ORDER BY ABS(probability - 0.5) DESC, key";
 
 constexpr std::string_view kSqlInsertPattern =
     "INSERT INTO patterns (id, trigger, actions_json, frequency, last_seen) VALUES (?1, ?2, ?3, "
@@ -80,7 +80,7 @@ constexpr std::string_view kSqlUpdatePattern =
     "UPDATE patterns SET trigger=?2, actions_json=?3, frequency=?4, last_seen=?5 WHERE id=?1";
 constexpr std::string_view kSqlPatternsWithMinFrequency =
     "SELECT id, trigger, actions_json, frequency, last_seen FROM patterns WHERE frequency >= ?1 "
-    "ORDER BY frequency DESC";
+    "ORDER BY frequency DESC, trigger, id";
 
 // ---- Column readers ----
 

@@ -29,7 +29,7 @@ namespace {
 
 const std::string& sql_preferences_by_key() {
   static const std::string sql = std::string(kSelectRecord) +
-                                 " WHERE tier = 'semantic' AND pref_key LIKE ?1 ORDER BY created_at DESC";
+                                 " WHERE tier = 'semantic' AND pref_key LIKE ?1 ORDER BY created_at DESC, fact_subject DESC, fact_object DESC, pref_key DESC, rowid DESC";
   return sql;
 }
 
@@ -40,7 +40,7 @@ const std::string& sql_preferences_by_key() {
 constexpr std::string_view kSqlSemanticWalk =
     "SELECT fact_subject, fact_object, pref_key, content_json FROM memories WHERE tier = "
     "'semantic' AND nerivo_expansion_match(fact_subject, fact_object, pref_key) ORDER BY "
-    "created_at DESC";
+    "created_at DESC, fact_subject DESC, fact_object DESC, pref_key DESC, rowid DESC";
 constexpr std::string_view kSqlLongestPrefKey =
     "SELECT max(length(CAST(pref_key AS BLOB))) FROM memories WHERE tier = 'semantic'";
 
@@ -63,14 +63,14 @@ constexpr const char* kExpansionMatchFunction = "nerivo_expansion_match";
 // Every episode, in the order of the keyword search's index walk (the LIKE
 // test runs here, not in SQL).
 constexpr std::string_view kSqlEpisodesNewestFirst =
-    "SELECT id, content_json FROM memories WHERE tier = ?1 ORDER BY created_at DESC";
+    "SELECT id, content_json FROM memories WHERE tier = ?1 ORDER BY created_at DESC, fact_subject DESC, fact_object DESC, pref_key DESC, rowid DESC";
 
 // The same walk over the episodes one person may see: theirs and the shared
 // ones, each read through the owner index, merged newest first.
 constexpr std::string_view kSqlVisibleEpisodesNewestFirst =
-    "SELECT id, content_json, created_at FROM memories WHERE source_identity_id = ?2 AND tier = ?1 "
-    "UNION ALL SELECT id, content_json, created_at FROM memories WHERE source_identity_id IS NULL "
-    "AND tier = ?1 ORDER BY 3 DESC";
+    "SELECT id, content_json, created_at, rowid FROM memories WHERE source_identity_id = ?2 AND tier = ?1 "
+    "UNION ALL SELECT id, content_json, created_at, rowid FROM memories WHERE source_identity_id IS NULL "
+    "AND tier = ?1 ORDER BY 3 DESC, 4 DESC";
 
 // Equal scores: the newer row first.
 constexpr std::string_view kSqlFts =
@@ -83,6 +83,11 @@ constexpr std::string_view kSqlFts =
 constexpr std::string_view kSqlSuperseded =
     "SELECT l.target_id, l.source_id FROM json_each(?1) j CROSS JOIN links l "
     "ON l.target_id = j.value AND l.relation = 'supersedes'";
+
+// Every Supersedes link, read through its own small index: per replaced
+// statement, in the order the probe above meets them.
+constexpr std::string_view kSqlAllSuperseded =
+    "SELECT target_id, source_id FROM links WHERE relation = 'supersedes' ORDER BY target_id, rowid";
 
 void append_decimal(std::string& out, uint64_t value) {
   char buf[24];
@@ -247,7 +252,7 @@ std::string facts_by_entities_sql(std::string_view select, size_t terms) {
     append_decimal(sql, i);
     sql += ')';
   }
-  sql += ") ORDER BY created_at DESC";
+  sql += ") ORDER BY created_at DESC, fact_subject DESC, fact_object DESC, pref_key DESC, rowid DESC";
   return sql;
 }
 
@@ -276,11 +281,13 @@ namespace {
 // The current facts of some subjects and one owner (?1, NULL for shared),
 // subjects bound as ?2..: one range of idx_memories_fact_owner per subject,
 // superseded rows rejected by one probe of idx_links_target each, before any
-// of their columns is read.
+// of their columns is read. Named, since with two subjects or more the
+// planner would rather walk the owner's whole tier in idx_memories_owner
+// to skip a sort of a few rows.
 std::string current_facts_sql(size_t subjects) {
   std::string sql =
       "SELECT id, content_json, salience_json, source_identity_id FROM memories "
-      "WHERE fact_subject IN (";
+      "INDEXED BY idx_memories_fact_owner WHERE fact_subject IN (";
   for (size_t i = 0; i < subjects; ++i) {
     if (i > 0) sql += ", ";
     sql += '?';
@@ -289,7 +296,7 @@ std::string current_facts_sql(size_t subjects) {
   sql +=
       ") AND source_identity_id IS ?1 AND tier = 'semantic' AND NOT EXISTS (SELECT 1 FROM links "
       "WHERE links.target_id = memories.id AND links.relation = 'supersedes') "
-      "ORDER BY created_at DESC";
+      "ORDER BY created_at DESC, rowid DESC";
   return sql;
 }
 
@@ -389,7 +396,7 @@ namespace {
 // The walk without its filter: the same index in the same order.
 constexpr std::string_view kSqlSemanticRows =
     "SELECT fact_subject, fact_object, pref_key, content_json FROM memories WHERE tier = "
-    "'semantic' ORDER BY created_at DESC";
+    "'semantic' ORDER BY created_at DESC, fact_subject DESC, fact_object DESC, pref_key DESC, rowid DESC";
 // A semantic tier larger than this is walked in SQL every time rather than
 // copied (~200 bytes a row).
 constexpr size_t kSnapshotMaxRows = 200000;
@@ -731,10 +738,49 @@ Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_full_text(
   return out;
 }
 
+Result<std::shared_ptr<const SqliteStore::SupersedesMap>> SqliteStore::supersedes_pairs() {
+  // Read before the links: a commit after this read changes it again.
+  const sqlite::WalIndexPeek::Header header = wal_peek_->read();
+  {
+    std::lock_guard lock(supersedes_mutex_);
+    if (supersedes_ && supersedes_header_ == header) return supersedes_;
+  }
+  auto pairs = std::make_shared<SupersedesMap>();
+  {
+    ConnectionLease reader = acquire_reader();
+    auto stmt = reader->cached(kSqlAllSuperseded);
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      std::optional<Uuid> old_id = column_uuid(stmt->get(), 0);
+      std::optional<Uuid> newer = column_uuid(stmt->get(), 1);
+      if (old_id && newer) (*pairs)[*old_id].push_back(*newer);
+    }
+  }
+  std::lock_guard lock(supersedes_mutex_);
+  supersedes_ = pairs;
+  supersedes_header_ = header;
+  return std::shared_ptr<const SupersedesMap>(std::move(pairs));
+}
+
 Result<std::vector<std::pair<Uuid, Uuid>>> SqliteStore::superseded_among(
     std::span<const Uuid> ids) {
   std::vector<std::pair<Uuid, Uuid>> out;
   if (ids.empty()) return out;
+  // Inside a write transaction the links may hold what is not committed:
+  // those are asked of the transaction's own connection.
+  if (held_writer_ == nullptr && wal_peek_) {
+    auto pairs = supersedes_pairs();
+    if (!pairs) return fail(pairs.error());
+    for (const Uuid& id : ids) {
+      auto it = (*pairs)->find(id);
+      if (it == (*pairs)->end()) continue;
+      for (const Uuid& newer : it->second) out.emplace_back(id, newer);
+    }
+    return out;
+  }
   const std::string list = sqlite::json_id_list(ids);
   ConnectionLease reader = acquire_reader();
   auto stmt = reader->cached(kSqlSuperseded);

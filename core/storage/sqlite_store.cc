@@ -150,9 +150,11 @@ constexpr const char* kFtsDropOld[] = {
     "DROP TABLE IF EXISTS memories_fts",
 };
 
-// Retrieval asks which candidates a newer statement superseded.
+// Retrieval asks which candidates a newer statement superseded, and keeps
+// every such pair in memory between commits (read through the second).
 constexpr const char* kLinkIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_links_target ON links(target_id, relation)",
+    "CREATE INDEX IF NOT EXISTS idx_links_supersedes ON links(target_id) WHERE relation = 'supersedes'",
 };
 
 constexpr const char* kHashNamespaceIndexes[] = {
@@ -221,10 +223,12 @@ constexpr const char* kListingIndexes[] = {
     // get it here too; their rows already carry the column.
     "CREATE INDEX IF NOT EXISTS idx_memories_owner ON memories(source_identity_id, tier, created_at)",
     // What a new fact supersedes is looked up per stated subject and sender
-    // on every message that states one: one short range of this index,
-    // whatever else the subject or the sender holds.
-    "CREATE INDEX IF NOT EXISTS idx_memories_fact_owner ON memories(fact_subject, source_identity_id) "
-    "WHERE fact_subject IS NOT NULL",
+    // on every message that states one: one range of this index, whatever
+    // else the subject or the sender holds. With the id in it, whether a
+    // row is superseded is answered from the index and idx_links_target
+    // alone: a restated fact's long chain of old values costs no row reads.
+    "CREATE INDEX IF NOT EXISTS idx_memories_fact_owner "
+    "ON memories(fact_subject, source_identity_id, tier, created_at, id) WHERE fact_subject IS NOT NULL",
     // Links are looked up from their target too: whether a fact is already
     // superseded, which memory an episode was promoted into, and what was
     // read out of a memory that is being erased.

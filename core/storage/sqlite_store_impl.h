@@ -500,6 +500,10 @@ class SqliteStore final : public Storage {
   void cache_loaded_record(const SharedRecord& record, uint64_t epoch);
 
   // search_keywords, over every episode or over those `person` may see.
+  // Every Supersedes link, newer statements by the one they replaced, as
+  // committed when the write-ahead log's header read `header`.
+  using SupersedesMap = std::unordered_map<Uuid, std::vector<Uuid>, UuidHash>;
+  Result<std::shared_ptr<const SupersedesMap>> supersedes_pairs();
   Result<std::vector<std::pair<Uuid, std::string>>> keyword_walk(
       std::span<const std::string> terms, uint64_t limit, const Uuid* person);
 
@@ -595,6 +599,12 @@ class SqliteStore final : public Storage {
     // written since (every write of a memory row moves that epoch).
     std::mutex keyword_cache_mutex_;
     LruCache<std::string, StampedKeywordHits> keyword_cache_{kKeywordCacheCapacity};  // guarded by keyword_cache_mutex_
+    // superseded_among's answers, kept while the write-ahead log's header
+    // stays the one read before they were: every commit, this process's or
+    // another's, changes it. Few links are Supersedes ones.
+    std::mutex supersedes_mutex_;
+    std::shared_ptr<const SupersedesMap> supersedes_;  // guarded by supersedes_mutex_
+    sqlite::WalIndexPeek::Header supersedes_header_{};  // guarded by supersedes_mutex_
     // The full-text index's tokenizer, made on first use (full_text_tokenizer).
     std::mutex tokenizer_mutex_;
     std::shared_ptr<FtsTokenizer> tokenizer_;  // guarded by tokenizer_mutex_
@@ -628,6 +638,9 @@ class SqliteStore final : public Storage {
   std::optional<uint64_t>& last_walk_epoch_ = shared_->last_walk_epoch_;
   std::mutex& keyword_cache_mutex_ = shared_->keyword_cache_mutex_;
   LruCache<std::string, StampedKeywordHits>& keyword_cache_ = shared_->keyword_cache_;
+  std::mutex& supersedes_mutex_ = shared_->supersedes_mutex_;
+  std::shared_ptr<const SupersedesMap>& supersedes_ = shared_->supersedes_;
+  sqlite::WalIndexPeek::Header& supersedes_header_ = shared_->supersedes_header_;
   std::mutex& tokenizer_mutex_ = shared_->tokenizer_mutex_;
   std::shared_ptr<FtsTokenizer>& tokenizer_ = shared_->tokenizer_;
   std::function<void()>& before_cache_fill_for_test_ = shared_->before_cache_fill_for_test_;

@@ -129,7 +129,7 @@ Result<Storage::TextRows> SqliteStore::full_text_changes_since(uint64_t position
 // gives the same order, ties included.
 constexpr std::string_view kSqlIdsByIngestion =
     "SELECT id FROM memories WHERE tier = ?1 ORDER BY "
-    "julianday(json_extract(temporal_json, '$.ingestion_time')) DESC LIMIT ?2";
+    "julianday(json_extract(temporal_json, '$.ingestion_time')) DESC, rowid DESC LIMIT ?2";
 
 Result<std::vector<Uuid>> SqliteStore::list_ids_by_tier_ordered_by_ingestion(MemoryTier tier,
                                                                              uint64_t limit) {

@@ -2,6 +2,8 @@
 import sqlite3
 import uuid
 
+import pytest
+
 from nerivo_ai_memory import Nerivo
 
 
@@ -10,6 +12,7 @@ def test_empty_store_reports_zeros(mem):
     assert mem.run_consolidation() == (0, 0, 0, 0)
 
 
+@pytest.mark.sqlite_only("reads the rows through the SQLite file")
 def test_counts_after_direct_writes(mem, db_path):
     alike = [mem.add_fact("User", "likes", text, 0.8, "cli")
              for text in ("Tea", "tea", "TEA")]

@@ -16,6 +16,7 @@ def row(db_path, memory_id):
         con.close()
 
 
+@pytest.mark.sqlite_only("reads the rows through the SQLite file")
 def test_add_fact_stores_a_semantic_fact_as_given(mem, db_path):
     memory_id = mem.add_fact("User", "Lives_In", "Paris", 0.9, "telegram")
     assert str(uuid.UUID(memory_id)) == memory_id
@@ -37,6 +38,7 @@ def test_add_fact_stores_a_semantic_fact_as_given(mem, db_path):
     "given, salience",
     [(1.5, 1.0), (-3.0, 0.0), (0.25, 0.25), (float("nan"), 0.5), (1e300, 1.0)],
 )
+@pytest.mark.sqlite_only("reads the rows through the SQLite file")
 def test_confidence_is_clamped_for_the_salience(mem, db_path, given, salience):
     fact = row(db_path, mem.add_fact("user", "likes", "tea", given, "cli"))
     pref = row(db_path, mem.add_preference("drink", "tea", given))
@@ -45,6 +47,7 @@ def test_confidence_is_clamped_for_the_salience(mem, db_path, given, salience):
         assert (s["base_score"], s["effective_score"]) == (salience, salience)
 
 
+@pytest.mark.sqlite_only("reads the rows through the SQLite file")
 def test_add_preference_keeps_its_confidence_and_the_system_channel(mem, db_path):
     r = row(db_path, mem.add_preference("Theme", "Dark", -3.0))
     assert r["tier"] == "semantic"
@@ -55,6 +58,7 @@ def test_add_preference_keeps_its_confidence_and_the_system_channel(mem, db_path
     assert json.loads(r["salience_json"])["base_score"] == 0.0
 
 
+@pytest.mark.sqlite_only("reads the rows through the SQLite file")
 def test_identical_facts_are_two_memories_with_one_hash(mem, db_path):
     a = mem.add_fact("User", "works_at", "Acme", 0.8, "cli")
     b = mem.add_fact("User", "works_at", "Acme", 0.8, "cli")
@@ -62,6 +66,7 @@ def test_identical_facts_are_two_memories_with_one_hash(mem, db_path):
     assert row(db_path, a)["content_hash"] == row(db_path, b)["content_hash"]
 
 
+@pytest.mark.sqlite_only("reads the rows through the SQLite file")
 def test_add_fact_does_not_supersede_an_older_fact(mem, db_path):
     old = mem.add_fact("User", "lives_in", "Paris", 0.9, "cli")
     mem.add_fact("User", "lives_in", "Berlin", 0.9, "cli")
@@ -75,6 +80,7 @@ def test_add_fact_does_not_supersede_an_older_fact(mem, db_path):
         con.close()
 
 
+@pytest.mark.sqlite_only("makes the insert fail with a SQLite trigger")
 def test_a_failed_insert_raises_the_storage_error(mem, db_path):
     con = sqlite3.connect(db_path)
     con.execute(

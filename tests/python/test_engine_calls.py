@@ -10,6 +10,7 @@ import threading
 import uuid
 
 import numpy as np
+from conftest import raw_db
 import pytest
 
 from nerivo_ai_memory import Nerivo
@@ -97,7 +98,7 @@ CONFIDENCES = [(0.1, f32(0.1)), (1 / 3, f32(1 / 3)), (1, 1.0), (np.float64(0.7),
 def test_confidence_reaches_the_engine_as_the_nearest_32_bit_float(mem, db_path, given, stored):
     ids = [mem.add_fact("User", "likes", "tea", given, "cli"),
            mem.add_preference("drink", "tea", given)]
-    with sqlite3.connect(db_path) as db:
+    with raw_db(db_path) as db:
         for memory_id in ids:
             (score,) = db.execute("SELECT salience_score FROM memories WHERE id = ?",
                                   (memory_id,)).fetchone()
@@ -117,7 +118,7 @@ NARROWING = [
 @pytest.mark.parametrize("embedding,min_max,elements", NARROWING)
 def test_embedding_reaches_the_store_narrowed_in_order(mem, db_path, embedding, min_max, elements):
     memory_id = mem.ingest("vector note", "cli", embedding=embedding)
-    with sqlite3.connect(db_path) as db:
+    with raw_db(db_path) as db:
         (blob,) = db.execute("SELECT embedding_blob FROM memories WHERE id = ?",
                              (memory_id,)).fetchone()
     assert blob[:2] == b"\x18\xc7"
@@ -145,6 +146,7 @@ def test_memories_persist_across_objects(db_path):
     assert ("likes_tea", probability) in again.get_beliefs(0.0)
 
 
+@pytest.mark.sqlite_only("reads the rows through the SQLite file")
 def test_ingested_messages_persist_across_objects(db_path):
     first = Nerivo(db_path)
     memory_id = first.ingest("I live in Paris.", "cli")
@@ -171,5 +173,5 @@ def test_threads_share_one_object(mem, db_path):
     for t in threads:
         t.join()
     assert errors == []
-    with sqlite3.connect(db_path) as db:
+    with raw_db(db_path) as db:
         assert db.execute("SELECT count(*) FROM memories").fetchone() == (80,)

@@ -30,6 +30,7 @@ def test_found_again_by_text_and_by_embedding(mem):
     assert "User lives_in Paris" in summaries
 
 
+@pytest.mark.sqlite_only("reads the rows through the SQLite file")
 def test_a_duplicate_returns_the_stored_id(mem, db_path):
     first = mem.ingest("same words", "telegram", "ann")
     assert mem.ingest("same words", "telegram", "ann") == first
@@ -47,6 +48,7 @@ def test_a_cached_answer_sees_a_later_direct_write(mem):
     assert fact in [r[0] for r in mem.retrieve("green tea", 5)]
 
 
+@pytest.mark.sqlite_only("reads the rows through the SQLite file")
 def test_odd_unicode_goes_through_the_whole_pipeline(mem, db_path):
     texts = [
         "I live in İstanbul and I like ẞtraße",
@@ -74,6 +76,7 @@ def test_memories_from_one_object_are_seen_by_the_next(db_path):
     assert memory_id in [r[0] for r in again.retrieve("hiking", 5)]
 
 
+@pytest.mark.sqlite_only("makes the insert fail with a SQLite trigger")
 def test_a_failed_insert_keeps_the_sender_count_and_stores_nothing_else(mem, db_path):
     mem.ingest("hello", "cli", "ann", None, [1.0, 0.0])
     with sqlite3.connect(db_path) as db:

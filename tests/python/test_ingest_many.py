@@ -77,6 +77,7 @@ def test_same_outcome_as_one_call_per_message(tmp_path):
     assert found[0][0] == batch_ids[-1]
 
 
+@pytest.mark.sqlite_only("makes the insert fail with a SQLite trigger")
 def test_a_failing_message_stores_nothing_and_is_named(mem, db_path):
     mem.ingest("before", "cli", "ann")
     with sqlite3.connect(db_path) as db:

@@ -54,6 +54,7 @@ def test_filters_fill_the_limit_and_combine_with_tier_and_channel(mem, filled):
     assert len(mem.memories(limit=1, where={"topic": "food"})) == 1
 
 
+@pytest.mark.sqlite_only("exports and imports, which PostgreSQL does not offer yet")
 def test_metadata_is_stored_as_given_and_survives_reopen_and_transfer(db_path, tmp_path, filled):
     mem = Nerivo(db_path)
     by_id = {m["id"]: m for m in mem.memories(limit=50)}
@@ -66,6 +67,7 @@ def test_metadata_is_stored_as_given_and_survives_reopen_and_transfer(db_path, t
     assert {m["id"] for m in copy.memories(where={"topic": "travel"})} == {filled["rome"], filled["beach"]}
 
 
+@pytest.mark.sqlite_only("writes and rebuilds the SQLite file itself")
 def test_the_index_follows_every_write_and_is_built_for_older_stores(db_path, filled):
     with sqlite3.connect(db_path) as db:
         db.execute("UPDATE memories SET metadata_json = '{\"topic\":\"moved\"}' WHERE id = ?", (filled["tea"],))

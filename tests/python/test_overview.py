@@ -24,6 +24,7 @@ def filled(mem):
     return mem
 
 
+@pytest.mark.sqlite_only("counts the SQLite file and its log in bytes")
 def test_stats_count_what_is_stored(filled, db_path):
     stats = filled.stats()
     assert stats["memories"] == {"working": 0, "episodic": 3, "semantic": 4, "procedural": 0,
@@ -60,6 +61,7 @@ def test_people_and_memories_as_dicts(filled):
         filled.memories("Episodic")
 
 
+@pytest.mark.sqlite_only("export and import are not offered on PostgreSQL yet")
 def test_export_then_import_reproduces_every_row(filled, db_path, tmp_path):
     dump = tmp_path / "store.jsonl"
     rows = filled.export(dump)
@@ -81,6 +83,7 @@ def test_export_then_import_reproduces_every_row(filled, db_path, tmp_path):
         [r[0] for r in filled.retrieve("x", 1, embedding=[0.5, 0.25, 1.0])]
 
 
+@pytest.mark.sqlite_only("export and import are not offered on PostgreSQL yet")
 def test_transfer_errors(filled, tmp_path):
     with pytest.raises(RuntimeError, match=r"^Storage error: cannot read "):
         filled.import_from(tmp_path / "missing.jsonl")
@@ -95,6 +98,7 @@ def test_transfer_errors(filled, tmp_path):
     assert not list(pathlib.Path(tmp_path).glob("*.partial"))
 
 
+@pytest.mark.sqlite_only("export and import are not offered on PostgreSQL yet")
 def test_export_refuses_the_stores_own_files(db_path, tmp_path):
     mem = Nerivo(db_path)
     mem.ingest_many([f"m {i}" for i in range(300)], channel="tg")
@@ -126,6 +130,7 @@ def b64(data):
     return base64.b64encode(data).decode()
 
 
+@pytest.mark.sqlite_only("export and import are not offered on PostgreSQL yet")
 def test_an_import_with_any_bad_row_is_refused_whole(filled, tmp_path):
     dump = tmp_path / "good.jsonl"
     filled.export(dump)
@@ -172,6 +177,7 @@ def test_an_import_with_any_bad_row_is_refused_whole(filled, tmp_path):
     assert len(target.run_consolidation()) == 4
 
 
+@pytest.mark.sqlite_only("export and import are not offered on PostgreSQL yet")
 def test_import_takes_a_byte_order_mark_and_refuses_a_folder(filled, tmp_path):
     dump = tmp_path / "store.jsonl"
     rows = filled.export(dump)

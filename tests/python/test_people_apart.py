@@ -138,6 +138,7 @@ def fts_hits(db_path, word):
 
 @pytest.mark.parametrize("secret,word", [("My passport number is QX7781234 remember it.", "QX7781234"),
                                          ("我的秘密暗号是紫色长颈鹿鹿鸣。", "紫色长颈鹿鹿鸣")])
+@pytest.mark.sqlite_only("reads the bytes of the SQLite file and its log")
 def test_forget_leaves_no_trace(db_path, tmp_path, secret, word):
     mem = Nerivo(db_path)
     rng = np.random.default_rng(7)
@@ -167,6 +168,7 @@ def test_forget_leaves_no_trace(db_path, tmp_path, secret, word):
     assert word.encode() not in file_bytes(db_path)
 
 
+@pytest.mark.sqlite_only("reads the rows through the SQLite file")
 def test_forget_erases_what_was_read_out_of_a_message(mem, db_path):
     message = mem.ingest("I live in Reykjavik.", "telegram", user_id="ann")
     assert "Reykjavik" in mem.get_context(1000)
@@ -177,6 +179,7 @@ def test_forget_erases_what_was_read_out_of_a_message(mem, db_path):
         assert conn.execute("SELECT count(*) FROM links").fetchone()[0] == 0
 
 
+@pytest.mark.sqlite_only("reads the bytes of the SQLite file and its log")
 def test_forget_person_erases_them_everywhere(db_path, tmp_path):
     mem = Nerivo(db_path)
     for text in ["I live in Vilnius.", "My name is Greta.", "I like herring.", "我喜欢饺子。"]:
@@ -219,6 +222,7 @@ def test_merge_people_joins_accounts_and_memories(mem):
         mem.merge_people(a, a)
 
 
+@pytest.mark.sqlite_only("builds an older SQLite file")
 def test_an_older_store_opens_with_its_rows_kept(db_path):
     """A store from before owners: the index is added on open, facts without an
     owner read as shared, and episodes keep the sender they already named."""

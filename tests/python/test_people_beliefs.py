@@ -23,6 +23,7 @@ def people_rows(db_path):
     return people, identities
 
 
+@pytest.mark.sqlite_only("reads the rows through the SQLite file")
 def test_add_person_resolves_by_channel_identity(mem, db_path):
     ann = mem.add_person("Ann", "telegram", "ann")
     assert str(uuid.UUID(ann)) == ann
@@ -49,6 +50,7 @@ def test_people_persist_across_objects(db_path):
     assert Nerivo(db_path).add_person("Someone else", "sms", "+491") == ann
 
 
+@pytest.mark.sqlite_only("reads the rows through the SQLite file")
 def test_observe_belief_moves_probability_in_32_bits(mem, db_path):
     assert mem.observe_belief("likes tea", True, 0.8) == f32(0.9)
     back = mem.observe_belief("likes tea", False, 0.8)

@@ -1,4 +1,5 @@
 """Private in-memory stores, and several processes on one database file."""
+import json
 import multiprocessing
 import sqlite3
 import struct
@@ -9,6 +10,7 @@ import uuid
 
 import pytest
 
+from conftest import raw_db
 from nerivo_ai_memory import Nerivo
 
 
@@ -103,7 +105,7 @@ def test_vectors_other_processes_write_are_followed(db_path):
 
     # Removed, archived (archived memories stay searched), given another
     # vector: by any writer of the file, here a plain SQLite connection.
-    with sqlite3.connect(db_path) as db:
+    with raw_db(db_path) as db:
         db.execute("DELETE FROM memories WHERE id = ?", (gone,))
         db.execute("UPDATE memories SET tier = 'archived' WHERE id = ?", (theirs,))
         db.execute("UPDATE memories SET embedding_blob = ? WHERE id = ?",
@@ -114,7 +116,7 @@ def test_vectors_other_processes_write_are_followed(db_path):
 
     # A log that no longer reaches back (here: emptied, as if the file had been
     # replaced) makes the index read every vector again.
-    with sqlite3.connect(db_path) as db:
+    with raw_db(db_path) as db:
         db.execute("DELETE FROM vector_log")
     (late,) = run_python_out(
         """
@@ -154,10 +156,8 @@ def test_processes_observing_and_resolving_lose_nothing(db_path):
         w.join(timeout=120)
         assert w.exitcode == 0
     assert resolved[0] == resolved[1]
-    with sqlite3.connect(db_path) as db:
-        (observations,) = db.execute(
-            "SELECT json_array_length(observations_json) FROM beliefs WHERE key = 'user likes tea'"
-        ).fetchone()
+    with raw_db(db_path) as db:
+        (observations,) = db.execute("SELECT observations_json FROM beliefs WHERE key = 'user likes tea'").fetchone()
         (people,) = db.execute("SELECT COUNT(*) FROM people").fetchone()
-    assert observations == 600
+    assert len(json.loads(observations)) == 600
     assert people == 50

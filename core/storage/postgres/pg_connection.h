@@ -84,13 +84,15 @@ class Rows {
   Result<int64_t> int64(int row, int column) const;  // int2, int4 or int8
   Result<double> float8(int row, int column) const;  // float4 or float8
   Result<bool> boolean(int row, int column) const;
+  // The value's bytes as sent (empty for NULL); no checks. Valid while this
+  // object lives.
+  std::string_view raw(int row, int column) const;
 
  private:
   struct Clear {
     void operator()(PGresult* r) const { PQclear(r); }
   };
   Status check(int row, int column) const;
-  std::string_view raw(int row, int column) const;
 
   std::unique_ptr<PGresult, Clear> result_;
 };

@@ -7,6 +7,7 @@
 
 #include "core/storage/postgres/pg_connection.h"
 #include "core/storage/postgres/pg_schema.h"
+#include "core/storage/postgres/pg_store.h"
 
 namespace {
 
@@ -39,9 +40,27 @@ int check(const char* url, char* error, size_t error_size) {
   }
 }
 
+void* open_store(const char* url, char* error, size_t error_size) {
+  try {
+    if (url == nullptr) {
+      copy_message("no URL given", error, error_size);
+      return nullptr;
+    }
+    auto store = nerivo::pg::open_postgres_store(url);
+    if (!store) {
+      copy_message(store.error().message(), error, error_size);
+      return nullptr;
+    }
+    return store->release();
+  } catch (const std::bad_alloc&) {
+    copy_message("out of memory", error, error_size);
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 extern "C" const NerivoPostgresEntry* nerivo_postgres_entry(void) {
-  static const NerivoPostgresEntry entry = {NERIVO_POSTGRES_ABI_VERSION, PQlibVersion(), check};
+  static const NerivoPostgresEntry entry = {NERIVO_POSTGRES_ABI_VERSION, PQlibVersion(), check, open_store};
   return &entry;
 }

@@ -12,7 +12,7 @@ extern "C" {
 
 // Raised whenever the layout below or the meaning of a member changes; the
 // loader refuses a module whose version it does not know.
-#define NERIVO_POSTGRES_ABI_VERSION 1
+#define NERIVO_POSTGRES_ABI_VERSION 2
 
 typedef struct NerivoPostgresEntry {
   int abi_version;
@@ -22,6 +22,11 @@ typedef struct NerivoPostgresEntry {
   // success; otherwise the error's message, NUL-terminated and cut to fit,
   // in `error` (error_size > 0).
   int (*check)(const char* url, char* error, size_t error_size);
+  // Opens the store at `url` (creating or migrating its schema): a
+  // heap-allocated nerivo::Storage the caller owns and deletes, or null with
+  // the error's message in `error`. The caller must be built from the same
+  // sources as this module (the two ship together).
+  void* (*open_store)(const char* url, char* error, size_t error_size);
 } NerivoPostgresEntry;
 
 #define NERIVO_POSTGRES_ENTRY_SYMBOL "nerivo_postgres_entry"

@@ -58,14 +58,9 @@ std::string joined(const std::vector<std::string>& tokens) {
   return out;
 }
 
-constexpr const char* kSqlRemove = "DELETE FROM fts_docs WHERE memory_id = $1 RETURNING length";
-constexpr const char* kSqlTotalsLess = "UPDATE fts_totals SET docs = docs - 1, tokens = tokens - $1 WHERE id = 1";
-constexpr const char* kSqlTotalsMore = "UPDATE fts_totals SET docs = docs + 1, tokens = tokens + $1 WHERE id = 1";
-constexpr const char* kSqlAddDoc = "INSERT INTO fts_docs (memory_id, length) VALUES ($1, $2) RETURNING seq";
-// Tokens never hold a space: the tokenizer cuts at every separator.
-constexpr const char* kSqlAddTokens =
-    "INSERT INTO fts_tokens (doc, pos, token) "
-    "SELECT $1, t.ord - 1, t.token FROM unnest(string_to_array($2, ' ')) WITH ORDINALITY AS t(token, ord)";
+// nerivo_fts_index (the schema's): forgets the memory's entry, then indexes
+// its tokens unless the length is -1.
+constexpr const char* kSqlIndex = "SELECT nerivo_fts_index($1, $2, $3)";
 
 }  // namespace
 
@@ -75,13 +70,8 @@ std::string document_text(std::string_view content_json) {
 }
 
 Status remove_document(Connection& conn, std::string_view memory_id) {
-  auto removed = conn.run(kSqlRemove, Params().text(memory_id));
+  auto removed = conn.run(kSqlIndex, Params().text(memory_id).int32(-1).text(""));
   if (!removed) return fail(removed.error());
-  if (removed->count() == 0) return {};
-  auto length = removed->int64(0, 0);
-  if (!length) return fail(length.error());
-  auto totals = conn.run(kSqlTotalsLess, Params().int64(*length));
-  if (!totals) return fail(totals.error());
   return {};
 }
 
@@ -90,18 +80,9 @@ Status index_document(Connection& conn, std::string_view memory_id, std::string_
   if (!tokens) return fail(tokens.error());
   if (tokens->size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
     return fail(CoreError::invalid_input("text too long to index"));
-  if (auto st = remove_document(conn, memory_id); !st) return st;
   const auto length = static_cast<int32_t>(tokens->size());
-  auto doc = conn.run(kSqlAddDoc, Params().text(memory_id).int32(length));
-  if (!doc) return fail(doc.error());
-  auto seq = doc->int64(0, 0);
-  if (!seq) return fail(seq.error());
-  if (!tokens->empty()) {
-    auto added = conn.run(kSqlAddTokens, Params().int64(*seq).text(joined(*tokens)));
-    if (!added) return fail(added.error());
-  }
-  auto totals = conn.run(kSqlTotalsMore, Params().int64(length));
-  if (!totals) return fail(totals.error());
+  auto added = conn.run(kSqlIndex, Params().text(memory_id).int32(length).text(joined(*tokens)));
+  if (!added) return fail(added.error());
   return {};
 }
 

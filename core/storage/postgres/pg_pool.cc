@@ -5,14 +5,16 @@
 namespace nerivo::pg {
 namespace {
 
-constexpr const char* kSqlBumpStamp =
-    "UPDATE nerivo_change_stamp SET generation = generation + 1 WHERE id = 1 RETURNING generation";
+// Moves the stamp unless a statement of this transaction already did (see
+// nerivo_touch_stamp in the schema); the stamp's value after this commit.
+constexpr const char* kSqlBumpStamp = "SELECT nerivo_touch_stamp()";
 constexpr const char* kSqlReadStamp = "SELECT generation FROM nerivo_change_stamp WHERE id = 1";
 
 }  // namespace
 
 class Pool::Lease {
  public:
+  friend class Pool;
   Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
   Lease(Lease&& other) noexcept = default;
   ~Lease() {
@@ -139,6 +141,82 @@ Result<int64_t> Pool::write(const Body& body) {
     }
     return generation;
   }
+}
+
+Result<std::unique_ptr<Pool::Held>> Pool::begin() {
+  for (int attempt = 0;; ++attempt) {
+    auto lease = acquire();
+    if (!lease) return fail(lease.error());
+    Status st = (*lease)->exec("BEGIN");
+    if (st) st = (*lease)->exec(kSqlWriteLock);
+    if (st) {
+      std::unique_ptr<Held> held(new Held(this, std::move(lease->conn_)));
+      return held;
+    }
+    if ((*lease)->lost()) {
+      // Nothing was done yet: starting again on a new connection is safe.
+      losses_.fetch_add(1);
+      forget_idle();
+      if (attempt == 0) continue;
+    } else {
+      (void)(*lease)->exec("ROLLBACK");
+    }
+    return fail(st.error());
+  }
+}
+
+Pool::Held::~Held() {
+  if (open_) rollback();
+}
+
+void Pool::Held::release() {
+  open_ = false;
+  if (conn_) pool_->give_back(std::move(conn_));
+}
+
+void Pool::Held::rollback() {
+  if (!open_) return;
+  if (conn_->lost()) {
+    pool_->losses_.fetch_add(1);
+    pool_->forget_idle();
+  } else {
+    (void)conn_->exec("ROLLBACK");
+  }
+  release();
+}
+
+Result<int64_t> Pool::Held::commit() {
+  if (!open_) return storage_error("the write transaction is already over");
+  auto rows = conn_->run(kSqlBumpStamp);
+  Status st;
+  int64_t generation = 0;
+  if (!rows) {
+    st = fail(rows.error());
+  } else if (rows->count() != 1) {
+    st = storage_error("the change stamp row is missing; the schema was not created");
+  } else if (auto g = rows->int64(0, 0); !g) {
+    st = fail(g.error());
+  } else {
+    generation = *g;
+  }
+  if (!st) {
+    rollback();
+    return fail(st.error());
+  }
+  if (auto done = conn_->exec("COMMIT"); !done) {
+    if (conn_->lost()) {
+      pool_->losses_.fetch_add(1);
+      pool_->forget_idle();
+      release();
+      return fail(CoreError::storage(
+          "PostgreSQL: the connection was lost during COMMIT, so whether the write was stored is unknown: " +
+          done.error().detail()));
+    }
+    rollback();
+    return fail(done.error());
+  }
+  release();
+  return generation;
 }
 
 Result<int64_t> Pool::generation() {

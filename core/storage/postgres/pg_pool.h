@@ -53,6 +53,31 @@ class Pool {
   // read(), and must not start another write of this pool.
   Result<int64_t> write(const Body& body);
 
+  // A write transaction held across calls (Storage::begin_write): BEGIN and
+  // the write lock are taken on a connection leased until finish(). Never
+  // retried: the caller's work between begin and commit cannot be replayed.
+  class Held {
+   public:
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Connection& connection() { return *conn_; }
+    // Moves the stamp and commits; returns the stamp's new value. The
+    // transaction is over whatever the outcome.
+    Result<int64_t> commit();
+    // Rolls back (also what the destructor does when commit was not called).
+    void rollback();
+
+   private:
+    friend class Pool;
+    Held(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+    void release();
+    Pool* pool_;
+    std::unique_ptr<Connection> conn_;
+    bool open_ = true;
+  };
+  Result<std::unique_ptr<Held>> begin();
+
   // The change stamp: moved by every committed write of any host.
   Result<int64_t> generation();
 

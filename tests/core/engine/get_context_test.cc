@@ -187,6 +187,59 @@ TEST_F(GetContextTest, NearDuplicatesAndEqualKeys) {
             "- Bob, likes: coffee! (confidence: 50%)\n");
 }
 
+// A statement repeated by its owner shows once, under that owner's name, at
+// the place of its first copy; the same words from another owner, or at
+// another score, are other statements. Enough owners that their names are
+// read all at once; one owner has no stored person and keeps "User".
+TEST_F(GetContextTest, RepeatedStatementsShowOnceUnderTheirOwnersNames) {
+  const char* const names[] = {"Ann", "Ben", "Cat", "Dan", "Eve", "Fay", "Gus", "Hal", "Ida",
+                               "Jon", "Kim", "Lou", "Max", "Ned", "Oli", "Pam", "Quin", "Rex"};
+  std::vector<Uuid> owners;
+  for (const char* name : names) {
+    Person p;
+    p.id = Uuid::new_v4();
+    p.display_name = name;
+    p.first_seen = p.last_seen = at("2024-05-01T00:00:00Z");
+    ASSERT_TRUE(engine_->store().insert_person(p));
+    owners.push_back(p.id);
+  }
+  owners.push_back(Uuid::new_v4());  // never stored as a person
+  int minute = 0;
+  auto said = [&](size_t owner, MemContent content, float score) {
+    char when[32];
+    std::snprintf(when, sizeof when, "2024-05-02T%02d:%02d:00Z", minute / 60, minute % 60);
+    ++minute;
+    put(MemoryTier::Semantic, std::move(content), when, score, "cli", owners[owner]);
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < owners.size(); ++i) {
+      said(i, content::Fact{"User", "owns", std::string(i + 1, 'k') + " kites"},
+           0.3f + 0.03f * static_cast<float>(i));
+      said(i, content::Preference{"drink", std::string(i + 1, 't') + " tea", 0.9f}, 0.5f);
+    }
+  }
+  said(0, content::Fact{"User", "owns", "k kites"}, 0.95f);  // the same words, another score
+  const std::string block = context(4000);
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = block.find(line); at != std::string::npos; at = block.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("- Ann owns k kites (confidence: 95%)\n"), 1u);
+  // Its 30% copies are near-duplicates of that line, shown at most once.
+  EXPECT_EQ(count("- Ann owns k kites (confidence: 30%)\n"), 0u);
+  for (size_t i = 1; i < std::size(names); ++i) {
+    const std::string kites = std::string(i + 1, 'k') + " kites";
+    EXPECT_EQ(count("- " + std::string(names[i]) + " owns " + kites + " (confidence: "), 1u) << names[i];
+  }
+  EXPECT_EQ(count("- User owns " + std::string(owners.size(), 'k') + " kites (confidence: 84%)\n"), 1u);
+  // Preferences of another owner than the reader carry the owner's name.
+  EXPECT_EQ(count("- Rex: drink = " + std::string(std::size(names), 't') + " tea (confidence: 90%)\n"), 1u);
+  EXPECT_EQ(count("- drink = " + std::string(owners.size(), 't') + " tea (confidence: 90%)\n"), 1u);
+  // Highest priority first: the 95% line opens the facts.
+  EXPECT_NE(block.find("## Known Facts\n- Ann owns k kites (confidence: 95%)\n"), std::string::npos);
+}
+
 TEST_F(GetContextTest, FirstLineThatDoesNotFitEndsItsSection) {
   fact("User", "wrote", std::string(400, 'w').c_str(), 0.9f, "2024-05-01T08:00:00Z");
   fact("User", "owns", "cat", 0.5f, "2024-05-01T09:00:00Z");

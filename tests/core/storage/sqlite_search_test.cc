@@ -212,6 +212,33 @@ TEST_F(SqliteSearchTest, SupersededAmongPairsEachTargetWithItsNewerStatement) {
   EXPECT_EQ(test::value_or_fail(store_->superseded_among(asked)),
             (std::vector<std::pair<Uuid, Uuid>>{{old_home, new_home}}));
   EXPECT_TRUE(test::value_or_fail(store_->superseded_among({})).empty());
+
+  // Kept in memory between commits: asked again, nothing reads the links.
+  auto reads = count_statements("FROM links");
+  EXPECT_EQ(test::value_or_fail(store_->superseded_among(asked)),
+            (std::vector<std::pair<Uuid, Uuid>>{{old_home, new_home}}));
+  EXPECT_EQ(*reads, 0);
+  // A link another connection commits is seen at once; each replaced
+  // statement lists what replaced it in the order the links were written.
+  Uuid newest = text("I moved to Faro.");
+  {
+    test::RawDb raw(dir_.file("db.sqlite"));
+    raw.exec("INSERT INTO links VALUES ('" + newest.to_string() + "', '" + new_home.to_string() +
+             "', 'supersedes', 1.0), ('" + newest.to_string() + "', '" + old_home.to_string() +
+             "', 'supersedes', 1.0)");
+  }
+  EXPECT_EQ(test::value_or_fail(store_->superseded_among(asked)),
+            (std::vector<std::pair<Uuid, Uuid>>{{old_home, new_home}, {old_home, newest}, {new_home, newest}}));
+  // Inside a transaction its own links count; rolled back, they are gone.
+  Status rolled_back = store_->write_transaction([&](Storage& tx) -> Status {
+    if (auto st = tx.insert_link(other, MemLink{new_home, LinkRelation::Supersedes, 1.0f}); !st) return st;
+    EXPECT_EQ(test::value_or_fail(tx.superseded_among(std::vector<Uuid>{new_home})),
+              (std::vector<std::pair<Uuid, Uuid>>{{new_home, newest}, {new_home, other}}));
+    return storage_error("undone");
+  });
+  EXPECT_FALSE(rolled_back);
+  EXPECT_EQ(test::value_or_fail(store_->superseded_among(std::vector<Uuid>{new_home})),
+            (std::vector<std::pair<Uuid, Uuid>>{{new_home, newest}}));
 }
 
 TEST(LikePatternTest, CutsAtTheLimitBeforeACharacter) {

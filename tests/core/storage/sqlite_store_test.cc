@@ -128,6 +128,7 @@ const std::vector<std::string> kTables = {
 const std::vector<std::string> kIndexes = {
     "idx_beliefs_key",
     "idx_channel_identities_person",
+    "idx_links_supersedes",
     "idx_links_target",
     "idx_memories_content_hash",
     "idx_memories_created",

@@ -1,0 +1,320 @@
+// The PostgreSQL store against the SQLite store: the same writes on both,
+// then every read compared (same rows, same order), and what only several
+// hosts sharing one database can show (the change stamp, the change logs,
+// write transactions).
+#include "core/storage/postgres/pg_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/model/memory_row.h"
+#include "core/storage/sqlite_store.h"
+#include "core/util/time.h"
+#include "tests/core/test_support/pg_server.h"
+#include "tests/core/test_support/temp_dir.h"
+#include "tests/core/test_support/unwrap.h"
+
+namespace nerivo::pg {
+namespace {
+
+using test::value_or_fail;
+
+Timestamp at(const char* text) { return *parse_rfc3339(text); }
+
+MemoryRecord make_record(MemContent content, MemoryTier tier, const char* ingested) {
+  MemoryRecord r;
+  r.id = Uuid::new_v4();
+  r.tier = tier;
+  r.content = std::move(content);
+  r.temporal.ingestion_time = at(ingested);
+  r.temporal.last_accessed = at(ingested);
+  r.source.channel = "telegram";
+  r.salience = {0.5f, 0.1f, 0.0f, 1.0f, 0.5f};
+  return r;
+}
+
+std::vector<Uuid> ids_of(const RecordList& list) {
+  std::vector<Uuid> out;
+  for (const auto& r : list) out.push_back(r->id);
+  return out;
+}
+
+template <class T>
+std::vector<Uuid> first_ids(const std::vector<std::pair<Uuid, T>>& list) {
+  std::vector<Uuid> out;
+  for (const auto& [id, _] : list) out.push_back(id);
+  return out;
+}
+
+// Both stores, written alike.
+struct Pair {
+  test::TempDir dir;
+  std::unique_ptr<Storage> sqlite;
+  std::unique_ptr<Storage> postgres;
+};
+
+class PostgresStoreTest : public ::testing::Test {
+ protected:
+  void open(test::PgServer* server) {
+    pair_.sqlite = value_or_fail(open_sqlite_store((pair_.dir.path() / "m.db").string()));
+    url_ = server->fresh_database();
+    pair_.postgres = value_or_fail(open_postgres_store(url_));
+  }
+  // Runs `write` on both stores; both must succeed.
+  void both(const std::function<Status(Storage&)>& write) {
+    ASSERT_TRUE(write(*pair_.sqlite).has_value());
+    auto st = write(*pair_.postgres);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+  }
+  Storage& sqlite() { return *pair_.sqlite; }
+  Storage& postgres() { return *pair_.postgres; }
+
+  Pair pair_;
+  std::string url_;
+};
+
+TEST_F(PostgresStoreTest, ReadsAgreeWithTheSqliteStore) {
+  NERIVO_PG_SERVER(server);
+  open(server);
+
+  Person alice;
+  alice.id = Uuid::new_v4();
+  alice.display_name = "Alice";
+  alice.first_seen = alice.last_seen = at("2024-05-01T10:00:00Z");
+  alice.identities.push_back({"telegram", "42", std::string("alice"), std::nullopt});
+  both([&](Storage& s) { return s.insert_person(alice); });
+
+  std::vector<MemoryRecord> records;
+  auto text = [&](std::string t, const char* when) {
+    records.push_back(make_record(content::Text{std::move(t)}, MemoryTier::Episodic, when));
+  };
+  text("I moved to Berlin last spring", "2024-05-01T10:00:01Z");
+  text("My sister lives in BERLIN too", "2024-05-01T10:00:02Z");
+  text("我住在北京，喜欢喝茶", "2024-05-01T10:00:03Z");
+  text("100% sure the path is C:\\temp_dir", "2024-05-01T10:00:04Z");
+  text("Café au lait every morning", "2024-05-01T10:00:04Z");  // same ingestion time
+  text("berlin berlin berlin", "2024-05-01T10:00:05Z");
+  records.back().source.identity_id = alice.id;
+  records.back().metadata = {{"team", "\"blue\""}, {"n", "1"}, {"flag", "true"}};
+  records[0].metadata = {{"team", "\"red\""}, {"n", "1.0"}};
+  records[1].embedding = std::make_shared<const Embedding>(Embedding{0.1f, 0.2f, 0.3f});
+  records[2].embedding = std::make_shared<const Embedding>(Embedding{0.3f, 0.2f, 0.1f});
+  records.push_back(make_record(content::Fact{"Alice", "lives_in", "Berlin"}, MemoryTier::Semantic,
+                                "2024-05-01T10:00:06Z"));
+  records.push_back(make_record(content::Fact{"Bob", "works_at", "Café Müller"}, MemoryTier::Semantic,
+                                "2024-05-01T10:00:07Z"));
+  records.push_back(make_record(content::Preference{"Drink", "tea", 0.8f}, MemoryTier::Semantic,
+                                "2024-05-01T10:00:08Z"));
+  records.push_back(make_record(content::Fact{"alice", "likes", "tea"}, MemoryTier::Semantic,
+                                "2024-05-01T10:00:08Z"));
+  records.back().source.identity_id = alice.id;
+  for (auto& r : records) r.content_hash = "h-" + r.id.to_string().substr(0, 8);
+  records[3].content_hash = records[4].content_hash = "shared-hash";
+
+  // Half one by one (each its own created_at), half in one batch (equal
+  // created_at: the tie-breaks decide).
+  const size_t half = records.size() / 2;
+  for (size_t i = 0; i < half; ++i) both([&](Storage& s) { return s.insert_memory(records[i]); });
+  both([&](Storage& s) {
+    auto n = s.insert_memories(std::span(records).subspan(half));
+    return n ? Status{} : fail(n.error());
+  });
+  both([&](Storage& s) { return s.insert_link(records[6].id, {records[9].id, LinkRelation::Supersedes, 0.9f}); });
+  both([&](Storage& s) { return s.insert_link(records[6].id, {records[0].id, LinkRelation::CausedBy, 1.0f}); });
+
+  auto same_records = [&](const char* what, auto read) {
+    auto a = read(sqlite());
+    auto b = read(postgres());
+    ASSERT_TRUE(a.has_value()) << what;
+    ASSERT_TRUE(b.has_value()) << what << ": " << b.error().message();
+    EXPECT_EQ(ids_of(*a), ids_of(*b)) << what;
+    for (size_t i = 0; i < std::min(a->size(), b->size()); ++i)
+      EXPECT_EQ(encode_memory_row(*(*a)[i]).content_json, encode_memory_row(*(*b)[i]).content_json) << what;
+  };
+  for (MemoryTier tier : {MemoryTier::Episodic, MemoryTier::Semantic}) {
+    same_records("list_by_tier", [&](Storage& s) { return s.list_by_tier(tier, 100); });
+    same_records("list_by_tier limit 2", [&](Storage& s) { return s.list_by_tier(tier, 2); });
+    same_records("by ingestion", [&](Storage& s) { return s.list_by_tier_ordered_by_ingestion(tier, 100); });
+    same_records("visible", [&](Storage& s) { return s.list_visible_by_tier(tier, alice.id, 100, false); });
+    same_records("visible by ingestion", [&](Storage& s) { return s.list_visible_by_tier(tier, alice.id, 100, true); });
+    same_records("without embedding", [&](Storage& s) { return s.list_by_tier_without_embedding(tier, 3, 1); });
+  }
+  same_records("channel", [&](Storage& s) { return s.list_by_channel("telegram", 100); });
+  same_records("identity", [&](Storage& s) { return s.list_by_identity(alice.id); });
+  const std::vector<std::string> terms = {"ALICE", "café", "berlin", "_o", "nobody", std::string("bo\0x", 4)};
+  for (const std::string& term : terms) {
+    same_records(("facts " + term).c_str(), [&](Storage& s) { return s.find_facts_by_entity(term); });
+    same_records(("prefs " + term).c_str(), [&](Storage& s) { return s.find_preferences_by_key(term); });
+  }
+  same_records("facts (all terms)", [&](Storage& s) { return s.find_facts_by_entities(terms); });
+  for (const auto& [keys, owner] :
+       {std::pair{std::vector<FactKey>{{"ALICE", "Lives_In"}}, std::optional<Uuid>()},
+        std::pair{std::vector<FactKey>{{"alice", "likes"}, {"bob", "works_at"}}, std::optional<Uuid>(alice.id)},
+        std::pair{std::vector<FactKey>{{"bob", "works_at"}, {"alice", "likes"}}, std::optional<Uuid>()}}) {
+    auto a = value_or_fail(sqlite().find_current_facts(keys, owner));
+    auto b = value_or_fail(postgres().find_current_facts(keys, owner));
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].id, b[i].id);
+      EXPECT_EQ(a[i].owner, b[i].owner);
+    }
+  }
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"berlin"}, {"C:\\TEMP"}, {"100%"}, {"caf"}, {"北京", "tea"}}) {
+    auto a = value_or_fail(sqlite().search_keywords(words, 10));
+    auto b = value_or_fail(postgres().search_keywords(words, 10));
+    EXPECT_EQ(first_ids(a), first_ids(b)) << words[0];
+    auto va = value_or_fail(sqlite().search_keywords_visible(words, 2, alice.id));
+    auto vb = value_or_fail(postgres().search_keywords_visible(words, 2, alice.id));
+    EXPECT_EQ(first_ids(va), first_ids(vb)) << words[0];
+  }
+  for (const char* question : {"Where does my sister live in Berlin?", "茶", "cafe", "morning coffee", "berl*"}) {
+    auto a = value_or_fail(sqlite().search_full_text(question, 10, {}));
+    auto b = value_or_fail(postgres().search_full_text(question, 10, {}));
+    EXPECT_EQ(first_ids(a), first_ids(b)) << question;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) EXPECT_NEAR(a[i].second, b[i].second, 1e-9);
+  }
+  {
+    const std::vector<std::string> expansion = {"alice", "Café"};
+    auto a = value_or_fail(sqlite().read_expansion(expansion, "drink"));
+    auto b = value_or_fail(postgres().read_expansion(expansion, "drink"));
+    ASSERT_EQ(a.facts.size(), b.facts.size());
+    for (size_t k = 0; k < a.facts.size(); ++k) {
+      ASSERT_EQ(a.facts[k]->size(), b.facts[k]->size()) << k;
+      for (size_t i = 0; i < a.facts[k]->size(); ++i) EXPECT_EQ((*a.facts[k])[i].object, (*b.facts[k])[i].object);
+    }
+    EXPECT_EQ(a.preferences, b.preferences);
+  }
+  for (const MetadataFilter& filter :
+       {MetadataFilter{{"team", {std::string("blue")}}}, MetadataFilter{{"n", {int64_t{1}}}},
+        MetadataFilter{{"n", {1.0}}, {"team", {std::string("red"), std::string("blue")}}},
+        MetadataFilter{{"flag", {int64_t{1}}}}, MetadataFilter{{"n", {std::string("1")}}}}) {
+    EXPECT_EQ(value_or_fail(sqlite().ids_matching_metadata(filter, std::nullopt, std::nullopt, 10)),
+              value_or_fail(postgres().ids_matching_metadata(filter, std::nullopt, std::nullopt, 10)))
+        << filter[0].key;
+  }
+  auto hashed_a = value_or_fail(sqlite().find_by_content_hash("shared-hash"));
+  auto hashed_b = value_or_fail(postgres().find_by_content_hash("shared-hash"));
+  ASSERT_TRUE(hashed_a && hashed_b);
+  EXPECT_EQ(hashed_a->id, hashed_b->id);
+  EXPECT_EQ(value_or_fail(sqlite().superseded_among(std::vector{records[9].id})),
+            value_or_fail(postgres().superseded_among(std::vector{records[9].id})));
+  EXPECT_EQ(value_or_fail(sqlite().list_derived(std::vector{records[0].id})),
+            value_or_fail(postgres().list_derived(std::vector{records[0].id})));
+  auto ca = value_or_fail(sqlite().table_counts());
+  auto cb = value_or_fail(postgres().table_counts());
+  EXPECT_EQ(ca.memories_by_tier, cb.memories_by_tier);
+  EXPECT_EQ(ca.people, cb.people);
+  EXPECT_EQ(ca.identities, cb.identities);
+  EXPECT_EQ(ca.links, cb.links);
+  auto pa = value_or_fail(sqlite().find_person_by_channel("telegram", "42"));
+  auto pb = value_or_fail(postgres().find_person_by_channel("telegram", "42"));
+  ASSERT_TRUE(pa && pb);
+  EXPECT_EQ(pa->id, pb->id);
+  EXPECT_EQ(pa->identities.size(), pb->identities.size());
+
+  // The text index copy: every row, then the changes after an update and a
+  // delete, alike on both.
+  auto rows_a = value_or_fail(sqlite().full_text_rows());
+  auto rows_b = value_or_fail(postgres().full_text_rows());
+  ASSERT_EQ(rows_a.rows.size(), rows_b.rows.size());
+  for (size_t i = 0; i < rows_a.rows.size(); ++i) {
+    EXPECT_EQ(rows_a.rows[i].id, rows_b.rows[i].id);
+    EXPECT_EQ(rows_a.rows[i].text, rows_b.rows[i].text);
+    if (i > 0) EXPECT_GT(rows_b.rows[i].order, rows_b.rows[i - 1].order);
+  }
+  MemoryRecord changed = records[1];
+  changed.content = content::Text{"My sister moved to Hamburg"};
+  both([&](Storage& s) { return s.update_memory(changed); });
+  both([&](Storage& s) { return s.delete_memory(records[2].id); });
+  auto text_a = value_or_fail(sqlite().full_text_changes_since(rows_a.position));
+  auto text_b = value_or_fail(postgres().full_text_changes_since(rows_b.position));
+  ASSERT_EQ(text_a.rows.size(), text_b.rows.size());
+  for (size_t i = 0; i < text_a.rows.size(); ++i) {
+    EXPECT_EQ(text_a.rows[i].id, text_b.rows[i].id);
+    EXPECT_EQ(text_a.rows[i].text, text_b.rows[i].text);
+  }
+  auto vec_b = value_or_fail(postgres().vector_changes_since(0));
+  ASSERT_EQ(vec_b.changes.size(), 2u);  // both embedded memories, the deleted one without a tier
+  EXPECT_EQ(vec_b.changes[1].id, records[2].id);
+  EXPECT_FALSE(vec_b.changes[1].tier.has_value());
+  for (const char* question : {"sister Hamburg", "Berlin", "北京"}) {
+    EXPECT_EQ(first_ids(value_or_fail(sqlite().search_full_text(question, 10, {}))),
+              first_ids(value_or_fail(postgres().search_full_text(question, 10, {}))))
+        << question;
+  }
+}
+
+TEST_F(PostgresStoreTest, AnotherHostsCommitMovesTheStampAndOwnWritesDoNot) {
+  NERIVO_PG_SERVER(server);
+  open(server);
+  auto other = value_or_fail(open_postgres_store(url_));
+  const uint64_t start = value_or_fail(postgres().file_change_stamp());
+  ASSERT_TRUE(postgres().insert_memory(make_record(content::Text{"mine"}, MemoryTier::Episodic,
+                                                   "2024-05-01T10:00:00Z")));
+  EXPECT_EQ(value_or_fail(postgres().file_change_stamp()), start);
+  const MemoryRecord theirs = make_record(content::Text{"theirs"}, MemoryTier::Episodic, "2024-05-01T10:00:01Z");
+  ASSERT_TRUE(other->insert_memory(theirs));
+  const uint64_t moved = value_or_fail(postgres().file_change_stamp());
+  EXPECT_NE(moved, start);
+  EXPECT_EQ(value_or_fail(postgres().file_change_stamp()), moved);  // once per commit
+  // Visible to the other host's next read.
+  EXPECT_NE(value_or_fail(postgres().get_memory(theirs.id)), nullptr);
+  // Any other client's commit counts too, not only a store's.
+  auto conn = value_or_fail(Connection::open(url_, {}));
+  ASSERT_TRUE(conn->exec("DELETE FROM memories WHERE id = '" + theirs.id.to_string() + "'"));
+  EXPECT_NE(value_or_fail(postgres().file_change_stamp()), moved);
+}
+
+TEST_F(PostgresStoreTest, WriteTransactionsCommitRollBackAndNest) {
+  NERIVO_PG_SERVER(server);
+  open(server);
+  const MemoryRecord kept = make_record(content::Text{"kept"}, MemoryTier::Episodic, "2024-05-01T10:00:00Z");
+  const MemoryRecord undone = make_record(content::Text{"undone"}, MemoryTier::Episodic, "2024-05-01T10:00:01Z");
+  const MemoryRecord inner = make_record(content::Text{"inner"}, MemoryTier::Episodic, "2024-05-01T10:00:02Z");
+  {
+    auto tx = value_or_fail(postgres().begin_write());
+    ASSERT_TRUE(tx->store().insert_memory(kept));
+    // A failing statement inside the transaction is undone alone.
+    EXPECT_FALSE(tx->store().insert_memory(kept).has_value());
+    {
+      auto nested = value_or_fail(tx->store().begin_write());
+      ASSERT_TRUE(nested->store().insert_memory(inner));
+    }  // rolled back alone
+    EXPECT_EQ(value_or_fail(tx->store().get_memory(inner.id)), nullptr);
+    EXPECT_NE(value_or_fail(tx->store().get_memory(kept.id)), nullptr);
+    ASSERT_TRUE(tx->commit());
+  }
+  {
+    auto tx = value_or_fail(postgres().begin_write());
+    ASSERT_TRUE(tx->store().insert_memory(undone));
+  }  // never committed
+  EXPECT_NE(value_or_fail(postgres().get_memory(kept.id)), nullptr);
+  EXPECT_EQ(value_or_fail(postgres().get_memory(undone.id)), nullptr);
+  EXPECT_EQ(value_or_fail(postgres().count_by_tier(MemoryTier::Episodic)), 1u);
+}
+
+TEST_F(PostgresStoreTest, ArchivingGoesOnPastARefusedRow) {
+  NERIVO_PG_SERVER(server);
+  open(server);
+  std::vector<MemoryRecord> records;
+  for (int i = 0; i < 3; ++i)
+    records.push_back(make_record(content::Text{"m" + std::to_string(i)}, MemoryTier::Episodic, "2024-05-01T10:00:00Z"));
+  ASSERT_TRUE(postgres().insert_memories(records));
+  // A trigger that refuses to archive the second row.
+  auto conn = value_or_fail(Connection::open(url_, {}));
+  ASSERT_TRUE(conn->exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                         "RAISE EXCEPTION 'refused'; END $$; "
+                         "CREATE TRIGGER refuse BEFORE UPDATE ON memories FOR EACH ROW WHEN (NEW.id = '" +
+                         records[1].id.to_string() + "') EXECUTE FUNCTION refuse()"));
+  const std::vector<Uuid> ids = {records[0].id, records[1].id, records[2].id, Uuid::new_v4()};
+  EXPECT_EQ(value_or_fail(postgres().archive_memories(ids)), (std::vector<bool>{true, false, true, true}));
+  EXPECT_EQ(value_or_fail(postgres().count_by_tier(MemoryTier::Archived)), 2u);
+}
+
+}  // namespace
+}  // namespace nerivo::pg
