@@ -24,6 +24,7 @@
 
 #include "core/storage/postgres/pg_pool.h"
 #include "core/storage/storage.h"
+#include "core/storage/test_only.h"
 
 namespace nerivo::pg {
 
@@ -31,7 +32,7 @@ namespace nerivo::pg {
 // or migrates the schema. Nothing stays open on failure.
 Result<std::unique_ptr<Storage>> open_postgres_store(std::string_view url, PoolOptions options = {});
 
-class PostgresStore final : public Storage {
+class PostgresStore final : public Storage, public TestOnlyOperations {
  public:
   // What every handle on one open store shares.
   struct Shared {

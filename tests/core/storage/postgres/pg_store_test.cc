@@ -147,8 +147,8 @@ TEST_F(PostgresStoreTest, ReadsAgreeWithTheSqliteStore) {
   same_records("identity", [&](Storage& s) { return s.list_by_identity(alice.id); });
   const std::vector<std::string> terms = {"ALICE", "café", "berlin", "_o", "nobody", std::string("bo\0x", 4)};
   for (const std::string& term : terms) {
-    same_records(("facts " + term).c_str(), [&](Storage& s) { return s.find_facts_by_entity(term); });
-    same_records(("prefs " + term).c_str(), [&](Storage& s) { return s.find_preferences_by_key(term); });
+    same_records(("facts " + term).c_str(), [&](Storage& s) { return test_only(s).find_facts_by_entity(term); });
+    same_records(("prefs " + term).c_str(), [&](Storage& s) { return test_only(s).find_preferences_by_key(term); });
   }
   same_records("facts (all terms)", [&](Storage& s) { return s.find_facts_by_entities(terms); });
   for (const auto& [keys, owner] :
@@ -197,8 +197,8 @@ TEST_F(PostgresStoreTest, ReadsAgreeWithTheSqliteStore) {
               value_or_fail(postgres().ids_matching_metadata(filter, std::nullopt, std::nullopt, 10)))
         << filter[0].key;
   }
-  auto hashed_a = value_or_fail(sqlite().find_by_content_hash("shared-hash"));
-  auto hashed_b = value_or_fail(postgres().find_by_content_hash("shared-hash"));
+  auto hashed_a = value_or_fail(test_only(sqlite()).find_by_content_hash("shared-hash"));
+  auto hashed_b = value_or_fail(test_only(postgres()).find_by_content_hash("shared-hash"));
   ASSERT_TRUE(hashed_a && hashed_b);
   EXPECT_EQ(hashed_a->id, hashed_b->id);
   EXPECT_EQ(value_or_fail(sqlite().superseded_among(std::vector{records[9].id})),
@@ -230,7 +230,7 @@ TEST_F(PostgresStoreTest, ReadsAgreeWithTheSqliteStore) {
   MemoryRecord changed = records[1];
   changed.content = content::Text{"My sister moved to Hamburg"};
   both([&](Storage& s) { return s.update_memory(changed); });
-  both([&](Storage& s) { return s.delete_memory(records[2].id); });
+  both([&](Storage& s) { return test_only(s).delete_memory(records[2].id); });
   auto text_a = value_or_fail(sqlite().full_text_changes_since(rows_a.position));
   auto text_b = value_or_fail(postgres().full_text_changes_since(rows_b.position));
   ASSERT_EQ(text_a.rows.size(), text_b.rows.size());
