@@ -112,8 +112,7 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(WriteScope& scope, std::string_v
   StepClock clock(timings);
   // Refused before anything is written, the sender's count included.
   if (embedding) {
-    if (Status finite = check_finite_embedding(*embedding, "the embedding"); !finite)
-      return fail(finite.error());
+    NERIVO_RETURN_IF_ERROR(check_finite_embedding(*embedding, "the embedding"));
   }
   // The sender is counted before de-duplication: a repeated message is still
   // an interaction.
@@ -123,8 +122,7 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(WriteScope& scope, std::string_v
                             people::resolve(scope.store(), channel, *user_id, std::nullopt));
     // One UPDATE adds the interaction, so no count is lost to another
     // process counting the same sender.
-    if (Status counted = scope.store().record_interaction(person.id, now_utc()); !counted)
-      return fail(counted.error());
+    NERIVO_RETURN_IF_ERROR(scope.store().record_interaction(person.id, now_utc()));
     sender = person.id;
   }
   clock.lap(&IngestTimings::person);
@@ -158,8 +156,7 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(WriteScope& scope, std::string_v
   }
   clock.lap(&IngestTimings::dedup);
 
-  if (Status inserted = scope.store().insert_memory(record); !inserted)
-    return fail(inserted.error());
+  NERIVO_RETURN_IF_ERROR(scope.store().insert_memory(record));
   clock.lap(&IngestTimings::insert);
   // The memory is stored either way; the index refuses a vector of another
   // dimension and says so itself.

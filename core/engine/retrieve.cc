@@ -52,8 +52,7 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
                                                             std::optional<Embedding> embedding,
                                                             const MetadataFilter* where) {
   if (embedding) {
-    if (Status finite = check_finite_embedding(*embedding, "the query embedding"); !finite)
-      return fail(finite.error());
+    NERIVO_RETURN_IF_ERROR(check_finite_embedding(*embedding, "the query embedding"));
   }
   NERIVO_RETURN_IF_ERROR(warm_up());
 

@@ -64,84 +64,105 @@ void MemoryIndex::run_build() {
 }
 
 bool MemoryIndex::build_next() {
-  Snapshot snap;
-  {
-    std::shared_lock lock(mutex_);
-    snap.work = due_work();
-    if (snap.work == Work::None) return true;  // done meanwhile, or no longer needed
-    snap.dimension = *dimension_;
-    snap.graph = graph_;
-    snap.deleted_since_build = deleted_since_build_;
-    snap.erasures = erasures_;
-    snap.indexed.assign(indexed_.begin(), indexed_.end());
-    snap.pending_ids.reserve(pending_.size());
-    snap.pending.reserve(pending_.size());
-    for (const auto& [id, entry] : pending_) {
-      snap.pending_ids.push_back(id);
-      snap.pending.push_back(entry);
-    }
-    // Every add and remove from here on is reconciled at the swap.
-    tracking_.store(true, std::memory_order_relaxed);
-  }
-
-  std::vector<const float*> points;
+  std::optional<Snapshot> snap = take_build_snapshot();
+  if (!snap) return true;  // done meanwhile, or no longer needed
+  NodeMap indexed;
+  indexed.reserve(snap->indexed.size() + snap->pending.size());
   std::shared_ptr<CosineGraph> next;
-  std::unordered_map<Uuid, uint32_t, UuidHash> indexed;
+  if (snap->work == Work::Grow) {
+    next = copy_for_growth(*snap, indexed);
+    if (!next) snap->work = Work::Rebuild;  // no copy to be had: build from scratch
+  }
+  if (snap->work == Work::Rebuild) {
+    next = build_from_indexed(*snap, indexed);
+    if (!next) return false;
+  }
+  if (!insert_pending(*next, *snap, indexed)) return false;
+
+  if (gate_) gate_(cancelled_);
+  if (cancelled_.load(std::memory_order_acquire)) return false;
+  publish_build(*snap, std::move(next), std::move(indexed));
+  return true;
+}
+
+std::optional<MemoryIndex::Snapshot> MemoryIndex::take_build_snapshot() {
+  Snapshot snap;
+  std::shared_lock lock(mutex_);
+  snap.work = due_work();
+  if (snap.work == Work::None) return std::nullopt;
+  snap.dimension = *dimension_;
+  snap.graph = graph_;
+  snap.deleted_since_build = deleted_since_build_;
+  snap.erasures = erasures_;
+  snap.indexed.assign(indexed_.begin(), indexed_.end());
+  snap.pending_ids.reserve(pending_.size());
+  snap.pending.reserve(pending_.size());
+  for (const auto& [id, entry] : pending_) {
+    snap.pending_ids.push_back(id);
+    snap.pending.push_back(entry);
+  }
+  // Every add and remove from here on is reconciled at the swap.
+  tracking_.store(true, std::memory_order_relaxed);
+  return snap;
+}
+
+std::shared_ptr<CosineGraph> MemoryIndex::copy_for_growth(const Snapshot& snap, NodeMap& indexed) {
+  // A private copy of the current graph takes the new vectors; the
+  // published one stays untouched for the searches running meanwhile.
+  std::shared_ptr<CosineGraph> next;
+  try {
+    TemporaryFile copy;
+    snap.graph->save(copy.path());
+    next = std::make_shared<CosineGraph>(snap.dimension, copy.path(),
+                                         snap.graph->node_count() + snap.pending.size(),
+                                         random_seed());
+    if (next->node_count() != snap.graph->node_count()) return nullptr;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  next->ids = snap.graph->ids;
+  next->nodes = snap.graph->nodes;
+  for (const auto& [id, node] : snap.indexed) indexed.emplace(id, node);
+  return next;
+}
+
+std::shared_ptr<CosineGraph> MemoryIndex::build_from_indexed(const Snapshot& snap, NodeMap& indexed) {
   const size_t n = snap.indexed.size() + snap.pending.size();
-  indexed.reserve(n);
-
-  if (snap.work == Work::Grow) {
-    // A private copy of the current graph takes the new vectors; the
-    // published one stays untouched for the searches running meanwhile.
-    try {
-      TemporaryFile copy;
-      snap.graph->save(copy.path());
-      next = std::make_shared<CosineGraph>(snap.dimension, copy.path(),
-                                     snap.graph->node_count() + snap.pending.size(),
-                                     random_seed());
-      if (next->node_count() != snap.graph->node_count()) next.reset();
-    } catch (const std::exception&) {
-      next.reset();
-    }
-    if (next) {
-      next->ids = snap.graph->ids;
-      next->nodes = snap.graph->nodes;
-      for (const auto& [id, node] : snap.indexed) indexed.emplace(id, node);
-    } else {
-      snap.work = Work::Rebuild;  // no copy to be had: build from scratch
-    }
+  auto next = std::make_shared<CosineGraph>(snap.dimension, n, kEfConstruction, random_seed());
+  // Vectors of the current graph are read in place: the builder holds the
+  // graph, and a published graph is never modified.
+  std::vector<const float*> points;
+  points.reserve(snap.indexed.size());
+  std::vector<Uuid> ids;
+  ids.reserve(snap.indexed.size());
+  for (const auto& [id, node] : snap.indexed) {
+    ids.push_back(id);
+    points.push_back(snap.graph->slots(node));
   }
-  if (snap.work == Work::Rebuild) {
-    next = std::make_shared<CosineGraph>(snap.dimension, n, kEfConstruction, random_seed());
-    // Vectors of the current graph are read in place: the builder holds the
-    // graph, and a published graph is never modified.
-    points.reserve(n);
-    std::vector<Uuid> ids;
-    ids.reserve(snap.indexed.size());
-    for (const auto& [id, node] : snap.indexed) {
-      ids.push_back(id);
-      points.push_back(snap.graph->slots(node));
-    }
-    if (!next->insert(points, ids, cancelled_)) return false;
-    for (size_t label = 0; label < ids.size(); ++label) indexed.emplace(ids[label], next->nodes[label]);
-    points.clear();
-  }
+  if (!next->insert(points, ids, cancelled_)) return nullptr;
+  for (size_t label = 0; label < ids.size(); ++label) indexed.emplace(ids[label], next->nodes[label]);
+  return next;
+}
 
-  const size_t first_label = next->ids.size();
+bool MemoryIndex::insert_pending(CosineGraph& next, const Snapshot& snap, NodeMap& indexed) {
+  const size_t first_label = next.ids.size();
+  std::vector<const float*> points;
+  points.reserve(snap.pending.size());
   for (const Entry& entry : snap.pending) points.push_back(entry->slots());
-  if (!next->insert(points, snap.pending_ids, cancelled_)) return false;
+  if (!next.insert(points, snap.pending_ids, cancelled_)) return false;
   for (size_t i = 0; i < snap.pending_ids.size(); ++i) {
-    indexed.insert_or_assign(snap.pending_ids[i], next->nodes[first_label + i]);
+    indexed.insert_or_assign(snap.pending_ids[i], next.nodes[first_label + i]);
   }
+  return true;
+}
+
+void MemoryIndex::publish_build(const Snapshot& snap, std::shared_ptr<CosineGraph> next,
+                                NodeMap indexed) {
   std::unordered_map<Uuid, const IndexEntry*, UuidHash> built_from_pending;
   built_from_pending.reserve(snap.pending.size());
   for (size_t i = 0; i < snap.pending.size(); ++i) {
     built_from_pending.emplace(snap.pending_ids[i], snap.pending[i].get());
   }
-
-  if (gate_) gate_(cancelled_);
-  if (cancelled_.load(std::memory_order_acquire)) return false;
-
   // Declared before the lock so that the old graph and maps are freed after
   // it is released.
   std::shared_ptr<const CosineGraph> old_graph;
@@ -179,7 +200,6 @@ bool MemoryIndex::build_next() {
   const bool persist = !graph_file_.empty();
   lock.unlock();
   if (persist) save_graph();
-  return true;
 }
 
 }  // namespace nerivo

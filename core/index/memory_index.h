@@ -228,6 +228,23 @@ class MemoryIndex {
   // Builds the next graph; false when the build was cancelled. May throw
   // (out of memory).
   bool build_next();
+  // The steps of build_next (graph_builder.cc). A graph's node of each id:
+  using NodeMap = std::unordered_map<Uuid, uint32_t, UuidHash>;
+  // What the build works from, taken under the lock, with every later add
+  // and remove tracked for the swap; nullopt when no work is due.
+  std::optional<Snapshot> take_build_snapshot();
+  // A private copy of the snapshot's graph with room for the pending
+  // vectors, its nodes put in `indexed`; null when no copy can be had.
+  static std::shared_ptr<CosineGraph> copy_for_growth(const Snapshot& snap, NodeMap& indexed);
+  // A new graph of the snapshot's indexed vectors (read in place from the
+  // current graph), their nodes put in `indexed`; null when cancelled.
+  std::shared_ptr<CosineGraph> build_from_indexed(const Snapshot& snap, NodeMap& indexed);
+  // Adds the snapshot's pending vectors to `next` and `indexed`; false when
+  // cancelled.
+  bool insert_pending(CosineGraph& next, const Snapshot& snap, NodeMap& indexed);
+  // Swaps `next` in under the lock, leaving pending what changed since the
+  // snapshot, and saves it for persist_to().
+  void publish_build(const Snapshot& snap, std::shared_ptr<CosineGraph> next, NodeMap indexed);
   // Saves the current graph for persist_to(); best effort.
   void save_graph();
 

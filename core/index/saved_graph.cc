@@ -192,118 +192,158 @@ void MemoryIndex::save_graph() {
   }
 }
 
-bool MemoryIndex::add_stored(std::span<const NewVector> stored) {
-  std::string path;
-  {
-    std::shared_lock lock(mutex_);
-    path = graph_file_;
-    if (graph_ || (dimension_ && !stored.empty() && stored[0].vector.size() != *dimension_)) {
-      path.clear();
-    }
-  }
-  const size_t dimension = stored.empty() ? 0 : stored[0].vector.size();
-  if (path.empty() || dimension == 0) {
-    add_many(stored);
-    return false;
-  }
+namespace {
 
-  // The ids file first: it is small, and it says what to expect of the graph.
+// A saved graph read back and checked against its ids file: the header, the
+// graph with its ids and nodes filled in, and which labels were live when it
+// was saved.
+struct LoadedGraph {
   SavedHeader header{};
   std::shared_ptr<CosineGraph> graph;
   std::vector<uint8_t> live;
-  try {
-    const auto meta = read_small_file(path + ".ids", sizeof header + 8 + stored.size() * 4 *
-                                                                            kSavedEntryBytes);
-    bool usable = meta && meta->size() >= sizeof header + sizeof(uint64_t);
-    if (usable) {
-      std::memcpy(&header, meta->data(), sizeof header);
-      uint64_t meta_hash;
-      const size_t body = meta->size() - sizeof meta_hash;
-      std::memcpy(&meta_hash, meta->data() + body, sizeof meta_hash);
-      usable = hash_bytes(std::string_view(meta->data(), body)) == meta_hash &&
-               std::memcmp(header.magic, kSavedMagic, sizeof header.magic) == 0 &&
-               header.format == kSavedFormat &&
-               header.layout == CosineGraph::library_layout() &&
-               header.dimension == dimension && header.labels > 0 &&
-               body == sizeof header + header.labels * kSavedEntryBytes;
-    }
-    if (usable) {
-      const auto hashed = hash_file(path);
-      usable = hashed && hashed->first == header.graph_bytes && hashed->second == header.graph_hash;
-    }
-    if (usable) {
-      graph = std::make_shared<CosineGraph>(dimension, path, header.labels, random_seed());
-      usable = graph->node_count() == header.labels;
-    }
-    if (usable) {
-      graph->ids.resize(header.labels);
-      live.resize(header.labels);
-      const char* entry = meta->data() + sizeof header;
-      for (size_t label = 0; label < header.labels; ++label, entry += kSavedEntryBytes) {
-        std::memcpy(graph->ids[label].bytes.data(), entry, 16);
-        live[label] = static_cast<uint8_t>(entry[16]);
-      }
-      // Every label on exactly one node.
-      graph->nodes.assign(header.labels, UINT32_MAX);
-      for (size_t node = 0; usable && node < header.labels; ++node) {
-        const size_t label = graph->label_of(static_cast<uint32_t>(node));
-        usable = label < header.labels && graph->nodes[label] == UINT32_MAX;
-        if (usable) graph->nodes[label] = static_cast<uint32_t>(node);
-      }
-    }
-    if (!usable) graph.reset();
-  } catch (const std::exception&) {
-    graph.reset();
-  }
-  if (!graph) {
-    add_many(stored);
-    return false;
-  }
+};
 
-  // Each node the graph held live must still hold its id's vector as the
-  // store has it now; the others are left as stale nodes.
+// The ids file of the graph at `path` when it is whole (its hash), of this
+// format and build's layout, for `dimension`, and sized for its labels: the
+// header and the file's bytes. Read first: it is small, and it says what to
+// expect of the graph.
+std::optional<std::pair<SavedHeader, std::string>> read_saved_ids(const std::string& path,
+                                                                  size_t dimension,
+                                                                  size_t stored_count) {
+  SavedHeader header{};
+  auto meta = read_small_file(path + ".ids",
+                              sizeof header + 8 + stored_count * 4 * kSavedEntryBytes);
+  if (!meta || meta->size() < sizeof header + sizeof(uint64_t)) return std::nullopt;
+  std::memcpy(&header, meta->data(), sizeof header);
+  uint64_t meta_hash;
+  const size_t body = meta->size() - sizeof meta_hash;
+  std::memcpy(&meta_hash, meta->data() + body, sizeof meta_hash);
+  const bool usable = hash_bytes(std::string_view(meta->data(), body)) == meta_hash &&
+                      std::memcmp(header.magic, kSavedMagic, sizeof header.magic) == 0 &&
+                      header.format == kSavedFormat &&
+                      header.layout == CosineGraph::library_layout() &&
+                      header.dimension == dimension && header.labels > 0 &&
+                      body == sizeof header + header.labels * kSavedEntryBytes;
+  if (!usable) return std::nullopt;
+  return std::pair{header, std::move(*meta)};
+}
+
+// Fills the graph's ids and nodes and `live` from the ids file's entries;
+// false unless every label sits on exactly one node.
+bool attach_ids(CosineGraph& graph, const SavedHeader& header, const std::string& meta,
+                std::vector<uint8_t>& live) {
+  graph.ids.resize(header.labels);
+  live.resize(header.labels);
+  const char* entry = meta.data() + sizeof header;
+  for (size_t label = 0; label < header.labels; ++label, entry += kSavedEntryBytes) {
+    std::memcpy(graph.ids[label].bytes.data(), entry, 16);
+    live[label] = static_cast<uint8_t>(entry[16]);
+  }
+  graph.nodes.assign(header.labels, UINT32_MAX);
+  for (size_t node = 0; node < header.labels; ++node) {
+    const size_t label = graph.label_of(static_cast<uint32_t>(node));
+    if (label >= header.labels || graph.nodes[label] != UINT32_MAX) return false;
+    graph.nodes[label] = static_cast<uint32_t>(node);
+  }
+  return true;
+}
+
+// The graph saved at `path` with its ids, when both files are whole and
+// belong together (the graph file's size and hash as the ids file records
+// them); nullopt for anything else, a file that cannot be read included.
+std::optional<LoadedGraph> load_saved_graph(const std::string& path, size_t dimension,
+                                            size_t stored_count) {
+  try {
+    auto ids = read_saved_ids(path, dimension, stored_count);
+    if (!ids) return std::nullopt;
+    LoadedGraph loaded;
+    loaded.header = ids->first;
+    const auto hashed = hash_file(path);
+    if (!hashed || hashed->first != loaded.header.graph_bytes ||
+        hashed->second != loaded.header.graph_hash)
+      return std::nullopt;
+    loaded.graph = std::make_shared<CosineGraph>(dimension, path, loaded.header.labels, random_seed());
+    if (loaded.graph->node_count() != loaded.header.labels) return std::nullopt;
+    if (!attach_ids(*loaded.graph, loaded.header, ids->second, loaded.live)) return std::nullopt;
+    return loaded;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Which stored vectors the loaded graph already holds: each live node that
+// still holds its id's vector as the store has it now (the others are left
+// as stale nodes).
+struct SavedMatch {
+  std::unordered_map<Uuid, uint32_t, UuidHash> indexed;  // id -> node
+  std::vector<bool> in_graph;                             // by row of `stored`
+  size_t live_labels = 0;
+};
+SavedMatch match_saved_nodes(const LoadedGraph& loaded, std::span<const MemoryIndex::NewVector> stored,
+                             size_t dimension) {
+  const CosineGraph& graph = *loaded.graph;
+  const size_t labels = loaded.header.labels;
   std::unordered_map<Uuid, size_t, UuidHash> row_of;
   row_of.reserve(stored.size());
   for (size_t i = 0; i < stored.size(); ++i) row_of.insert_or_assign(stored[i].id, i);
   // The row each live label verifies against, or SIZE_MAX; compared in
   // parallel, as this is most of the cost of adopting a large graph.
-  std::vector<size_t> verified(header.labels, SIZE_MAX);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, header.labels),
+  std::vector<size_t> verified(labels, SIZE_MAX);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, labels),
                     [&](const tbb::blocked_range<size_t>& r) {
                       for (size_t label = r.begin(); label != r.end(); ++label) {
-                        if (!live[label]) continue;
-                        const auto row = row_of.find(graph->ids[label]);
+                        if (!loaded.live[label]) continue;
+                        const auto row = row_of.find(graph.ids[label]);
                         if (row == row_of.end()) continue;
                         const auto vector = stored[row->second].vector;
                         if (vector.size() == dimension &&
-                            holds_stored_vector(graph->slots(graph->nodes[label]), vector)) {
+                            holds_stored_vector(graph.slots(graph.nodes[label]), vector)) {
                           verified[label] = row->second;
                         }
                       }
                     });
-  std::vector<bool> in_graph(stored.size(), false);
-  std::unordered_map<Uuid, uint32_t, UuidHash> indexed;
-  indexed.reserve(stored.size());
-  size_t live_labels = 0;
-  for (size_t label = 0; label < header.labels; ++label) {
-    if (!live[label]) continue;
-    ++live_labels;
+  SavedMatch match;
+  match.in_graph.assign(stored.size(), false);
+  match.indexed.reserve(stored.size());
+  for (size_t label = 0; label < labels; ++label) {
+    if (!loaded.live[label]) continue;
+    ++match.live_labels;
     const size_t row = verified[label];
-    if (row == SIZE_MAX || in_graph[row]) continue;
-    in_graph[row] = true;
-    indexed.emplace(graph->ids[label], graph->nodes[label]);
+    if (row == SIZE_MAX || match.in_graph[row]) continue;
+    match.in_graph[row] = true;
+    match.indexed.emplace(graph.ids[label], graph.nodes[label]);
   }
+  return match;
+}
+
+}  // namespace
+
+bool MemoryIndex::add_stored(std::span<const NewVector> stored) {
+  const size_t dimension = stored.empty() ? 0 : stored[0].vector.size();
+  std::string path;
+  {
+    std::shared_lock lock(mutex_);
+    if (!graph_ && (!dimension_ || dimension == *dimension_)) path = graph_file_;
+  }
+  std::optional<LoadedGraph> loaded;
+  if (!path.empty() && dimension != 0) loaded = load_saved_graph(path, dimension, stored.size());
+  if (!loaded) {
+    add_many(stored);
+    return false;
+  }
+  SavedMatch match = match_saved_nodes(*loaded, stored, dimension);
   // Mostly stale (or another store's): a fresh build serves better.
-  if (static_cast<float>(indexed.size()) <
-      (1 - kDeletedRatio) * static_cast<float>(live_labels)) {
+  if (static_cast<float>(match.indexed.size()) <
+      (1 - kDeletedRatio) * static_cast<float>(match.live_labels)) {
     add_many(stored);
     return false;
   }
 
+  // What the graph does not hold is added as add() would.
   std::vector<NewVector> rest;
   std::vector<Entry> entries;
   for (size_t i = 0; i < stored.size(); ++i) {
-    if (in_graph[i] || stored[i].vector.empty()) continue;
+    if (match.in_graph[i] || stored[i].vector.empty()) continue;
     rest.push_back(stored[i]);
     entries.push_back(std::make_shared<const IndexEntry>(stored[i].vector));
   }
@@ -318,13 +358,13 @@ bool MemoryIndex::add_stored(std::span<const NewVector> stored) {
     return false;
   }
   dimension_ = dimension;
-  for (const auto& [id, node] : indexed) {
+  for (const auto& [id, node] : match.indexed) {
     pending_.erase(id);  // as add() would replace it
     indexed_.insert_or_assign(id, node);
   }
-  graph_ = std::move(graph);
+  graph_ = std::move(loaded->graph);
   size_at_build_ = indexed_.size();
-  deleted_since_build_ = live_labels - indexed_.size();
+  deleted_since_build_ = match.live_labels - indexed_.size();
   attempted_ = true;
   last_build_ = clock_();
   for (size_t i = 0; i < rest.size(); ++i) add_locked(rest[i].id, rest[i].vector, std::move(entries[i]));

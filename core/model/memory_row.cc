@@ -3,6 +3,7 @@
 #include "core/model/embedding_blob.h"
 #include "core/model/memory_json.h"
 #include "core/util/text.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 namespace {
@@ -67,9 +68,7 @@ Result<MemoryRecord> decode_memory_row(const MemoryRowView& row) {
   if (!tier) return storage_error("invalid tier: " + std::string(row.tier.bytes));
   r.tier = *tier;
 
-  auto content = json_column(row.content_json, "content_json", &decode_content_json);
-  if (!content) return fail(std::move(content).error());
-  r.content = std::move(*content);
+  NERIVO_ASSIGN_OR_RETURN(r.content, json_column(row.content_json, "content_json", &decode_content_json));
 
   switch (row.embedding_blob.type) {
     case ColumnValue::Type::Null: break;
@@ -81,33 +80,13 @@ Result<MemoryRecord> decode_memory_row(const MemoryRowView& row) {
     default: return storage_error("invalid embedding_blob: expected a blob or NULL");
   }
 
-  auto temporal = json_column(row.temporal_json, "temporal_json", &decode_temporal_json);
-  if (!temporal) return fail(std::move(temporal).error());
-  r.temporal = std::move(*temporal);
-
-  auto source = json_column(row.source_json, "source_json", &decode_source_json);
-  if (!source) return fail(std::move(source).error());
-  r.source = std::move(*source);
-
-  auto salience = json_column(row.salience_json, "salience_json", &decode_salience_json);
-  if (!salience) return fail(std::move(salience).error());
-  r.salience = *salience;
-
-  auto privacy = json_column(row.privacy_json, "privacy_json", &decode_privacy_json);
-  if (!privacy) return fail(std::move(privacy).error());
-  r.privacy = std::move(*privacy);
-
-  auto tags = json_column(row.tags_json, "tags_json", &decode_tags_json);
-  if (!tags) return fail(std::move(tags).error());
-  r.tags = std::move(*tags);
-
-  auto metadata = json_column(row.metadata_json, "metadata_json", &decode_metadata_json);
-  if (!metadata) return fail(std::move(metadata).error());
-  r.metadata = std::move(*metadata);
-
-  auto links = json_column(row.links_json, "links_json", &decode_links_json);
-  if (!links) return fail(std::move(links).error());
-  r.links = std::move(*links);
+  NERIVO_ASSIGN_OR_RETURN(r.temporal, json_column(row.temporal_json, "temporal_json", &decode_temporal_json));
+  NERIVO_ASSIGN_OR_RETURN(r.source, json_column(row.source_json, "source_json", &decode_source_json));
+  NERIVO_ASSIGN_OR_RETURN(r.salience, json_column(row.salience_json, "salience_json", &decode_salience_json));
+  NERIVO_ASSIGN_OR_RETURN(r.privacy, json_column(row.privacy_json, "privacy_json", &decode_privacy_json));
+  NERIVO_ASSIGN_OR_RETURN(r.tags, json_column(row.tags_json, "tags_json", &decode_tags_json));
+  NERIVO_ASSIGN_OR_RETURN(r.metadata, json_column(row.metadata_json, "metadata_json", &decode_metadata_json));
+  NERIVO_ASSIGN_OR_RETURN(r.links, json_column(row.links_json, "links_json", &decode_links_json));
 
   r.content_hash = optional_text(row.content_hash);
   r.namespace_ = optional_text(row.namespace_);

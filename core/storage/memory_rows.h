@@ -71,8 +71,8 @@ class MemoryRows {
 
   // ---- Many memories ----
 
-  // The stored memories among `ids`, in the order of `ids`, without the ids
-  // that are not stored. Mostly served by the record cache.
+  // The stored memories among `ids` (those not stored left out), in no set
+  // order: callers match them up by id. Mostly served by the record cache.
   virtual Result<RecordList> get_many(std::span<const Uuid> ids) = 0;
   // Stores every record in one transaction, all or none (the error names the
   // refused id); returns how many were stored.

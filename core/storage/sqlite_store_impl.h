@@ -39,6 +39,7 @@
 #include "core/model/memory_record.h"
 #include "core/model/memory_row.h"
 #include "core/storage/storage.h"
+#include "core/storage/test_only.h"
 #include "core/util/error.h"
 #include "core/util/lru_cache.h"
 #include "core/util/mutex.h"
@@ -286,7 +287,7 @@ std::string like_pattern(std::string_view term, size_t max_bytes);
 
 struct SemanticSnapshot;  // sqlite_search.cc
 
-class SqliteStore final : public Storage {
+class SqliteStore final : public Storage, public TestOnlyOperations {
  public:
   static constexpr size_t kReaderCount = 4;
   static constexpr size_t kRecordCacheCapacity = 2048;
@@ -395,48 +396,25 @@ class SqliteStore final : public Storage {
   Status scrub_log() override;
   Status merge_people(const Uuid& keep, const Uuid& other) override;
 
-  // ---- Test-only operations ----
-  //
-  // Not part of Storage: nothing outside the tests calls them (the store's
-  // own operations use some). Tests reach them through sqlite_store_of.
-  // Same common contract as Storage's operations.
-
-  // Deletes the memory's row (its full-text entry goes with it); a memory
-  // that is not stored passes.
-  Status delete_memory(const Uuid& id);
-  // delete_memory of every id in one transaction; returns how many ids were
-  // asked for.
-  Result<uint64_t> delete_memories(std::span<const Uuid> ids);
-  // Moves the memory to `tier`, writing only the tier column; a memory that
-  // is not stored passes. archive_memory is set_tier(id, Archived).
-  Status set_tier(const Uuid& id, MemoryTier tier);
-  Status archive_memory(const Uuid& id);
-  // Every memory of `tier` whose effective score is below `threshold`.
-  Result<RecordList> list_by_tier_below_salience(MemoryTier tier, float threshold);
-  // Every memory of `tier` created in [start, end], newest first.
-  Result<RecordList> list_by_tier_between(MemoryTier tier, Timestamp start, Timestamp end);
-  // list_by_tier_ordered_by_ingestion within one namespace.
+  // ---- Test-only operations (test_only.h) ----
+  Status delete_memory(const Uuid& id) override;
+  Result<uint64_t> delete_memories(std::span<const Uuid> ids) override;
+  Status set_tier(const Uuid& id, MemoryTier tier) override;
+  Status archive_memory(const Uuid& id) override;
+  Result<RecordList> list_by_tier_below_salience(MemoryTier tier, float threshold) override;
+  Result<RecordList> list_by_tier_between(MemoryTier tier, Timestamp start, Timestamp end) override;
   Result<RecordList> list_by_tier_and_namespace_ordered_by_ingestion(
-      MemoryTier tier, std::optional<std::string_view> namespace_, uint64_t limit);
-  // A memory with that content hash, any owner; nullptr when none.
-  Result<SharedRecord> find_by_content_hash(std::string_view hash);
-  // (namespace, memories) for every namespace, largest first.
-  Result<std::vector<std::pair<std::string, uint64_t>>> count_by_namespace();
-  // Replaces the person's columns and identities in one transaction.
-  Status update_person(const Person& person);
-  // Deletes the person (their memories stay); erase_person builds on it.
-  Status delete_person(const Uuid& id);
-  // The beliefs with probability >= threshold, most probable first.
-  Result<std::vector<BeliefRecord>> beliefs_above(float threshold);
-  Result<std::optional<PatternRecord>> get_pattern_by_trigger(std::string_view trigger);
-  // Replaces the stored pattern with that id.
-  Status update_pattern(const PatternRecord& pattern);
-  // find_facts_by_entities({term}).
-  Result<RecordList> find_facts_by_entity(std::string_view term);
-  // The Semantic preferences whose key contains `term`, newest first.
-  Result<RecordList> find_preferences_by_key(std::string_view term);
-  // search_full_text(query, limit, {}).
-  Result<std::vector<std::pair<Uuid, double>>> search_fts(std::string_view query, uint64_t limit);
+      MemoryTier tier, std::optional<std::string_view> namespace_, uint64_t limit) override;
+  Result<SharedRecord> find_by_content_hash(std::string_view hash) override;
+  Result<std::vector<std::pair<std::string, uint64_t>>> count_by_namespace() override;
+  Status update_person(const Person& person) override;
+  Status delete_person(const Uuid& id) override;
+  Result<std::vector<BeliefRecord>> beliefs_above(float threshold) override;
+  Result<std::optional<PatternRecord>> get_pattern_by_trigger(std::string_view trigger) override;
+  Status update_pattern(const PatternRecord& pattern) override;
+  Result<RecordList> find_facts_by_entity(std::string_view term) override;
+  Result<RecordList> find_preferences_by_key(std::string_view term) override;
+  Result<std::vector<std::pair<Uuid, double>>> search_fts(std::string_view query, uint64_t limit) override;
 
   // ---- Helpers for the store's operations (all .cc files of the store) ----
 
@@ -645,9 +623,5 @@ class SqliteStore final : public Storage {
   std::shared_ptr<FtsTokenizer>& tokenizer_ = shared_->tokenizer_;
   std::function<void()>& before_cache_fill_for_test_ = shared_->before_cache_fill_for_test_;
 };
-
-// The SqliteStore behind a Storage that open_sqlite_store made: how tests
-// reach the test-only operations.
-inline SqliteStore& sqlite_store_of(Storage& store) { return dynamic_cast<SqliteStore&>(store); }
 
 }  // namespace nerivo

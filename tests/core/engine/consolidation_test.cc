@@ -220,7 +220,7 @@ TEST_F(ConsolidationTest, CandidatesAreTheSameReadInOnePassOrByIds) {
     params.page_size = page_size;
     auto r = run_consolidation_cycle(store(), engine_->index(), params, [&](CycleStep step) {
       if (step == CycleStep::Grouping) {
-        ASSERT_TRUE(sqlite_store_of(store()).set_tier(c, MemoryTier::Procedural));
+        ASSERT_TRUE(test_only(store()).set_tier(c, MemoryTier::Procedural));
       }
     });
     ASSERT_TRUE(r) << r.error().message();
@@ -353,7 +353,7 @@ TEST_F(ConsolidationTest, AVanishedRepresentativeFailsTheCycle) {
   const Uuid representative = newest[0]->id;
   auto r = run_consolidation_cycle(store(), engine_->index(), ConsolidationParams{}, [&](CycleStep step) {
     if (step == CycleStep::Clustering) {
-      ASSERT_TRUE(sqlite_store_of(store()).delete_memory(representative));
+      ASSERT_TRUE(test_only(store()).delete_memory(representative));
     }
   });
   ASSERT_FALSE(r);

@@ -290,11 +290,11 @@ class RetrievalResultsTest : public ::testing::Test {
 
     SalienceUpdate update{numbered_id(330), R"({"base_score":1,"emotional_weight":0,"access_boost":0,"decay_factor":0,"effective_score":1})", 1.0f};
     ASSERT_TRUE(store_->update_salience_batch(std::span(&update, 1)));
-    ASSERT_TRUE(sqlite_store_of(*store_).archive_memory(numbered_id(340)));
+    ASSERT_TRUE(test_only(*store_).archive_memory(numbered_id(340)));
     ASSERT_TRUE(store_->insert_link(numbered_id(341), MemLink{numbered_id(13), LinkRelation::Supersedes, 1.0f}));
-    ASSERT_TRUE(sqlite_store_of(*store_).archive_memory(numbered_id(12)));
+    ASSERT_TRUE(test_only(*store_).archive_memory(numbered_id(12)));
     const Uuid gone = numbered_id(350);
-    ASSERT_TRUE(sqlite_store_of(*store_).delete_memory(gone));
+    ASSERT_TRUE(test_only(*store_).delete_memory(gone));
     index_.remove(gone);
   }
 

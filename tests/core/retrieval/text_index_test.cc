@@ -89,8 +89,8 @@ TEST_F(TextIndexTest, RanksAsTheStoreDoesThroughWritesOfThisAndAnotherStore) {
   MemoryRecord changed = *test::value_or_fail(store_->get_memory(ids[2]));
   changed.content = content::Text{"I moved to Porto, near the green tea shop."};
   ASSERT_TRUE(store_->update_memory(changed));
-  ASSERT_TRUE(sqlite_store_of(*store_).delete_memory(ids[0]));
-  ASSERT_TRUE(sqlite_store_of(*store_).delete_memory(ids.back()));
+  ASSERT_TRUE(test_only(*store_).delete_memory(ids[0]));
+  ASSERT_TRUE(test_only(*store_).delete_memory(ids.back()));
   text("catalogue of catapults");
   sync();
   expect_same_as_store("after this store's writes");
@@ -99,7 +99,7 @@ TEST_F(TextIndexTest, RanksAsTheStoreDoesThroughWritesOfThisAndAnotherStore) {
   {
     auto other = test::value_or_fail(SqliteStore::open(dir_.file("db.sqlite")));
     add(*other, content::Text{"Another cat, another Paris morning"});
-    ASSERT_TRUE(sqlite_store_of(*other).delete_memory(ids[4]));
+    ASSERT_TRUE(test_only(*other).delete_memory(ids[4]));
   }
   sync();
   expect_same_as_store("after another store's writes");

@@ -74,7 +74,7 @@ TEST_F(SqliteConsolidationTest, NarrowPagesMatchTheWholeRecordPages) {
 
   // The ids below a salience score, as the whole-record listing finds them.
   std::vector<Uuid> expected;
-  for (const SharedRecord& r : test::value_or_fail(sqlite_store_of(*store).list_by_tier_below_salience(MemoryTier::Episodic, 0.21f))) {
+  for (const SharedRecord& r : test::value_or_fail(test_only(*store).list_by_tier_below_salience(MemoryTier::Episodic, 0.21f))) {
     expected.push_back(r->id);
   }
   std::vector<Uuid> got = test::value_or_fail(store->list_ids_by_tier_below_salience(MemoryTier::Episodic, 0.21f));

@@ -81,7 +81,7 @@ TEST_F(DumpTest, AStoreGoesOutAndComesBackRowForRow) {
   for (const char* table : kTables) EXPECT_EQ(difference(source_, copy_, table).substr(0, 3), "0/0") << table;
   EXPECT_EQ(difference(source_, copy_, "memories"), "0/0 of 11");
   // The full-text index is rebuilt by the store itself, and vectors load.
-  EXPECT_FALSE(test::value_or_fail(sqlite_store_of(copy->store()).search_fts("Berlin", 5)).empty());
+  EXPECT_FALSE(test::value_or_fail(test_only(copy->store()).search_fts("Berlin", 5)).empty());
   auto stats = test::value_or_fail(copy->stats());
   EXPECT_EQ(stats.counts.people, 3u);
   EXPECT_EQ(stats.counts.links, 7u);  // a supersedes link and each fact's, preference's or relationship's link to its message

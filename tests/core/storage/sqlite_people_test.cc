@@ -178,12 +178,12 @@ TEST_F(SqlitePeopleTest, UpdatePersonReplacesRowAndIdentities) {
   p.interaction_count = 3;
   p.last_seen = at("2024-06-01T00:00:00Z");
   p.identities = {ChannelIdentity{"c", "3", "pat", std::nullopt}};
-  ASSERT_TRUE(sqlite_store_of(*store_).update_person(p));
+  ASSERT_TRUE(test_only(*store_).update_person(p));
   EXPECT_EQ(*store_->get_person(p.id), p);
   EXPECT_EQ(find("a", "1"), std::nullopt);
   EXPECT_EQ(find("c", "3"), p);
   // An update of an id that is not stored changes nothing and succeeds.
-  EXPECT_TRUE(sqlite_store_of(*store_).update_person(make_person("ghost", {})));
+  EXPECT_TRUE(test_only(*store_).update_person(make_person("ghost", {})));
   EXPECT_EQ(raw_->rows("SELECT count(*) FROM people"), std::vector<std::string>{"1"});
 }
 
@@ -199,7 +199,7 @@ TEST_F(SqlitePeopleTest, FailedPersonWritesLeaveTablesAsTheyWere) {
   Person changed = p;
   changed.display_name = "Changed";
   changed.identities = {identity("b", "2"), identity("c", "3")};
-  auto st = sqlite_store_of(*store_).update_person(changed);
+  auto st = test_only(*store_).update_person(changed);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "Storage error: UNIQUE constraint failed: channel_identities.channel, "
@@ -233,11 +233,11 @@ TEST_F(SqlitePeopleTest, DeletePersonCascadesToIdentities) {
   Person q = make_person("Q", {identity("c", "3")});
   ASSERT_TRUE(store_->insert_person(p));
   ASSERT_TRUE(store_->insert_person(q));
-  ASSERT_TRUE(sqlite_store_of(*store_).delete_person(p.id));
+  ASSERT_TRUE(test_only(*store_).delete_person(p.id));
   EXPECT_EQ(*store_->get_person(p.id), std::nullopt);
   EXPECT_EQ(find("a", "1"), std::nullopt);
   EXPECT_EQ(raw_->rows("SELECT channel FROM channel_identities"), std::vector<std::string>{"c"});
-  EXPECT_TRUE(sqlite_store_of(*store_).delete_person(p.id));
+  EXPECT_TRUE(test_only(*store_).delete_person(p.id));
 }
 
 TEST_F(SqlitePeopleTest, ListPeopleNewestFirstWithIdentities) {
@@ -328,7 +328,7 @@ TEST_F(SqlitePeopleTest, BeliefQueriesOrderAndFilter) {
   for (auto [key, p] : std::vector<std::pair<std::string, float>>{
            {"mid", 0.5f}, {"low", 0.15f}, {"high", 0.9f}, {"top", 0.95f}})
     ASSERT_TRUE(store_->insert_belief(make_belief(key, p)));
-  EXPECT_EQ(keys_of(*sqlite_store_of(*store_).beliefs_above(0.5f)), (std::vector<std::string>{"top", "high", "mid"}));
+  EXPECT_EQ(keys_of(*test_only(*store_).beliefs_above(0.5f)), (std::vector<std::string>{"top", "high", "mid"}));
   EXPECT_EQ(keys_of(*store_->polarized_beliefs(0.8f)),
             (std::vector<std::string>{"top", "high", "low"}));
   EXPECT_EQ(keys_of(*store_->polarized_beliefs(0.5f)),
@@ -341,13 +341,13 @@ TEST_F(SqlitePeopleTest, PatternsStoreReadAndQuery) {
   PatternRecord q{Uuid::new_v4(), "evening", {}, 7, at("2024-05-01T10:00:00Z")};
   ASSERT_TRUE(store_->insert_pattern(p));
   ASSERT_TRUE(store_->insert_pattern(q));
-  EXPECT_EQ(*sqlite_store_of(*store_).get_pattern_by_trigger("morning"), p);
-  EXPECT_EQ(*sqlite_store_of(*store_).get_pattern_by_trigger("noon"), std::nullopt);
+  EXPECT_EQ(*test_only(*store_).get_pattern_by_trigger("morning"), p);
+  EXPECT_EQ(*test_only(*store_).get_pattern_by_trigger("noon"), std::nullopt);
   p.trigger = "dawn";
   p.frequency = 9;
   p.actions = {"run"};
-  ASSERT_TRUE(sqlite_store_of(*store_).update_pattern(p));
-  EXPECT_EQ(*sqlite_store_of(*store_).get_pattern_by_trigger("dawn"), p);
+  ASSERT_TRUE(test_only(*store_).update_pattern(p));
+  EXPECT_EQ(*test_only(*store_).get_pattern_by_trigger("dawn"), p);
   auto frequent = store_->patterns_with_min_frequency(7);
   ASSERT_TRUE(frequent);
   EXPECT_EQ(*frequent, (std::vector<PatternRecord>{p, q}));

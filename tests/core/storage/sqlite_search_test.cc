@@ -93,7 +93,7 @@ class SqliteSearchTest : public ::testing::Test {
   }
 
   std::vector<std::pair<Uuid, double>> fts(std::string_view q, uint64_t limit) {
-    auto r = sqlite_store_of(*store_).search_fts(q, limit);
+    auto r = test_only(*store_).search_fts(q, limit);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::vector<std::pair<Uuid, double>>{};
   }
@@ -280,7 +280,7 @@ TEST_F(SqliteSearchTest, TermsAtAndPastThePatternLimitStillMatch) {
 
   for (const auto& [term, expected] :
        std::vector<std::pair<std::string, Uuid>>{{at_limit, at_fact}, {past_limit, past_fact}}) {
-    auto one = sqlite_store_of(*store_).find_facts_by_entity(term);
+    auto one = test_only(*store_).find_facts_by_entity(term);
     ASSERT_TRUE(one) << one.error().message();
     EXPECT_EQ(record_ids(*one), std::set<Uuid>{expected});
     std::vector<std::string> terms = {term, "zzz"};
@@ -290,7 +290,7 @@ TEST_F(SqliteSearchTest, TermsAtAndPastThePatternLimitStillMatch) {
   }
   for (const std::string& key : {at_limit, at_limit + "zz"}) {
     // Past the limit the part that fits decides.
-    auto prefs = sqlite_store_of(*store_).find_preferences_by_key(key);
+    auto prefs = test_only(*store_).find_preferences_by_key(key);
     ASSERT_TRUE(prefs) << prefs.error().message();
     EXPECT_EQ(record_ids(*prefs), std::set<Uuid>{at_pref});
   }
@@ -343,11 +343,11 @@ TEST_F(SqliteSearchTest, FactsByEntitiesAndPreferencesByKey) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  auto prefs = sqlite_store_of(*store_).find_preferences_by_key("coffee");
+  auto prefs = test_only(*store_).find_preferences_by_key("coffee");
   ASSERT_TRUE(prefs) << prefs.error().message();
   ASSERT_EQ(prefs->size(), 1u);
   EXPECT_EQ(prefs->at(0)->id, coffee);
-  auto whole_query = sqlite_store_of(*store_).find_preferences_by_key("what coffee style do i like");
+  auto whole_query = test_only(*store_).find_preferences_by_key("what coffee style do i like");
   ASSERT_TRUE(whole_query);
   EXPECT_TRUE(whole_query->empty());  // the key must contain the whole text
 }
@@ -487,7 +487,7 @@ TEST_F(SqliteSearchTest, KeywordSearchGivesWhatTheLikeQueryGives) {
   {
     auto other = test::value_or_fail(SqliteStore::open(dir_.file("db.sqlite")));
     ASSERT_TRUE(other);
-    ASSERT_TRUE(sqlite_store_of(*other).archive_memory(paris_later));
+    ASSERT_TRUE(test_only(*other).archive_memory(paris_later));
   }
   compare({"rome", "paris"}, 3);
 }
@@ -512,7 +512,7 @@ TEST_F(SqliteSearchTest, ExpansionReadAnswersTheFactAndPreferenceLookUps) {
   // The answers of the look-ups one at a time: what one read must give.
   auto expected_facts = [&](std::string_view term) {
     std::vector<std::string> out;
-    auto records = sqlite_store_of(*store_).find_facts_by_entity(term);
+    auto records = test_only(*store_).find_facts_by_entity(term);
     EXPECT_TRUE(records) << records.error().message();
     for (const SharedRecord& r : records ? *records : RecordList{})
       if (const auto* f = std::get_if<content::Fact>(&r->content))
@@ -521,7 +521,7 @@ TEST_F(SqliteSearchTest, ExpansionReadAnswersTheFactAndPreferenceLookUps) {
   };
   auto expected_preferences = [&](std::string_view term) {
     std::vector<std::pair<std::string, std::string>> out;
-    auto records = sqlite_store_of(*store_).find_preferences_by_key(term);
+    auto records = test_only(*store_).find_preferences_by_key(term);
     EXPECT_TRUE(records) << records.error().message();
     for (const SharedRecord& r : records ? *records : RecordList{})
       if (const auto* p = std::get_if<content::Preference>(&r->content)) out.emplace_back(p->key, p->value);

@@ -311,8 +311,8 @@ TEST_F(SharedFileTest, CachesSeeAnotherProcessesCommitsOnTheNextCall) {
     const std::vector<std::function<Status()>> steps = {
         [&] { return (*store)->update_memory(changed); },
         [&] { return (*store)->insert_memory(matcha); },
-        [&] { return sqlite_store_of(**store).archive_memory(tea.id); },
-        [&] { return sqlite_store_of(**store).delete_memory(other.id); },
+        [&] { return test_only(**store).archive_memory(tea.id); },
+        [&] { return test_only(**store).delete_memory(other.id); },
     };
     for (const auto& step : steps) {
       if (!receive_byte(from_parent) || !step()) return false;
@@ -338,7 +338,7 @@ TEST_F(SharedFileTest, CachesSeeAnotherProcessesCommitsOnTheNextCall) {
   };
   auto fact_objects = [&](std::string_view term) {
     std::set<std::string> out;
-    auto found = sqlite_store_of(store).find_facts_by_entity(term);
+    auto found = test_only(store).find_facts_by_entity(term);
     EXPECT_TRUE(found);
     if (found)
       for (const auto& r : *found) out.insert(std::get<content::Fact>(r->content).object);

@@ -421,7 +421,7 @@ TEST_F(SqliteStoreTest, RepairsStoresLeftHalfMigrated) {
         << c.what;
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories_fts"), "2") << c.what;
     EXPECT_EQ(raw.scalar("PRAGMA user_version"), "1") << c.what;
-    auto facts = sqlite_store_of(**store).find_facts_by_entity("tea");
+    auto facts = test_only(**store).find_facts_by_entity("tea");
     ASSERT_TRUE(facts);
     EXPECT_EQ(facts->size(), 1u) << c.what;
     EXPECT_TRUE((*store)->insert_memory(fact_record("User", "Coffee"))) << c.what;
@@ -450,7 +450,7 @@ TEST_F(SqliteStoreTest, RecreatesMissingFullTextTable) {
   RawDb raw(path_);
   EXPECT_EQ(raw.column("SELECT id FROM memories_fts WHERE memories_fts MATCH 'words' ORDER BY id"),
             (std::vector<std::string>{std::min(a, b).to_string(), std::max(a, b).to_string()}));
-  ASSERT_TRUE(sqlite_store_of(*store).delete_memory(a));
+  ASSERT_TRUE(test_only(*store).delete_memory(a));
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories_fts"), "1");
 }
 
@@ -497,20 +497,20 @@ TEST_F(SqliteStoreTest, ReindexesFullTextNumberedApart) {
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories_fts"), "3");
     schema = raw.column("SELECT type || name || sql FROM sqlite_master ORDER BY name");
 
-    ASSERT_TRUE(sqlite_store_of(*store).delete_memory(ra.id));
+    ASSERT_TRUE(test_only(*store).delete_memory(ra.id));
     rb.content = content::Text{"delta phrase"};
     ASSERT_TRUE(store->update_memory(rb));
     auto rd = text_record("epsilon words");
     ASSERT_TRUE(store->insert_memory(rd));
     EXPECT_EQ(raw.scalar(aligned), "3");
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories_fts"), "3");
-    auto hits = sqlite_store_of(*store).search_fts("words", 10);
+    auto hits = test_only(*store).search_fts("words", 10);
     ASSERT_TRUE(hits);
     std::vector<Uuid> got;
     for (const auto& [id, score] : *hits) got.push_back(id);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<Uuid>{std::min(rc.id, rd.id), std::max(rc.id, rd.id)}));
-    auto delta = sqlite_store_of(*store).search_fts("delta", 10);
+    auto delta = test_only(*store).search_fts("delta", 10);
     ASSERT_TRUE(delta);
     ASSERT_EQ(delta->size(), 1u);
     EXPECT_EQ(delta->front().first, rb.id);
@@ -535,7 +535,7 @@ TEST_F(SqliteStoreTest, DeletesIndexRowsNotAtTheirRowid) {
     RawDb raw(path_);
     raw.exec("UPDATE memories_fts SET rowid = rowid + 100");
   }
-  ASSERT_TRUE(sqlite_store_of(*store).delete_memory(ra.id));
+  ASSERT_TRUE(test_only(*store).delete_memory(ra.id));
   rb.content = content::Text{"delta phrase"};
   ASSERT_TRUE(store->update_memory(rb));
   RawDb raw(path_);
@@ -560,10 +560,10 @@ TEST_F(SqliteStoreTest, PrivateInMemoryStores) {
     auto listed = a->list_by_tier(MemoryTier::Episodic, 10);
     ASSERT_TRUE(listed) << listed.error().message();
     EXPECT_EQ(ids_of(*listed), std::vector<Uuid>{text.id});
-    auto facts = sqlite_store_of(*a).find_facts_by_entity("tea");
+    auto facts = test_only(*a).find_facts_by_entity("tea");
     ASSERT_TRUE(facts);
     EXPECT_EQ(ids_of(*facts), std::vector<Uuid>{fact.id});
-    auto fts = sqlite_store_of(*a).search_fts("green", 5);
+    auto fts = test_only(*a).search_fts("green", 5);
     ASSERT_TRUE(fts) << fts.error().message();
     ASSERT_EQ(fts->size(), 1u) << "private records are searched too";
     auto counted = a->count_by_tier(MemoryTier::Semantic);
@@ -572,7 +572,7 @@ TEST_F(SqliteStoreTest, PrivateInMemoryStores) {
     Status in_tx = a->write_transaction([&](Storage& tx) -> Status {
       auto got = tx.get_memory(text.id);
       if (!got || !*got) return storage_error("not seen inside the transaction");
-      return sqlite_store_of(tx).archive_memory(text.id);
+      return test_only(tx).archive_memory(text.id);
     });
     EXPECT_TRUE(in_tx);
 
@@ -660,12 +660,12 @@ TEST_F(SqliteStoreTest, InsertGetUpdateDeleteRoundTrip) {
             std::vector<std::string>{r.id.to_string()});
   EXPECT_TRUE(raw.column("SELECT id FROM memories_fts WHERE memories_fts MATCH 'paris'").empty());
 
-  ASSERT_TRUE(sqlite_store_of(*store).delete_memory(r.id));
+  ASSERT_TRUE(test_only(*store).delete_memory(r.id));
   auto gone = store->get_memory(r.id);
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories_fts"), "0");
-  EXPECT_TRUE(sqlite_store_of(*store).delete_memory(r.id)) << "deleting a missing id succeeds";
+  EXPECT_TRUE(test_only(*store).delete_memory(r.id)) << "deleting a missing id succeeds";
 }
 
 TEST_F(SqliteStoreTest, CachedGetRunsNoSqlAndLoadedGetRunsOne) {
@@ -774,13 +774,13 @@ TEST_F(SqliteStoreTest, ArchiveAndSetTier) {
   ASSERT_TRUE(store->insert_memory(r));
   RawDb raw(path_);
   const std::string indexed = raw.scalar("SELECT rowid FROM memories_fts");
-  ASSERT_TRUE(sqlite_store_of(*store).set_tier(r.id, MemoryTier::Procedural));
+  ASSERT_TRUE(test_only(*store).set_tier(r.id, MemoryTier::Procedural));
   EXPECT_EQ((*store->get_memory(r.id))->tier, MemoryTier::Procedural);
-  ASSERT_TRUE(sqlite_store_of(*store).archive_memory(r.id));
+  ASSERT_TRUE(test_only(*store).archive_memory(r.id));
   EXPECT_EQ(raw.scalar("SELECT tier FROM memories"), "archived");
   // The content did not change, so its full-text row is left alone.
   EXPECT_EQ(raw.scalar("SELECT rowid FROM memories_fts"), indexed);
-  EXPECT_TRUE(sqlite_store_of(*store).archive_memory(Uuid::new_v4())) << "a missing id is a no-op";
+  EXPECT_TRUE(test_only(*store).archive_memory(Uuid::new_v4())) << "a missing id is a no-op";
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories"), "1");
 }
 
@@ -906,14 +906,14 @@ TEST_F(SqliteStoreTest, SalienceBatchAndDeleteBatchRollBackTogether) {
             "0.25");
 
   std::vector<Uuid> both = {a.id, b.id};
-  auto not_deleted = sqlite_store_of(*store).delete_memories(both);
+  auto not_deleted = test_only(*store).delete_memories(both);
   ASSERT_FALSE(not_deleted);
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories"), "2");
   EXPECT_TRUE(*store->get_memory(a.id)) << "a failed delete leaves the cache alone";
 
   raw.exec("DROP TRIGGER refuse_b_update; DROP TRIGGER refuse_b_delete;");
   std::vector<Uuid> with_missing = {a.id, b.id, Uuid::new_v4()};
-  auto deleted = sqlite_store_of(*store).delete_memories(with_missing);
+  auto deleted = test_only(*store).delete_memories(with_missing);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, 3u) << "the count is of ids given";
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM memories"), "0");
@@ -932,17 +932,17 @@ TEST_F(SqliteStoreTest, FactQueryCacheSharesCaseAndEmptiesOnWritesThatCanChangeA
   ASSERT_TRUE(store->insert_memory(episode));
 
   StatementCounter counter(*store);
-  auto found = sqlite_store_of(*store).find_facts_by_entity("paris");
+  auto found = test_only(*store).find_facts_by_entity("paris");
   ASSERT_TRUE(found);
   EXPECT_EQ(ids_of(*found), std::vector<Uuid>{paris.id});
-  auto upper = sqlite_store_of(*store).find_facts_by_entity("PARIS");
+  auto upper = test_only(*store).find_facts_by_entity("PARIS");
   ASSERT_TRUE(upper);
   EXPECT_EQ(ids_of(*upper), std::vector<Uuid>{paris.id});
   EXPECT_EQ(counter.count(), 1);
   EXPECT_EQ(store->query_cache_size_for_test(), 1u);
 
   // Full Unicode lower-casing on both sides: É matches é.
-  auto accented = sqlite_store_of(*store).find_facts_by_entity("ÉCOLE");
+  auto accented = test_only(*store).find_facts_by_entity("ÉCOLE");
   ASSERT_TRUE(accented);
   EXPECT_EQ(ids_of(*accented), std::vector<Uuid>{ecole.id});
   EXPECT_EQ(store->query_cache_size_for_test(), 2u);
@@ -954,7 +954,7 @@ TEST_F(SqliteStoreTest, FactQueryCacheSharesCaseAndEmptiesOnWritesThatCanChangeA
   ASSERT_TRUE(open_store()->get_memory(paris.id));  // another store: nothing of ours
   {
     auto fresh = open_store();
-    ASSERT_TRUE(sqlite_store_of(*fresh).find_facts_by_entity("oslo"));
+    ASSERT_TRUE(test_only(*fresh).find_facts_by_entity("oslo"));
     ASSERT_TRUE(fresh->get_memory(paris.id));
     EXPECT_EQ(fresh->query_cache_size_for_test(), 1u) << "a Semantic record read leaves it";
   }
@@ -971,27 +971,27 @@ TEST_F(SqliteStoreTest, FactQueryCacheSharesCaseAndEmptiesOnWritesThatCanChangeA
          ASSERT_TRUE(store->insert_memories(batch));
        }},
       {"update", [&] { ASSERT_TRUE(store->update_memory(archived)); }},
-      {"archive", [&] { ASSERT_TRUE(sqlite_store_of(*store).archive_memory(ecole.id)); }},
+      {"archive", [&] { ASSERT_TRUE(test_only(*store).archive_memory(ecole.id)); }},
       {"salience batch",
        [&] {
          std::vector<SalienceUpdate> updates = {{episode.id, "{}", 0.5f}};
          ASSERT_TRUE(store->update_salience_batch(updates));
        }},
-      {"delete", [&] { ASSERT_TRUE(sqlite_store_of(*store).delete_memory(episode.id)); }},
+      {"delete", [&] { ASSERT_TRUE(test_only(*store).delete_memory(episode.id)); }},
       {"batch delete",
        [&] {
          std::vector<Uuid> ids = {Uuid::new_v4()};
-         ASSERT_TRUE(sqlite_store_of(*store).delete_memories(ids));
+         ASSERT_TRUE(test_only(*store).delete_memories(ids));
        }},
   };
   for (const auto& [what, write] : writes) {
-    ASSERT_TRUE(sqlite_store_of(*store).find_facts_by_entity("paris"));
+    ASSERT_TRUE(test_only(*store).find_facts_by_entity("paris"));
     ASSERT_GE(store->query_cache_size_for_test(), 1u) << what;
     write();
     EXPECT_EQ(store->query_cache_size_for_test(), 0u) << what;
   }
   // The archived fact (the stale answer of before) is no longer found as Semantic.
-  auto after = sqlite_store_of(*store).find_facts_by_entity("Paris");
+  auto after = test_only(*store).find_facts_by_entity("Paris");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->size(), 1u) << "only Bob's fact is still Semantic";
 }
@@ -1045,9 +1045,9 @@ TEST_F(SqliteListingTest, ListingsFilterOrderAndLimit) {
   EXPECT_EQ(ids_of(*store->list_by_channel("telegram", kNoLimit)),
             (V{sem.id, mid_ep.id, old_ep.id}));
   EXPECT_EQ(ids_of(*store->list_by_channel("slack", 1)), V{new_ep.id});
-  auto below = *sqlite_store_of(*store).list_by_tier_below_salience(MemoryTier::Episodic, 0.5f);
+  auto below = *test_only(*store).list_by_tier_below_salience(MemoryTier::Episodic, 0.5f);
   EXPECT_EQ(ids_of(below), V{old_ep.id});
-  EXPECT_EQ(ids_of(*sqlite_store_of(*store).list_by_tier_between(MemoryTier::Episodic, at("2024-05-01T12:00:00Z"),
+  EXPECT_EQ(ids_of(*test_only(*store).list_by_tier_between(MemoryTier::Episodic, at("2024-05-01T12:00:00Z"),
                                                 at("2024-05-02T00:00:00.5Z"))),
             (V{new_ep.id, mid_ep.id}));
   EXPECT_EQ(ids_of(*store->list_by_identity(person)), (V{mid_ep.id, old_ep.id}));
@@ -1071,7 +1071,7 @@ TEST_F(SqliteListingTest, ListingsFilterOrderAndLimit) {
 
   EXPECT_EQ(*store->count_by_tier(MemoryTier::Episodic), 3u);
   EXPECT_EQ(*store->count_by_tier(MemoryTier::Archived), 0u);
-  auto by_hash = sqlite_store_of(*store).find_by_content_hash("nothing");
+  auto by_hash = test_only(*store).find_by_content_hash("nothing");
   ASSERT_TRUE(by_hash);
   EXPECT_FALSE(*by_hash);
 }
@@ -1085,21 +1085,21 @@ TEST_F(SqliteListingTest, NamespacesAndHashes) {
   records[3].temporal.ingestion_time = at("2024-06-01T00:00:00Z");
   for (const auto& r : records) ASSERT_TRUE(store->insert_memory(r));
 
-  auto counts = sqlite_store_of(*store).count_by_namespace();
+  auto counts = test_only(*store).count_by_namespace();
   ASSERT_TRUE(counts);
   EXPECT_EQ(*counts, (std::vector<std::pair<std::string, uint64_t>>{{"(default)", 3}, {"work", 1}}));
 
-  auto work = sqlite_store_of(*store).list_by_tier_and_namespace_ordered_by_ingestion(MemoryTier::Episodic, "work", 10);
+  auto work = test_only(*store).list_by_tier_and_namespace_ordered_by_ingestion(MemoryTier::Episodic, "work", 10);
   ASSERT_TRUE(work);
   EXPECT_EQ(ids_of(*work), std::vector<Uuid>{records[3].id});
-  auto all = sqlite_store_of(*store).list_by_tier_and_namespace_ordered_by_ingestion(MemoryTier::Episodic,
+  auto all = test_only(*store).list_by_tier_and_namespace_ordered_by_ingestion(MemoryTier::Episodic,
                                                                     std::nullopt, 10);
   ASSERT_TRUE(all);
   EXPECT_EQ(ids_of(*all), ids_of(*store->list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, 10)));
   EXPECT_EQ(all->size(), 4u);
   EXPECT_EQ(all->front()->id, records[3].id);
 
-  auto hashed = sqlite_store_of(*store).find_by_content_hash("abc");
+  auto hashed = test_only(*store).find_by_content_hash("abc");
   ASSERT_TRUE(hashed && *hashed);
   EXPECT_EQ((*hashed)->id, records[3].id);
 }
