@@ -1,7 +1,7 @@
 // Test-only operations: reads and writes that nothing outside the tests
 // calls. They are not part of Storage, so a new store need not have them;
-// the stores that do (SQLite, PostgreSQL) implement this role beside
-// Storage, and tests reach it through test_only(store).
+// the SQLite store implements this role beside Storage (the PostgreSQL one
+// does not), and tests reach it through test_only(store).
 //
 // Same common contract as Storage's operations (storage.h).
 #pragma once
@@ -64,8 +64,8 @@ class TestOnlyOperations {
   ~TestOnlyOperations() = default;
 };
 
-// The test-only operations of a store that has them (both stores of this
-// project do); throws std::bad_cast for one that does not.
+// The test-only operations of a store that has them (the SQLite store);
+// throws std::bad_cast for one that does not.
 inline TestOnlyOperations& test_only(Storage& store) {
   return dynamic_cast<TestOnlyOperations&>(store);
 }
