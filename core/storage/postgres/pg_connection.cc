@@ -173,9 +173,12 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& url, con
   // Notices (e.g. "relation already exists, skipping") are not for the
   // user's terminal.
   PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
-  // JIT compilation costs more than it saves on the short statements a
-  // memory store runs. SET takes no parameters, hence the number in the text.
-  const std::string session = "SET jit = off; SET lock_timeout = " + std::to_string(settings.lock_timeout_ms);
+  // JIT compilation and parallel workers cost more than they save on the
+  // short statements a memory store runs (starting the workers alone took
+  // milliseconds on queries that read a few dozen rows). SET takes no
+  // parameters, hence the number in the text.
+  const std::string session = "SET jit = off; SET max_parallel_workers_per_gather = 0; SET lock_timeout = " +
+                              std::to_string(settings.lock_timeout_ms);
   if (auto st = conn->exec(session); !st) return fail(st.error());
   return conn;
 }

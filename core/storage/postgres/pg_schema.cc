@@ -245,6 +245,13 @@ constexpr const char* kTables[] = {
 
 #undef NERIVO_TEXT
 
+// Version 2: the episodes newest first in exactly the order the keyword
+// search returns them, so its LIMIT stops the walk after the first matches
+// instead of sorting every episode that matches.
+constexpr const char* kSqlIndexNewestFirst =
+    "CREATE INDEX IF NOT EXISTS idx_memories_tier_newest ON memories(tier, created_at DESC NULLS LAST, "
+    "fact_subject DESC NULLS LAST, fact_object DESC NULLS LAST, pref_key DESC NULLS LAST, rowid DESC)";
+
 constexpr const char* kSqlVersionTable =
     "CREATE TABLE IF NOT EXISTS nerivo_schema (id INTEGER PRIMARY KEY CHECK (id = 1), version BIGINT NOT NULL)";
 constexpr const char* kSqlReadVersion = "SELECT version FROM nerivo_schema WHERE id = 1";
@@ -267,8 +274,13 @@ Status create_or_migrate(Connection& conn) {
   if (*version == kSchemaVersion) return {};
   // Version 0 is an empty schema; later versions add their steps here, each
   // from the version before it.
-  for (const char* sql : kTables) {
-    if (auto st = conn.exec(sql); !st) return st;
+  if (*version < 1) {
+    for (const char* sql : kTables) {
+      if (auto st = conn.exec(sql); !st) return st;
+    }
+  }
+  if (*version < 2) {
+    if (auto st = conn.exec(kSqlIndexNewestFirst); !st) return st;
   }
   auto written = conn.run(kSqlWriteVersion, Params().int64(kSchemaVersion));
   if (!written) return fail(written.error());

@@ -52,9 +52,11 @@ TEST(PgConnection, SessionSettingsParametersAndErrors) {
   auto conn = value_or_fail(Connection::open(url, {.lock_timeout_ms = 1500}));
   ASSERT_TRUE(conn);
 
-  auto settings = value_or_fail(conn->run("SELECT current_setting('jit'), current_setting('lock_timeout')"));
+  auto settings = value_or_fail(conn->run("SELECT current_setting('jit'), current_setting('lock_timeout'), "
+                                          "current_setting('max_parallel_workers_per_gather')"));
   EXPECT_EQ(value_or_fail(settings.text(0, 0)), "off");
   EXPECT_EQ(value_or_fail(settings.text(0, 1)), "1500ms");
+  EXPECT_EQ(value_or_fail(settings.text(0, 2)), "0");
 
   // Every parameter and result travels in binary; the values come back bit
   // for bit, NUL bytes and NULLs included.

@@ -71,6 +71,13 @@ TEST(PgSchema, ManyOpenersAtOnceCreateItOnce) {
   // Opening again changes nothing; a schema from a newer version is refused
   // rather than misread.
   EXPECT_TRUE(ensure_schema(*conn));
+  // A version 1 database gains the newest-first index and becomes version 2.
+  ASSERT_TRUE(conn->exec("DROP INDEX idx_memories_tier_newest; UPDATE nerivo_schema SET version = 1"));
+  ASSERT_TRUE(ensure_schema(*conn));
+  EXPECT_EQ(value_or_fail(schema_version(*conn)), 2);
+  EXPECT_EQ(single_int(*conn, "SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() "
+                              "AND indexname = 'idx_memories_tier_newest'"),
+            1);
   ASSERT_TRUE(conn->exec("UPDATE nerivo_schema SET version = 99"));
   Status newer = ensure_schema(*conn);
   ASSERT_FALSE(newer);
