@@ -101,6 +101,7 @@ Status PostgresStore::savepoint(Connection& conn, const Body& body) {
 Status PostgresStore::write(const Body& body) {
   if (held_ != nullptr) return savepoint(*held_, body);
   auto generation = shared_->pool->write(body);
+  shared_->cache_epoch.fetch_add(1);
   if (!generation) return fail(generation.error());
   note_own_commit(*generation);
   return {};
@@ -127,8 +128,15 @@ Result<uint64_t> PostgresStore::file_change_stamp() {
     shared_->seen_generation = generation;
     shared_->seen_losses = losses;
     ++shared_->stamp;
+    shared_->cache_epoch.fetch_add(1);
   }
   return shared_->stamp;
+}
+
+Result<std::optional<uint64_t>> PostgresStore::cache_epoch() {
+  if (held_ != nullptr) return std::optional<uint64_t>();
+  NERIVO_RETURN_IF_ERROR(file_change_stamp());
+  return std::optional<uint64_t>(shared_->cache_epoch.load());
 }
 
 class PostgresStore::Transaction final : public WriteTransaction {
@@ -160,6 +168,7 @@ class PostgresStore::Transaction final : public WriteTransaction {
       return st;
     }
     auto generation = held_->commit();
+    store_.shared().cache_epoch.fetch_add(1);
     if (!generation) return fail(generation.error());
     store_.note_own_commit(*generation);
     return {};

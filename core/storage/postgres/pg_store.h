@@ -5,7 +5,9 @@
 // transaction's handle, runs on the connection that transaction holds. The
 // store caches nothing of the data: another host may change any row at any
 // time, and what the engine caches it keys on file_change_stamp, which moves
-// when the shared change stamp shows another host's commit.
+// when the shared change stamp shows another host's commit. The one cache
+// here, keyword search results, is dropped on the same signal and on every
+// write of ours (see Shared::cache_epoch).
 //
 // What SQLite's triggers keep in step (the full-text entry of a deleted
 // memory, the vector and text change logs, the metadata index) PostgreSQL's
@@ -24,6 +26,7 @@
 
 #include "core/storage/postgres/pg_pool.h"
 #include "core/storage/storage.h"
+#include "core/util/lru_cache.h"
 
 namespace nerivo::pg {
 
@@ -42,6 +45,20 @@ class PostgresStore final : public Storage {
     int64_t seen_generation = 0;
     uint64_t seen_losses = 0;
     uint64_t stamp = 0;
+    // Moves whenever the data may have changed: file_change_stamp saw a
+    // foreign commit or a lost connection, or a write of ours ended (whether
+    // it committed or not). A cached answer counts only under the epoch it
+    // was read in.
+    std::atomic<uint64_t> cache_epoch{0};
+    // search_keywords(_visible) answers by (limit, person, set of patterns).
+    // The engine asks the same few expansions on every retrieve, and the
+    // episodes' scan is the dearest read when few of them match.
+    struct KeywordHits {
+      uint64_t epoch = 0;
+      std::vector<std::pair<Uuid, std::string>> hits;
+    };
+    std::mutex keyword_cache_mutex;
+    LruCache<std::string, KeywordHits> keyword_cache{64};  // guarded by keyword_cache_mutex
     // The full-text tokenizer lives on a private in-memory SQLite
     // connection (the tokenizer is FTS5's own).
     std::mutex tokenizer_mutex;
@@ -152,6 +169,10 @@ class PostgresStore final : public Storage {
 
   // Records the change stamp's value after a write of ours committed.
   void note_own_commit(int64_t generation);
+  // The cache epoch to read under, after looking for other hosts' commits;
+  // nullopt inside a write transaction (its reads see its own uncommitted
+  // rows, so they neither use nor fill a cache).
+  Result<std::optional<uint64_t>> cache_epoch();
 
   Shared& shared() { return *shared_; }
 

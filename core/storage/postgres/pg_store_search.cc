@@ -194,7 +194,23 @@ Result<std::vector<std::pair<Uuid, std::string>>> keyword_search(PostgresStore& 
                                                                  uint64_t limit, const Uuid* person) {
   std::vector<std::pair<Uuid, std::string>> out;
   if (terms.empty() || limit == 0) return out;
-  const std::string list = pattern_list(like_patterns(terms));
+  std::vector<std::string> patterns = like_patterns(terms);
+  const std::string list = pattern_list(patterns);
+  // The answer does not depend on the patterns' order or repeats.
+  std::ranges::sort(patterns);
+  patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
+  std::string key = std::to_string(limit);
+  if (person != nullptr) key += "/" + person->to_string();
+  for (const std::string& p : patterns) {
+    key += '\0';
+    key += p;
+  }
+  NERIVO_ASSIGN_OR_RETURN(const std::optional<uint64_t> epoch, store.cache_epoch());
+  auto& shared = store.shared();
+  if (epoch) {
+    std::lock_guard lock(shared.keyword_cache_mutex);
+    if (auto* hit = shared.keyword_cache.get(key); hit != nullptr && hit->epoch == *epoch) return hit->hits;
+  }
   Status st = store.read([&](Connection& conn) -> Status {
     out.clear();
     Params params;
@@ -216,6 +232,10 @@ Result<std::vector<std::pair<Uuid, std::string>>> keyword_search(PostgresStore& 
     return {};
   });
   if (!st) return fail(st.error());
+  if (epoch) {
+    std::lock_guard lock(shared.keyword_cache_mutex);
+    shared.keyword_cache.put(key, {*epoch, out});
+  }
   return out;
 }
 

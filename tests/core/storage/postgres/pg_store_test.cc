@@ -273,6 +273,38 @@ TEST_F(PostgresStoreTest, AnotherHostsCommitMovesTheStampAndOwnWritesDoNot) {
   EXPECT_NE(value_or_fail(postgres().file_change_stamp()), moved);
 }
 
+// Keyword answers are kept between calls; every kind of change must show
+// through them at once: our own write, a transaction's (inside it and after
+// it), another host's, a plain SQL client's.
+TEST_F(PostgresStoreTest, KeywordSearchSeesEveryChangeAtOnce) {
+  NERIVO_PG_SERVER(server);
+  open(server);
+  auto other = value_or_fail(open_postgres_store(url_));
+  const std::vector<std::string> terms{"zebra"};
+  auto found = [&](Storage& store) { return value_or_fail(store.search_keywords(terms, 10)).size(); };
+  EXPECT_EQ(found(postgres()), 0u);
+  EXPECT_EQ(found(postgres()), 0u);
+  ASSERT_TRUE(postgres().insert_memory(make_record(content::Text{"a zebra"}, MemoryTier::Episodic,
+                                                   "2024-05-01T10:00:00Z")));
+  EXPECT_EQ(found(postgres()), 1u);
+  ASSERT_TRUE(other->insert_memory(make_record(content::Text{"zebras"}, MemoryTier::Episodic, "2024-05-01T10:00:01Z")));
+  EXPECT_EQ(found(postgres()), 2u);
+  const MemoryRecord third = make_record(content::Text{"Zebra"}, MemoryTier::Episodic, "2024-05-01T10:00:02Z");
+  {
+    auto tx = value_or_fail(postgres().begin_write());
+    ASSERT_TRUE(tx->store().insert_memory(third));
+    EXPECT_EQ(found(tx->store()), 3u);
+    EXPECT_EQ(found(*other), 2u);
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(found(postgres()), 3u);
+  EXPECT_EQ(found(*other), 3u);
+  auto conn = value_or_fail(Connection::open(url_, {}));
+  ASSERT_TRUE(conn->exec("DELETE FROM memories WHERE id = '" + third.id.to_string() + "'"));
+  EXPECT_EQ(found(postgres()), 2u);
+  EXPECT_EQ(found(*other), 2u);
+}
+
 TEST_F(PostgresStoreTest, WriteTransactionsCommitRollBackAndNest) {
   NERIVO_PG_SERVER(server);
   open(server);
