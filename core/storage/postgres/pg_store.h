@@ -21,9 +21,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/model/memory_record.h"
 #include "core/storage/postgres/pg_pool.h"
 #include "core/storage/storage.h"
 #include "core/util/lru_cache.h"
@@ -59,6 +61,22 @@ class PostgresStore final : public Storage {
     };
     std::mutex keyword_cache_mutex;
     LruCache<std::string, KeywordHits> keyword_cache{64};  // guarded by keyword_cache_mutex
+    // read_expansion's rows: the semantic tier's fact columns and content,
+    // in the read's order. Taken whole on the second expansion under one
+    // epoch (the first reads only the matching rows: right after a write
+    // the whole tier is dearer than one filtered read).
+    struct SemanticRow {
+      std::optional<std::string> subject, object, pref_key;
+      std::optional<MemContent> content;  // nullopt: content_json did not decode
+      std::string error;                  // why, then
+    };
+    struct SemanticSnapshot {
+      uint64_t epoch = 0;
+      std::vector<SemanticRow> rows;
+    };
+    std::mutex semantic_mutex;
+    std::shared_ptr<const SemanticSnapshot> semantic;  // guarded by semantic_mutex
+    std::optional<uint64_t> last_expansion_epoch;      // guarded by semantic_mutex
     // The full-text tokenizer lives on a private in-memory SQLite
     // connection (the tokenizer is FTS5's own).
     std::mutex tokenizer_mutex;

@@ -145,43 +145,86 @@ Result<std::vector<StoredFact>> PostgresStore::find_current_facts(std::span<cons
 
 Result<Storage::ExpansionRead> PostgresStore::read_expansion(std::span<const std::string> terms,
                                                              std::string_view preference_term) {
-  ExpansionRead out;
+  using Row = Shared::SemanticRow;
   std::vector<std::string> patterns = like_patterns(terms);
   const std::string preference = like_pattern(preference_term);
-  const std::string list = pattern_list(patterns);
-  Status st = read([&](Connection& conn) -> Status {
-    out = {};
-    std::vector<std::shared_ptr<std::vector<FactTexts>>> found;
-    for (size_t i = 0; i < terms.size(); ++i) found.push_back(std::make_shared<std::vector<FactTexts>>());
-    NERIVO_ASSIGN_OR_RETURN(
-        auto rows, conn.run("SELECT fact_subject, fact_object, pref_key, content_json FROM memories "
-                            "WHERE tier = 'semantic' AND (lower(fact_subject) LIKE " NERIVO_ANY_PATTERN("$1") " OR "
-                            "lower(fact_object) LIKE " NERIVO_ANY_PATTERN("$1") " OR lower(pref_key) LIKE lower($2 COLLATE \"C\")) "
-                            "ORDER BY created_at DESC NULLS LAST, fact_subject DESC NULLS LAST, fact_object DESC NULLS LAST, pref_key DESC NULLS LAST, rowid DESC",
-                            Params().text(list).text(pg_pattern(preference))));
-    for (int r = 0; r < rows.count(); ++r) {
-      auto content = decode_content_json(rows.raw(r, 3));
-      if (!content) return storage_error("invalid content_json: " + content.error().detail());
-      auto column_like = [&](int c, const std::string& pattern) {
-        return !rows.is_null(r, c) && sqlite_like(pattern, rows.raw(r, c));
-      };
-      if (const auto* fact = std::get_if<content::Fact>(&*content)) {
-        std::optional<FactTexts> texts;
-        for (size_t k = 0; k < patterns.size(); ++k) {
-          if (!column_like(0, patterns[k]) && !column_like(1, patterns[k])) continue;
-          if (!texts)
-            texts = FactTexts{fact->subject, fact->predicate, fact->object, to_lower(fact->subject),
-                              to_lower(fact->object)};
-          found[k]->push_back(*texts);
-        }
-      } else if (const auto* pref = std::get_if<content::Preference>(&*content)) {
-        if (column_like(2, preference)) out.preferences.emplace_back(pref->key, pref->value);
-      }
+  NERIVO_ASSIGN_OR_RETURN(const std::optional<uint64_t> epoch, cache_epoch());
+  std::shared_ptr<const Shared::SemanticSnapshot> snapshot;
+  bool whole = false;
+  if (epoch) {
+    std::lock_guard lock(shared_->semantic_mutex);
+    if (shared_->semantic && shared_->semantic->epoch == *epoch) {
+      snapshot = shared_->semantic;
+    } else {
+      whole = shared_->last_expansion_epoch == *epoch;
+      shared_->last_expansion_epoch = *epoch;
     }
-    for (auto& f : found) out.facts.push_back(std::move(f));
-    return {};
-  });
-  if (!st) return fail(st.error());
+  }
+  if (!snapshot) {
+    auto loaded = std::make_shared<Shared::SemanticSnapshot>();
+    Status st = read([&](Connection& conn) -> Status {
+      loaded->rows.clear();
+      constexpr const char* kOrder =
+          " ORDER BY created_at DESC NULLS LAST, fact_subject DESC NULLS LAST, fact_object DESC NULLS LAST, "
+          "pref_key DESC NULLS LAST, rowid DESC";
+      auto rows = whole ? conn.run(std::string("SELECT fact_subject, fact_object, pref_key, content_json FROM memories "
+                                               "WHERE tier = 'semantic'") + kOrder)
+                        : conn.run(std::string("SELECT fact_subject, fact_object, pref_key, content_json FROM memories "
+                                               "WHERE tier = 'semantic' AND (lower(fact_subject) LIKE " NERIVO_ANY_PATTERN("$1") " OR "
+                                               "lower(fact_object) LIKE " NERIVO_ANY_PATTERN("$1") " OR lower(pref_key) LIKE lower($2 COLLATE \"C\"))") + kOrder,
+                                   Params().text(pattern_list(patterns)).text(pg_pattern(preference)));
+      if (!rows) return fail(rows.error());
+      loaded->rows.reserve(rows->count());
+      for (int r = 0; r < rows->count(); ++r) {
+        Row row;
+        auto text = [&](int c) { return rows->is_null(r, c) ? std::nullopt : std::optional<std::string>(rows->raw(r, c)); };
+        row.subject = text(0);
+        row.object = text(1);
+        row.pref_key = text(2);
+        auto content = decode_content_json(rows->raw(r, 3));
+        if (content) row.content = std::move(*content);
+        else row.error = "invalid content_json: " + content.error().detail();
+        loaded->rows.push_back(std::move(row));
+      }
+      return {};
+    });
+    if (!st) return fail(st.error());
+    if (whole) {
+      loaded->epoch = *epoch;
+      std::lock_guard lock(shared_->semantic_mutex);
+      shared_->semantic = loaded;
+    }
+    snapshot = std::move(loaded);
+  }
+
+  // Which pattern matched which row is decided here, with SQLite's own LIKE,
+  // whether the rows came filtered or whole.
+  ExpansionRead out;
+  std::vector<std::shared_ptr<std::vector<FactTexts>>> found;
+  for (size_t i = 0; i < terms.size(); ++i) found.push_back(std::make_shared<std::vector<FactTexts>>());
+  for (const Row& row : snapshot->rows) {
+    auto like = [](const std::optional<std::string>& column, const std::string& pattern) {
+      return column && sqlite_like(pattern, *column);
+    };
+    auto fact_matches = [&](size_t k) { return like(row.subject, patterns[k]) || like(row.object, patterns[k]); };
+    bool any = like(row.pref_key, preference);
+    for (size_t k = 0; k < patterns.size() && !any; ++k) any = fact_matches(k);
+    if (!any) continue;
+    if (!row.content) return storage_error(row.error);
+    if (const auto* fact = std::get_if<content::Fact>(&*row.content)) {
+      std::optional<FactTexts> texts;
+      for (size_t k = 0; k < patterns.size(); ++k) {
+        if (!fact_matches(k)) continue;
+        if (!texts)
+          texts = FactTexts{fact->subject, fact->predicate, fact->object, to_lower(fact->subject),
+                            to_lower(fact->object)};
+        found[k]->push_back(*texts);
+      }
+    } else if (const auto* pref = std::get_if<content::Preference>(&*row.content)) {
+      if (like(row.pref_key, preference)) out.preferences.emplace_back(pref->key, pref->value);
+    }
+  }
+  for (auto& f : found) out.facts.push_back(std::move(f));
   return out;
 }
 

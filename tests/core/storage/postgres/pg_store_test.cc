@@ -180,14 +180,18 @@ TEST_F(PostgresStoreTest, ReadsAgreeWithTheSqliteStore) {
   {
     const std::vector<std::string> expansion = {"alice", "Café"};
     auto a = value_or_fail(sqlite().read_expansion(expansion, "DRINK"));
-    auto b = value_or_fail(postgres().read_expansion(expansion, "DRINK"));
     EXPECT_EQ(a.preferences.size(), 1u);
-    ASSERT_EQ(a.facts.size(), b.facts.size());
-    for (size_t k = 0; k < a.facts.size(); ++k) {
-      ASSERT_EQ(a.facts[k]->size(), b.facts[k]->size()) << k;
-      for (size_t i = 0; i < a.facts[k]->size(); ++i) EXPECT_EQ((*a.facts[k])[i].object, (*b.facts[k])[i].object);
+    // The first read filters in the query, the second takes the whole tier,
+    // the third answers from what the second kept: all three alike.
+    for (int pass = 0; pass < 3; ++pass) {
+      auto b = value_or_fail(postgres().read_expansion(expansion, "DRINK"));
+      ASSERT_EQ(a.facts.size(), b.facts.size());
+      for (size_t k = 0; k < a.facts.size(); ++k) {
+        ASSERT_EQ(a.facts[k]->size(), b.facts[k]->size()) << k << " pass " << pass;
+        for (size_t i = 0; i < a.facts[k]->size(); ++i) EXPECT_EQ((*a.facts[k])[i].object, (*b.facts[k])[i].object);
+      }
+      EXPECT_EQ(a.preferences, b.preferences) << pass;
     }
-    EXPECT_EQ(a.preferences, b.preferences);
   }
   for (const MetadataFilter& filter :
        {MetadataFilter{{"team", {std::string("blue")}}}, MetadataFilter{{"n", {int64_t{1}}}},
@@ -303,6 +307,20 @@ TEST_F(PostgresStoreTest, KeywordSearchSeesEveryChangeAtOnce) {
   ASSERT_TRUE(conn->exec("DELETE FROM memories WHERE id = '" + third.id.to_string() + "'"));
   EXPECT_EQ(found(postgres()), 2u);
   EXPECT_EQ(found(*other), 2u);
+
+  // The expansion's rows likewise, once kept whole (the second read).
+  const std::vector<std::string> subject{"zed"};
+  auto facts = [&] { return value_or_fail(postgres().read_expansion(subject, "none")).facts.at(0)->size(); };
+  EXPECT_EQ(facts(), 0u);
+  EXPECT_EQ(facts(), 0u);
+  ASSERT_TRUE(other->insert_memory(make_record(content::Fact{"Zed", "lives_in", "Oslo"}, MemoryTier::Semantic,
+                                               "2024-05-01T10:00:03Z")));
+  EXPECT_EQ(facts(), 1u);
+  EXPECT_EQ(facts(), 1u);
+  EXPECT_EQ(facts(), 1u);
+  ASSERT_TRUE(postgres().insert_memory(make_record(content::Fact{"zed", "works_at", "Acme"}, MemoryTier::Semantic,
+                                                   "2024-05-01T10:00:04Z")));
+  EXPECT_EQ(facts(), 2u);
 }
 
 TEST_F(PostgresStoreTest, WriteTransactionsCommitRollBackAndNest) {
