@@ -175,10 +175,14 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& url, con
   PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
   // JIT compilation and parallel workers cost more than they save on the
   // short statements a memory store runs (starting the workers alone took
-  // milliseconds on queries that read a few dozen rows). SET takes no
-  // parameters, hence the number in the text.
-  const std::string session = "SET jit = off; SET max_parallel_workers_per_gather = 0; SET lock_timeout = " +
-                              std::to_string(settings.lock_timeout_ms);
+  // milliseconds on queries that read a few dozen rows). Plans are made for
+  // each execution's values: a generic plan for `id = ANY(<list>)`, made
+  // once a prepared statement has run five times, scanned the whole table
+  // (tens of ms) where the primary key answers in a fraction of one.
+  // SET takes no parameters, hence the number in the text.
+  const std::string session =
+      "SET jit = off; SET max_parallel_workers_per_gather = 0; SET plan_cache_mode = force_custom_plan; "
+      "SET lock_timeout = " + std::to_string(settings.lock_timeout_ms);
   if (auto st = conn->exec(session); !st) return fail(st.error());
   return conn;
 }

@@ -53,10 +53,11 @@ TEST(PgConnection, SessionSettingsParametersAndErrors) {
   ASSERT_TRUE(conn);
 
   auto settings = value_or_fail(conn->run("SELECT current_setting('jit'), current_setting('lock_timeout'), "
-                                          "current_setting('max_parallel_workers_per_gather')"));
+                                          "current_setting('max_parallel_workers_per_gather'), current_setting('plan_cache_mode')"));
   EXPECT_EQ(value_or_fail(settings.text(0, 0)), "off");
   EXPECT_EQ(value_or_fail(settings.text(0, 1)), "1500ms");
   EXPECT_EQ(value_or_fail(settings.text(0, 2)), "0");
+  EXPECT_EQ(value_or_fail(settings.text(0, 3)), "force_custom_plan");
 
   // Every parameter and result travels in binary; the values come back bit
   // for bit, NUL bytes and NULLs included.
