@@ -121,8 +121,9 @@ def check_bundled_libraries():
 
 
 def check_postgres_backend():
-    # The backend ships beside the module with its client library inside the
-    # wheel, and nothing of it is loaded by a program that only used SQLite.
+    # The backend ships beside the module and links the system's client
+    # library (not bundled: it would more than double the wheel), and nothing
+    # of it is loaded by a program that only used SQLite.
     module = pathlib.Path(nerivo_ai_memory.__file__)
     backend = module.parent / "_nerivo_postgres.so"
     check(backend.is_file(), f"no PostgreSQL backend beside {module}")
@@ -130,7 +131,9 @@ def check_postgres_backend():
     bundled = module.parent / "nerivo_ai_memory.libs"
     ldd = subprocess.run(["ldd", str(backend)], capture_output=True, text=True, check=True).stdout
     lines = [line for line in ldd.splitlines() if "libpq" in line]
-    check(lines and all(str(bundled) in line for line in lines), f"libpq is not taken from the wheel:\n{ldd}")
+    check(lines and not list(bundled.glob("libpq*")), f"libpq is bundled:\n{ldd}")
+    pulled_in = list(bundled.glob("libssl*")) + list(bundled.glob("libkrb5*"))
+    check(not pulled_in, f"libpq's own dependencies are bundled: {pulled_in}")
 
 
 if __name__ == "__main__":

@@ -229,7 +229,9 @@ TEST_F(PostgresStoreTest, ReadsAgreeWithTheSqliteStore) {
   for (size_t i = 0; i < rows_a.rows.size(); ++i) {
     EXPECT_EQ(rows_a.rows[i].id, rows_b.rows[i].id);
     EXPECT_EQ(rows_a.rows[i].text, rows_b.rows[i].text);
-    if (i > 0) EXPECT_GT(rows_b.rows[i].order, rows_b.rows[i - 1].order);
+    if (i > 0) {
+      EXPECT_GT(rows_b.rows[i].order, rows_b.rows[i - 1].order);
+    }
   }
   MemoryRecord changed = records[1];
   changed.content = content::Text{"My sister moved to Hamburg"};
