@@ -13,16 +13,6 @@ namespace {
 
 constexpr std::string_view kModuleFile = "_nerivo_postgres.so";
 
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // The directory this extension module was loaded from.
 std::string own_directory() {
   Dl_info info{};
@@ -65,10 +55,6 @@ const Loaded& load() {
 }
 
 }  // namespace
-
-bool is_postgres_url(std::string_view text) {
-  return starts_with_ascii_nocase(text, "postgresql://") || starts_with_ascii_nocase(text, "postgres://");
-}
 
 Result<std::unique_ptr<Storage>> open_postgres(std::string_view url) {
   const Loaded& loaded = load();

@@ -5,14 +5,11 @@
 #include <memory>
 #include <string_view>
 
+#include "core/storage/postgres_url.h"
 #include "core/storage/storage.h"
 #include "core/util/error.h"
 
 namespace nerivo::binding {
-
-// True for a text that names a PostgreSQL database rather than a file:
-// it starts with postgresql:// or postgres:// (the scheme in any case).
-bool is_postgres_url(std::string_view text);
 
 // Loads the backend (the shared object installed beside this module) once,
 // then opens the store at `url` with it. A build or an installation without

@@ -23,16 +23,6 @@ T from_big_endian(std::string_view bytes) {
   return value;
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // libpq's messages end with a newline.
 std::string trimmed(const char* message) {
   std::string out = message != nullptr ? message : "";
@@ -51,10 +41,6 @@ std::string libpq_form(std::string_view url) {
 }
 
 }  // namespace
-
-bool is_postgres_url(std::string_view text) {
-  return starts_with_nocase(text, "postgresql://") || starts_with_nocase(text, "postgres://");
-}
 
 Status check_url(std::string_view url) {
   if (!is_postgres_url(url))

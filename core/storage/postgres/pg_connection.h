@@ -16,13 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/storage/postgres_url.h"
 #include "core/util/error.h"
 
 namespace nerivo::pg {
-
-// True for a text that names a PostgreSQL database rather than a file:
-// it starts with postgresql:// or postgres:// (the scheme in any case).
-bool is_postgres_url(std::string_view text);
 
 // Checks a URL without connecting: the scheme, then libpq's own parse of it.
 // Invalid input with libpq's reason otherwise.
