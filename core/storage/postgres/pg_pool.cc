@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/util/try.h"
+
 namespace nerivo::pg {
 namespace {
 
@@ -15,6 +17,14 @@ constexpr const char* kSqlReadStamp = "SELECT generation FROM nerivo_change_stam
 const std::string& begin_locked() {
   static const std::string sql = std::string("BEGIN; ") + kSqlWriteLock;
   return sql;
+}
+
+// Moves the stamp as the last statement of a write transaction and returns
+// its value after the commit.
+Result<int64_t> bump_stamp(Connection& conn) {
+  NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run(kSqlBumpStamp));
+  if (rows.count() != 1) return storage_error("the change stamp row is missing; the schema was not created");
+  return rows.int64(0, 0);
 }
 
 }  // namespace
@@ -112,15 +122,10 @@ Result<int64_t> Pool::write(const Body& body) {
     Status st = conn.exec(begin_locked());
     if (st) st = body(conn);
     if (st) {
-      auto rows = conn.run(kSqlBumpStamp);
-      if (!rows) {
-        st = fail(rows.error());
-      } else if (rows->count() != 1) {
-        st = storage_error("the change stamp row is missing; the schema was not created");
-      } else if (auto g = rows->int64(0, 0); !g) {
-        st = fail(g.error());
-      } else {
+      if (auto g = bump_stamp(conn); g) {
         generation = *g;
+      } else {
+        st = fail(g.error());
       }
     }
     if (!st) {
@@ -192,21 +197,10 @@ void Pool::Held::rollback() {
 
 Result<int64_t> Pool::Held::commit() {
   if (!open_) return storage_error("the write transaction is already over");
-  auto rows = conn_->run(kSqlBumpStamp);
-  Status st;
-  int64_t generation = 0;
-  if (!rows) {
-    st = fail(rows.error());
-  } else if (rows->count() != 1) {
-    st = storage_error("the change stamp row is missing; the schema was not created");
-  } else if (auto g = rows->int64(0, 0); !g) {
-    st = fail(g.error());
-  } else {
-    generation = *g;
-  }
-  if (!st) {
+  auto generation = bump_stamp(*conn_);
+  if (!generation) {
     rollback();
-    return fail(st.error());
+    return fail(generation.error());
   }
   if (auto done = conn_->exec("COMMIT"); !done) {
     if (conn_->lost()) {
