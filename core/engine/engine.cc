@@ -1,6 +1,7 @@
 #include "core/engine/engine.h"
 
 #include "core/index/memory_index.h"
+#include "core/retrieval/read_caches.h"
 #include "core/retrieval/text_index.h"
 #include "core/storage/sqlite_store.h"
 #include "core/util/try.h"
@@ -14,6 +15,7 @@ MemoryEngine::MemoryEngine(std::unique_ptr<Storage> store, std::string db_path)
       store_(std::move(store)),
       index_(std::make_unique<MemoryIndex>()),
       text_index_(std::make_unique<TextIndex>()),
+      retrieval_reads_(std::make_unique<RetrievalReads>()),
       // A background cycle's failure has nobody to report to; the next one
       // starts from the store as it is.
       cycle_worker_(std::make_unique<CycleWorker>([this] { (void)run_consolidation(); })) {}

@@ -2,6 +2,7 @@
 #include "core/engine/engine.h"
 #include "core/index/memory_index.h"
 #include "core/model/embedding_blob.h"
+#include "core/retrieval/read_caches.h"
 #include "core/retrieval/retrieval.h"
 #include "core/retrieval/retrieval_cache.h"
 #include "core/retrieval/summary.h"
@@ -87,8 +88,21 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
     request.allowed = allowed;
     NERIVO_ASSIGN_OR_RETURN(auto names, known_names(stamp));
     request.known_names = *names;
-    NERIVO_RETURN_IF_ERROR(text_index_->sync(*store_));
+    // The copy follows the text log; while the stamp stays, nothing was
+    // written to it since the last look.
+    bool synced;
+    {
+      MutexLock lock(text_synced_mu_);
+      synced = text_synced_ == stamp;
+    }
+    if (!synced) {
+      NERIVO_RETURN_IF_ERROR(text_index_->sync(*store_));
+      MutexLock lock(text_synced_mu_);
+      text_synced_ = stamp;
+    }
     request.text_index = text_index_.get();
+    request.reads = retrieval_reads_.get();
+    request.stamp = stamp;
     // A person's vector search scans exactly the vectors they may see when
     // those are few (a person among many); otherwise it asks the graph for
     // more and lets the ranking's owner test drop the others.

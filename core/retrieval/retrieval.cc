@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/retrieval/query_analysis.h"
+#include "core/retrieval/read_caches.h"
 #include "core/retrieval/ranking.h"
 #include "core/retrieval/text_index.h"
 #include "core/util/text.h"
@@ -104,7 +105,8 @@ class StageTimer {
 // side and the predicate; preferences whose key holds the whole query
 // contribute key and value.
 template <class InBudget>
-Status gather_expansion(SearchReads& store, std::string_view lower_text,
+Status gather_expansion(SearchReads& store, ExpansionReads& reads, const ChangeStamp& stamp,
+                        std::string_view lower_text,
                         const std::vector<std::string>& terms, const InBudget& in_budget,
                         OrderedTextSet& expansion) {
   // A term met before (in any letter case: the look-up lower-cases it) would
@@ -120,7 +122,7 @@ Status gather_expansion(SearchReads& store, std::string_view lower_text,
   }
   // Every look-up at once, in one read of the semantic tier. Which of the
   // answers are used is decided below, as if each were looked up in turn.
-  auto read = store.read_expansion(unique_terms, lower_text);
+  auto read = reads.read(store, stamp, unique_terms, lower_text);
   if (!read) return fail(read.error());
 
   for (size_t t = 0; t < unique_terms.size(); ++t) {
@@ -158,22 +160,30 @@ Status gather_expansion(SearchReads& store, std::string_view lower_text,
 
 // One hop through the fact graph: the subjects and objects of the facts
 // among the first few candidates lead to other facts that mention them.
-Status gather_graph(Storage& store, uint64_t limit, const std::optional<Uuid>& person,
-                    CandidateMap& candidates) {
+Status gather_graph(Storage& store, RecordCache& records, const ChangeStamp& stamp, uint64_t limit,
+                    const std::optional<Uuid>& person, CandidateMap& candidates) {
   std::vector<Uuid> seeds;
   for (const auto& [id, relevance] : candidates.entries()) {
     if (seeds.size() >= kGraphSeeds) break;
     seeds.push_back(id);
   }
-  auto seed_records = store.get_many(seeds);
-  if (!seed_records) return fail(seed_records.error());
+  // Every candidate so far is read now, in the one call the seeds need: the
+  // fetch after the sources then finds them kept.
+  std::vector<Uuid> all;
+  all.reserve(candidates.size());
+  for (const auto& [id, relevance] : candidates.entries()) all.push_back(id);
+  auto fetched = records.get_many(store, stamp, all);
+  if (!fetched) return fail(fetched.error());
+  RecordList seed_records;
+  for (const SharedRecord& record : *fetched)
+    if (std::ranges::find(seeds, record->id) != seeds.end()) seed_records.push_back(record);
 
   std::vector<std::string> entities;
   std::unordered_set<std::string_view> seen_entities;
   auto collect = [&](const std::string& text) {
     if (seen_entities.insert(text).second) entities.push_back(text);
   };
-  for (const SharedRecord& record : *seed_records) {
+  for (const SharedRecord& record : seed_records) {
     const auto* fact = std::get_if<content::Fact>(&record->content);
     if (fact == nullptr) continue;
     if (fact->subject != "User") collect(fact->subject);
@@ -210,6 +220,8 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
   const uint64_t limit = query.limit;
   const std::string_view text = query.text;
   const uint64_t per_source = saturating_mul(limit, 5);
+  RetrievalReads uncached;  // a call without the engine's caches keeps nothing
+  RetrievalReads& reads = query.reads != nullptr ? *query.reads : uncached;
 
   TemporalCue cue;
   std::string lower;
@@ -240,7 +252,7 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
   OrderedTextSet expansion;
   {
     StageTimer t(timings, &RetrievalTimings::expansion);
-    if (Status s = gather_expansion(store, lower, terms, in_budget, expansion); !s) return fail(s.error());
+    if (Status s = gather_expansion(store, reads.expansion, query.stamp, lower, terms, in_budget, expansion); !s) return fail(s.error());
   }
 
   CandidateMap candidates(query.max_candidates, query.allowed.get());
@@ -269,9 +281,7 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
 
   if (!expansion.empty() && !candidates.full() && in_budget()) {
     StageTimer t(timings, &RetrievalTimings::keyword);
-    auto hits = query.person_id
-                    ? store.search_keywords_visible(expansion.items(), limit, *query.person_id)
-                    : store.search_keywords(expansion.items(), limit);
+    auto hits = reads.keywords.search(store, query.stamp, expansion.items(), limit, query.person_id);
     if (!hits) return fail(hits.error());
     for (const auto& hit : *hits) candidates.add_if_absent(hit.first, 0);
   }
@@ -295,7 +305,7 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
 
   if (!candidates.full() && in_budget()) {
     StageTimer t(timings, &RetrievalTimings::graph);
-    if (Status s = gather_graph(store, limit, query.person_id, candidates); !s) return fail(s.error());
+    if (Status s = gather_graph(store, reads.records, query.stamp, limit, query.person_id, candidates); !s) return fail(s.error());
   }
 
   // Nothing matched at all: the newest memories, ranked by the other signals.
@@ -332,13 +342,13 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
   {
     StageTimer t(timings, &RetrievalTimings::fetch);
     auto fetch = [&](std::span<const Uuid> ids) -> Status {
-      auto fetched = store.get_many(ids);
+      auto fetched = reads.records.get_many(store, query.stamp, ids);
       if (!fetched) return fail(fetched.error());
       for (SharedRecord& record : *fetched) {
         Uuid id = record->id;
         records.emplace(id, std::move(record));
       }
-      auto replaced = store.superseded_among(ids);
+      auto replaced = reads.supersedes.among(store, query.stamp, ids);
       if (!replaced) return fail(replaced.error());
       for (const auto& pair : *replaced) {
         superseded.insert(pair.first);

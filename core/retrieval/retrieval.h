@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/model/memory_record.h"
+#include "core/storage/freshness.h"
 #include "core/storage/storage.h"
 #include "core/util/error.h"
 #include "core/util/time.h"
@@ -26,7 +27,8 @@
 
 namespace nerivo {
 
-class TextIndex;  // text_index.h
+class TextIndex;         // text_index.h
+struct RetrievalReads;   // read_caches.h
 
 // One name by which the store knows a person: a display name, an account id
 // or a user name, lower-cased.
@@ -55,6 +57,12 @@ struct RetrievalQuery {
   // When set, the full-text source is answered from this copy of the index
   // (the store's search when the copy cannot answer). Viewed, not owned.
   TextIndex* text_index = nullptr;
+  // When set, what the call reads from the store is served from and kept in
+  // these caches under `stamp` (taken before the call; see
+  // core/storage/freshness.h). Viewed, not owned. When not, the call reads
+  // everything afresh.
+  RetrievalReads* reads = nullptr;
+  ChangeStamp stamp{};
 };
 
 // Summing to 1, so that a score stays in [0, 1].

@@ -1,7 +1,7 @@
 // Search reads: what retrieval and ingest's superseding read through words:
 // facts by entity, preferences by key, keywords, ranked full-text search,
-// the expansion walk, Supersedes links, and the rows and change log of the
-// full-text index for the copy retrieval keeps in memory.
+// the semantic tier's walk, Supersedes links, and the rows and change log of
+// the full-text index for the copy retrieval keeps in memory.
 //
 // Follows the common contract of storage.h: Storage errors (a row that does
 // not decode fails the whole call); a missing row is an empty list; safe
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,14 +26,6 @@
 namespace nerivo {
 
 class FtsTokenizer;  // full_text.h
-
-// A fact as retrieval's expansion reads it: its three texts, with the
-// subject and the object also lower-cased (the look-up matches on those).
-struct FactTexts {
-  std::string subject, predicate, object;
-  std::string lower_subject, lower_object;
-};
-using SharedFactTexts = std::shared_ptr<const std::vector<FactTexts>>;
 
 // A fact's subject and predicate, which what it states replaces.
 struct FactKey {
@@ -63,7 +56,7 @@ class SearchReads {
 
   // (id, content text) of at most `limit` episodes whose content contains
   // any of `terms`, newest first; an empty `terms` or a zero limit finds
-  // nothing. Served by a cache while no memory is written.
+  // nothing. Reads every time (retrieval keeps its answers: keyword_cache.h).
   virtual Result<std::vector<std::pair<Uuid, std::string>>> search_keywords(
       std::span<const std::string> terms, uint64_t limit) = 0;
   // search_keywords over the episodes `person` may see (see MemoryRows).
@@ -80,22 +73,35 @@ class SearchReads {
   // (old, newer) for every Supersedes link from a newer statement to one of
   // `ids`, in no particular order.
   virtual Result<std::vector<std::pair<Uuid, Uuid>>> superseded_among(std::span<const Uuid> ids) = 0;
+  // Every Supersedes link as (old, newer), grouped by old; one old
+  // statement's links in the order they were made where the store keeps
+  // that order (SQLite), else by the newer one's id. For retrieval's copy
+  // (see core/retrieval/read_caches.h): few links are Supersedes ones.
+  virtual Result<std::vector<std::pair<Uuid, Uuid>>> supersedes_links() = 0;
 
-  // What retrieval's expansion reads from the semantic tier, in one walk of
-  // it: for each term, the Fact contents of the memories
-  // find_facts_by_entities({term}) finds, in the same order (other contents
-  // left out); and the (key, value) of the Preference contents among the
-  // Semantic memories whose preference key contains `preference_term`,
-  // newest first.
-  // Decodes the content column of those memories alone; a content that does
-  // not decode fails the call. The lists may be shared with later calls:
-  // they are never changed.
-  struct ExpansionRead {
-    std::vector<SharedFactTexts> facts;  // one list per term
-    std::vector<std::pair<std::string, std::string>> preferences;
+  // ---- Walking the semantic tier ----
+  //
+  // For retrieval's expansion (see core/retrieval/expansion_reads.h), which
+  // keeps its own copy of what it reads: the semantic tier's look-up columns
+  // and content, in the order of the fact and preference look-ups (newest
+  // first; ties as find_facts_by_entities breaks them).
+  struct SemanticRow {
+    // nullopt: NULL or a blob, which no pattern matches.
+    std::optional<std::string_view> subject, object, pref_key;
+    std::optional<std::string_view> content_json;  // nullopt: not text
   };
-  virtual Result<ExpansionRead> read_expansion(std::span<const std::string> terms,
-                                               std::string_view preference_term) = 0;
+  // Which rows a walk may leave out: every row whose subject or object
+  // matches one of `fact_patterns`, or whose pref_key matches
+  // `preference_pattern`, is visited (see like_match.h); others may be.
+  struct SemanticFilter {
+    std::span<const std::string> fact_patterns;
+    std::string_view preference_pattern;
+  };
+  // Calls `visit` on every semantic row in walk order (those `filter` lets
+  // through, when given); a failure of `visit` ends the walk with it. The
+  // views are valid during the call only. `visit` must not call the store.
+  virtual Status walk_semantic_rows(const SemanticFilter* filter,
+                                    const std::function<Status(const SemanticRow&)>& visit) = 0;
 
   // ---- Following the full-text index ----
   //

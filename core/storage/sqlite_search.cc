@@ -13,8 +13,10 @@
 
 #include "core/model/memory_json.h"
 #include "core/storage/full_text.h"
+#include "core/storage/like_match.h"
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/text.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -41,23 +43,6 @@ constexpr std::string_view kSqlSemanticWalk =
     "SELECT fact_subject, fact_object, pref_key, content_json FROM memories WHERE tier = "
     "'semantic' AND nerivo_expansion_match(fact_subject, fact_object, pref_key) ORDER BY "
     "created_at DESC, fact_subject DESC, fact_object DESC, pref_key DESC, rowid DESC";
-constexpr std::string_view kSqlLongestPrefKey =
-    "SELECT max(length(CAST(pref_key AS BLOB))) FROM memories WHERE tier = 'semantic'";
-
-// The fewest bytes a text needs to match a LIKE `pattern` wrapped in '%':
-// '_' takes one character and any other character itself, and a character
-// is at least one byte. 0 when a '%' inside lets it match at any length.
-// Continuation bytes are not counted, so on broken UTF-8 this only errs low.
-uint64_t min_match_bytes(std::string_view pattern) {
-  uint64_t chars = 0;
-  for (size_t i = 1; i + 1 < pattern.size(); ++i) {
-    const auto c = static_cast<unsigned char>(pattern[i]);
-    if (c == '%') return 0;
-    if ((c & 0xC0) != 0x80) ++chars;
-  }
-  return chars;
-}
-
 constexpr const char* kExpansionMatchFunction = "nerivo_expansion_match";
 
 // Every episode, in the order of the keyword search's index walk (the LIKE
@@ -101,66 +86,6 @@ std::optional<Uuid> column_uuid(sqlite3_stmt* stmt, int column) {
   return Uuid::parse(std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column))));
 }
 
-// One keyword pattern ("%" + lower-cased term + "%"), answering exactly what
-// `LOWER(text) LIKE pattern` answers in SQL. LOWER folds ASCII letters only
-// and LIKE already ignores the case of ASCII letters, so that is
-// sqlite3_strlike(pattern, text). Plain ASCII patterns on ASCII text (most
-// chat) take a quicker road to the same answer: a search of the ASCII-lower-
-// cased text where "_" stands for any one character.
-class KeywordPattern {
- public:
-  explicit KeywordPattern(std::string pattern) : pattern_(std::move(pattern)) {
-    std::string_view core(pattern_);
-    if (core.size() >= 2 && core.front() == '%' && core.back() == '%') core = core.substr(1, core.size() - 2);
-    else quick_ = false;
-    for (char c : core) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte == 0 || byte >= 0x80 || c == '%' || (c >= 'A' && c <= 'Z')) quick_ = false;
-      if (c == '_') wildcard_ = true;
-    }
-    core_ = std::string(core);
-  }
-
-  // `text` is NUL-terminated at text.size() (as SQLite hands it out);
-  // `lower_ascii` is its ASCII-lower-cased copy when it is all ASCII
-  // without NUL, else nullopt.
-  bool matches(std::string_view text, std::optional<std::string_view> lower_ascii) const {
-    if (!quick_ || !lower_ascii) return sqlite3_strlike(pattern_.c_str(), text.data(), 0) == 0;
-    const std::string_view hay(*lower_ascii);
-    if (!wildcard_) return hay.find(core_) != std::string_view::npos;
-    if (core_.size() > hay.size()) return false;
-    for (size_t at = 0; at + core_.size() <= hay.size(); ++at) {
-      size_t i = 0;
-      while (i < core_.size() && (core_[i] == '_' || core_[i] == hay[at + i])) ++i;
-      if (i == core_.size()) return true;
-    }
-    return false;
-  }
-
- private:
-  std::string pattern_;
-  std::string core_;  // between the two "%"s
-  bool quick_ = true;
-  bool wildcard_ = false;
-};
-
-// An all-ASCII text without NUL, ASCII-lower-cased: the text itself when it
-// holds no upper-case letter, else a lower-cased copy in `buffer`. nullopt
-// for any other text.
-std::optional<std::string_view> ascii_lower(std::string_view text, std::string& buffer) {
-  bool upper = false;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == 0 || byte >= 0x80) return std::nullopt;
-    upper = upper || (c >= 'A' && c <= 'Z');
-  }
-  if (!upper) return text;
-  buffer.assign(text);
-  for (char& c : buffer)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return std::string_view(buffer);
-}
-
 // `value LIKE pattern` for a column value: NULL and blobs never match.
 // `lower` caches the value's ASCII-lower-cased copy across patterns.
 class ColumnText {
@@ -197,7 +122,7 @@ class ColumnText {
 };
 
 // What the expansion walk's SQL function tests a row against: set by
-// read_expansion on its own thread for as long as its statement runs (the
+// walk_semantic_rows on its own thread for as long as its statement runs (the
 // function runs on the thread that steps the statement).
 struct ExpansionPatterns {
   std::vector<KeywordPattern> terms;  // each against fact_subject and fact_object
@@ -352,276 +277,62 @@ Result<RecordList> SqliteStore::find_preferences_by_key(std::string_view term) {
   return read_record_rows(*stmt);
 }
 
-Result<uint64_t> SqliteStore::longest_pref_key_bytes(uint64_t epoch) {
-  {
-    std::lock_guard lock(query_cache_mutex_);
-    if (longest_pref_key_ && longest_pref_key_->epoch == epoch) return longest_pref_key_->bytes;
-  }
-  uint64_t bytes = 0;
-  {
-    ConnectionLease reader = acquire_reader();
-    auto stmt = reader->cached(kSqlLongestPrefKey);
-    if (!stmt) return fail(stmt.error());
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (*row) bytes = static_cast<uint64_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(stmt->get(), 0)));
-  }
-  std::lock_guard lock(query_cache_mutex_);
-  if (query_epoch_ == epoch) longest_pref_key_ = LongestPrefKey{epoch, bytes};
-  return bytes;
-}
-
-// The semantic tier as the expansion walk sees it. Facts share subjects and
-// objects, so each distinct column text is tested once per pattern and
-// leads to the rows holding it.
-struct SemanticSnapshot {
-  uint64_t epoch = 0;
-  bool too_large = false;  // then empty: the tier is walked in SQL at this epoch
-  struct Row {
-    bool content_is_text = false;
-    std::string content_json;
-  };
-  std::vector<Row> rows;  // in the walk's order
-  struct Value {
-    std::string text;
-    std::optional<std::string> lower_ascii;  // see ascii_lower
-    std::vector<uint32_t> fact_rows;         // rows holding it as fact_subject or fact_object, ascending
-    std::vector<uint32_t> key_rows;          // rows holding it as pref_key, ascending
-  };
-  std::vector<Value> values;
-};
-
 namespace {
 
 // The walk without its filter: the same index in the same order.
 constexpr std::string_view kSqlSemanticRows =
     "SELECT fact_subject, fact_object, pref_key, content_json FROM memories WHERE tier = "
     "'semantic' ORDER BY created_at DESC, fact_subject DESC, fact_object DESC, pref_key DESC, rowid DESC";
-// A semantic tier larger than this is walked in SQL every time rather than
-// copied (~200 bytes a row).
-constexpr size_t kSnapshotMaxRows = 200000;
 
-// What one row that passed the filter yields: its Fact content for each term
-// it matched, its Preference content when its key matched. A content that
-// does not decode fails the read.
-template <typename TermMatches, typename KeyMatches>
-Status expand_row(bool content_is_text, std::string_view content_json, size_t term_count,
-                  TermMatches term_matches, KeyMatches key_matches,
-                  std::vector<std::shared_ptr<std::vector<FactTexts>>>& found,
-                  std::vector<std::pair<std::string, std::string>>& preferences) {
-  if (!content_is_text) return storage_error("invalid content_json: expected text");
-  auto content = decode_content_json(content_json);
-  if (!content) return storage_error("invalid content_json: " + content.error().detail());
-  if (const auto* fact = std::get_if<content::Fact>(&*content)) {
-    std::optional<FactTexts> texts;
-    for (size_t k = 0; k < term_count; ++k) {
-      if (!term_matches(k)) continue;
-      if (!texts)
-        texts = FactTexts{fact->subject, fact->predicate, fact->object, to_lower(fact->subject),
-                          to_lower(fact->object)};
-      found[k]->push_back(*texts);
-    }
-  } else if (const auto* pref = std::get_if<content::Preference>(&*content)) {
-    if (key_matches()) preferences.emplace_back(pref->key, pref->value);
-  }
-  return {};
-}
-
-// The rows of every value `pattern` matches, ascending and once each.
-std::vector<uint32_t> rows_matching(const SemanticSnapshot& snap, const KeywordPattern& pattern,
-                                    std::vector<uint32_t> SemanticSnapshot::Value::* rows) {
-  std::vector<uint32_t> out;
-  for (const SemanticSnapshot::Value& v : snap.values)
-    if (!(v.*rows).empty() &&
-        pattern.matches(v.text, v.lower_ascii ? std::optional<std::string_view>(*v.lower_ascii) : std::nullopt))
-      out.insert(out.end(), (v.*rows).begin(), (v.*rows).end());
-  std::ranges::sort(out);
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+// A walked column as the row view gives it: NULL and blobs as none (no
+// pattern matches them), any other value as its text.
+std::optional<std::string_view> walked_text(sqlite3_stmt* row, int column) {
+  const int type = sqlite3_column_type(row, column);
+  if (type == SQLITE_NULL || type == SQLITE_BLOB) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+  if (text == nullptr) return std::nullopt;
+  return std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(row, column)));
 }
 
 }  // namespace
 
-Result<std::shared_ptr<const SemanticSnapshot>> SqliteStore::semantic_snapshot(uint64_t epoch) {
-  {
-    std::lock_guard lock(query_cache_mutex_);
-    if (semantic_snapshot_ && semantic_snapshot_->epoch == epoch)
-      return semantic_snapshot_->too_large ? std::shared_ptr<const SemanticSnapshot>() : semantic_snapshot_;
-    if (last_walk_epoch_ != epoch) {
-      last_walk_epoch_ = epoch;
-      return std::shared_ptr<const SemanticSnapshot>();
-    }
+// With a filter, the index is walked with the patterns tested by a function
+// of ours inside the statement, on the columns the index holds: a row's
+// content is read only when the row matches, where SQLite's LIKE per row
+// would read every row's text one character at a time.
+Status SqliteStore::walk_semantic_rows(const SemanticFilter* filter,
+                                       const std::function<Status(const SemanticRow&)>& visit) {
+  std::optional<ExpansionPatterns> patterns;
+  if (filter != nullptr) {
+    patterns.emplace(ExpansionPatterns{{}, KeywordPattern(std::string(filter->preference_pattern))});
+    for (const std::string& p : filter->fact_patterns) patterns->terms.emplace_back(p);
   }
-  auto snap = std::make_shared<SemanticSnapshot>();
-  snap->epoch = epoch;
-  {
-    std::unordered_map<std::string, uint32_t> value_index;
-    auto value_of = [&](sqlite3_stmt* row, int column) -> SemanticSnapshot::Value* {
-      const int type = sqlite3_column_type(row, column);
-      if (type == SQLITE_NULL || type == SQLITE_BLOB) return nullptr;  // never matches, as in the walk
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
-      if (text == nullptr) return nullptr;
-      std::string key(text, static_cast<size_t>(sqlite3_column_bytes(row, column)));
-      auto [it, added] = value_index.try_emplace(std::move(key), static_cast<uint32_t>(snap->values.size()));
-      if (added) {
-        SemanticSnapshot::Value v;
-        v.text = it->first;
-        std::string buffer;
-        if (auto lower = ascii_lower(v.text, buffer)) v.lower_ascii = std::string(*lower);
-        snap->values.push_back(std::move(v));
-      }
-      return &snap->values[it->second];
-    };
-    ConnectionLease reader = acquire_reader();
-    auto stmt = reader->cached(kSqlSemanticRows);
-    if (!stmt) return fail(stmt.error());
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      if (snap->rows.size() >= kSnapshotMaxRows) {
-        // Remembered for this epoch, so that later walks do not copy it again.
-        auto refused = std::make_shared<SemanticSnapshot>();
-        refused->epoch = epoch;
-        refused->too_large = true;
-        std::lock_guard lock(query_cache_mutex_);
-        if (query_epoch_ == epoch) semantic_snapshot_ = std::move(refused);
-        return std::shared_ptr<const SemanticSnapshot>();
-      }
-      sqlite3_stmt* row = stmt->get();
-      const auto index = static_cast<uint32_t>(snap->rows.size());
-      for (int column : {0, 1})
-        if (SemanticSnapshot::Value* v = value_of(row, column); v && (v->fact_rows.empty() || v->fact_rows.back() != index))
-          v->fact_rows.push_back(index);
-      if (SemanticSnapshot::Value* v = value_of(row, 2)) v->key_rows.push_back(index);
-      SemanticSnapshot::Row r;
-      r.content_is_text = sqlite3_column_type(row, 3) == SQLITE_TEXT;
-      if (r.content_is_text)
-        r.content_json.assign(reinterpret_cast<const char*>(sqlite3_column_text(row, 3)),
-                              static_cast<size_t>(sqlite3_column_bytes(row, 3)));
-      snap->rows.push_back(std::move(r));
-    }
-  }
-  std::lock_guard lock(query_cache_mutex_);
-  if (query_epoch_ == epoch) semantic_snapshot_ = snap;
-  return std::shared_ptr<const SemanticSnapshot>(std::move(snap));
-}
-
-// One walk of the semantic tier's index answers every term's fact look-up
-// and the preference look-up, where each look-up on its own was a walk with
-// SQLite's LIKE per row; only the rows that match are read further. From the
-// second walk at one epoch on, the walk runs over a copy of the tier's
-// look-up columns in memory instead.
-Result<Storage::ExpansionRead> SqliteStore::read_expansion(std::span<const std::string> terms,
-                                                           std::string_view preference_term) {
-  if (auto st = forget_foreign_changes(); !st) return fail(st.error());
-  ExpansionRead out;
-  out.facts.resize(terms.size());
-
-  // The terms the cache cannot answer, each once.
-  std::vector<std::string> keys;
-  std::vector<std::shared_ptr<std::vector<FactTexts>>> found;
-  std::vector<std::pair<size_t, size_t>> answered_later;  // (term, key)
-  uint64_t epoch;
-  {
-    std::lock_guard lock(query_cache_mutex_);
-    epoch = query_epoch_;
-    for (size_t i = 0; i < terms.size(); ++i) {
-      std::string key = to_lower(terms[i]);
-      if (StampedFactTexts* hit = fact_text_cache_.get(key); hit != nullptr && hit->epoch == epoch) {
-        out.facts[i] = hit->facts;
-        continue;
-      }
-      auto same = std::ranges::find(keys, key);
-      if (same == keys.end()) {
-        keys.push_back(std::move(key));
-        same = keys.end() - 1;
-      }
-      answered_later.emplace_back(i, static_cast<size_t>(same - keys.begin()));
-    }
-  }
-  const std::string preference_pattern = like_pattern(preference_term);
-  // A query is rarely a substring of a stored preference key, and when
-  // every term is cached that look-up alone would walk the semantic tier.
-  if (keys.empty()) {
-    const uint64_t needs = min_match_bytes(preference_pattern);
-    if (needs > 0) {
-      auto longest = longest_pref_key_bytes(epoch);
-      if (!longest) return fail(longest.error());
-      if (needs > *longest) return out;
-    }
-  }
-  ExpansionPatterns patterns{{}, KeywordPattern(preference_pattern)};
-  for (const std::string& key : keys) {
-    patterns.terms.emplace_back(like_pattern(key));
-    found.push_back(std::make_shared<std::vector<FactTexts>>());
-  }
-
-  auto snapshot = semantic_snapshot(epoch);
-  if (!snapshot) return fail(snapshot.error());
-  if (const SemanticSnapshot* snap = snapshot->get()) {
-    std::vector<std::vector<uint32_t>> term_rows;
-    std::vector<uint32_t> passing = rows_matching(*snap, patterns.preference, &SemanticSnapshot::Value::key_rows);
-    const std::vector<uint32_t> key_rows = passing;
-    for (const KeywordPattern& term : patterns.terms) {
-      term_rows.push_back(rows_matching(*snap, term, &SemanticSnapshot::Value::fact_rows));
-      passing.insert(passing.end(), term_rows.back().begin(), term_rows.back().end());
-    }
-    std::ranges::sort(passing);
-    passing.erase(std::unique(passing.begin(), passing.end()), passing.end());
-    for (uint32_t r : passing) {
-      const SemanticSnapshot::Row& row = snap->rows[r];
-      Status taken = expand_row(
-          row.content_is_text, row.content_json, keys.size(),
-          [&](size_t k) { return std::ranges::binary_search(term_rows[k], r); },
-          [&] { return std::ranges::binary_search(key_rows, r); }, found, out.preferences);
-      if (!taken) return fail(taken.error());
-    }
+  ConnectionLease reader = acquire_reader();
+  Connection& conn = *reader;
+  std::optional<Statement> walk;
+  if (filter == nullptr) {
+    NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(kSqlSemanticRows));
+    walk.emplace(std::move(stmt));
+  } else if (auto cached = conn.cached(kSqlSemanticWalk)) {
+    walk.emplace(std::move(*cached));
   } else {
-    ConnectionLease reader = acquire_reader();
-    Connection& conn = *reader;
-    std::optional<Statement> walk;
-    if (auto cached = conn.cached(kSqlSemanticWalk)) {
-      walk.emplace(std::move(*cached));
-    } else {
-      // First use on this connection: the function is not known to it yet.
-      if (sqlite3_create_function_v2(conn.db(), kExpansionMatchFunction, 3,
-                                     SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, expansion_match,
-                                     nullptr, nullptr, nullptr) != SQLITE_OK)
-        return storage_error(conn.errmsg());
-      auto retried = conn.cached(kSqlSemanticWalk);
-      if (!retried) return fail(retried.error());
-      walk.emplace(std::move(*retried));
-    }
-    ExpansionScope scope(patterns);
-    for (;;) {
-      auto more = walk->step();
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      sqlite3_stmt* row = walk->get();
-      const bool is_text = sqlite3_column_type(row, 3) == SQLITE_TEXT;
-      std::string_view content_json;
-      if (is_text)
-        content_json = {reinterpret_cast<const char*>(sqlite3_column_text(row, 3)),
-                        static_cast<size_t>(sqlite3_column_bytes(row, 3))};
-      ColumnText subject(row, 0), object(row, 1), key(row, 2);
-      Status taken = expand_row(
-          is_text, content_json, keys.size(),
-          [&](size_t k) { return subject.like(patterns.terms[k]) || object.like(patterns.terms[k]); },
-          [&] { return key.like(patterns.preference); }, found, out.preferences);
-      if (!taken) return fail(taken.error());
-    }
+    // First use on this connection: the function is not known to it yet.
+    if (sqlite3_create_function_v2(conn.db(), kExpansionMatchFunction, 3, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                   nullptr, expansion_match, nullptr, nullptr, nullptr) != SQLITE_OK)
+      return storage_error(conn.errmsg());
+    NERIVO_ASSIGN_OR_RETURN(auto retried, conn.cached(kSqlSemanticWalk));
+    walk.emplace(std::move(retried));
   }
-
-  for (const auto& [term, k] : answered_later) out.facts[term] = found[k];
-  if (!keys.empty()) {
-    // A Semantic write since the look-up may have made these results stale.
-    std::lock_guard lock(query_cache_mutex_);
-    if (query_epoch_ == epoch)
-      for (size_t k = 0; k < keys.size(); ++k)
-        fact_text_cache_.put(std::move(keys[k]), StampedFactTexts{epoch, std::move(found[k])});
+  std::optional<ExpansionScope> scope;
+  if (patterns) scope.emplace(*patterns);
+  for (;;) {
+    NERIVO_ASSIGN_OR_RETURN(const bool more, walk->step());
+    if (!more) return {};
+    sqlite3_stmt* row = walk->get();
+    SemanticRow view{walked_text(row, 0), walked_text(row, 1), walked_text(row, 2), std::nullopt};
+    if (sqlite3_column_type(row, 3) == SQLITE_TEXT) view.content_json = sqlite::column_text(row, 3);
+    NERIVO_RETURN_IF_ERROR(visit(view));
   }
-  return out;
 }
 
 // The rows `SELECT id, content_json FROM memories WHERE tier = 'episodic'
@@ -645,27 +356,6 @@ Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::keyword_walk(
   if (terms.empty() || limit == 0) return out;
   if (auto st = forget_foreign_changes(); !st) return fail(st.error());
   std::vector<std::string> texts = like_patterns(terms, like_pattern_max_);
-
-  // The answer depends on the set of patterns and the limit only.
-  std::vector<std::string_view> sorted(texts.begin(), texts.end());
-  std::ranges::sort(sorted);
-  std::string key = std::to_string(limit);
-  if (person != nullptr) key += "/" + person->to_string();
-  for (auto it = sorted.begin(); it != sorted.end(); ++it) {
-    if (it != sorted.begin() && *it == *(it - 1)) continue;
-    key += '\0';
-    key += *it;
-  }
-  uint64_t epoch;
-  {
-    std::lock_guard lock(record_cache_mutex_);
-    epoch = record_epoch_;
-  }
-  {
-    std::lock_guard lock(keyword_cache_mutex_);
-    if (StampedKeywordHits* hit = keyword_cache_.get(key); hit != nullptr && hit->epoch == epoch)
-      return hit->hits;
-  }
 
   std::vector<KeywordPattern> patterns;
   patterns.reserve(texts.size());
@@ -699,10 +389,6 @@ Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::keyword_walk(
     std::optional<Uuid> id = column_uuid(row, 0);
     if (!id || type != SQLITE_TEXT) continue;
     out.emplace_back(*id, std::string(content));
-  }
-  {
-    std::lock_guard lock(keyword_cache_mutex_);
-    keyword_cache_.put(std::move(key), StampedKeywordHits{epoch, out});
   }
   return out;
 }
@@ -738,49 +424,25 @@ Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_full_text(
   return out;
 }
 
-Result<std::shared_ptr<const SqliteStore::SupersedesMap>> SqliteStore::supersedes_pairs() {
-  // Read before the links: a commit after this read changes it again.
-  const sqlite::WalIndexPeek::Header header = wal_peek_->read();
-  {
-    std::lock_guard lock(supersedes_mutex_);
-    if (supersedes_ && supersedes_header_ == header) return supersedes_;
+Result<std::vector<std::pair<Uuid, Uuid>>> SqliteStore::supersedes_links() {
+  std::vector<std::pair<Uuid, Uuid>> out;
+  ConnectionLease reader = acquire_reader();
+  auto stmt = reader->cached(kSqlAllSuperseded);
+  if (!stmt) return fail(stmt.error());
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) return out;
+    std::optional<Uuid> old_id = column_uuid(stmt->get(), 0);
+    std::optional<Uuid> newer = column_uuid(stmt->get(), 1);
+    if (old_id && newer) out.emplace_back(*old_id, *newer);
   }
-  auto pairs = std::make_shared<SupersedesMap>();
-  {
-    ConnectionLease reader = acquire_reader();
-    auto stmt = reader->cached(kSqlAllSuperseded);
-    if (!stmt) return fail(stmt.error());
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      std::optional<Uuid> old_id = column_uuid(stmt->get(), 0);
-      std::optional<Uuid> newer = column_uuid(stmt->get(), 1);
-      if (old_id && newer) (*pairs)[*old_id].push_back(*newer);
-    }
-  }
-  std::lock_guard lock(supersedes_mutex_);
-  supersedes_ = pairs;
-  supersedes_header_ = header;
-  return std::shared_ptr<const SupersedesMap>(std::move(pairs));
 }
 
 Result<std::vector<std::pair<Uuid, Uuid>>> SqliteStore::superseded_among(
     std::span<const Uuid> ids) {
   std::vector<std::pair<Uuid, Uuid>> out;
   if (ids.empty()) return out;
-  // Inside a write transaction the links may hold what is not committed:
-  // those are asked of the transaction's own connection.
-  if (held_writer_ == nullptr && wal_peek_) {
-    auto pairs = supersedes_pairs();
-    if (!pairs) return fail(pairs.error());
-    for (const Uuid& id : ids) {
-      auto it = (*pairs)->find(id);
-      if (it == (*pairs)->end()) continue;
-      for (const Uuid& newer : it->second) out.emplace_back(id, newer);
-    }
-    return out;
-  }
   const std::string list = sqlite::json_id_list(ids);
   ConnectionLease reader = acquire_reader();
   auto stmt = reader->cached(kSqlSuperseded);

@@ -285,8 +285,6 @@ std::string like_pattern(std::string_view term, size_t max_bytes);
 
 }  // namespace sqlite
 
-struct SemanticSnapshot;  // sqlite_search.cc
-
 class SqliteStore final : public Storage, public TestOnlyOperations {
  public:
   static constexpr size_t kReaderCount = 4;
@@ -364,10 +362,11 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
   Result<std::vector<std::pair<Uuid, double>>> search_full_text(
       std::string_view query, uint64_t limit, std::span<const std::string> left_out) override;
   Result<std::vector<std::pair<Uuid, Uuid>>> superseded_among(std::span<const Uuid> ids) override;
+  Result<std::vector<std::pair<Uuid, Uuid>>> supersedes_links() override;
   Result<std::vector<std::pair<Uuid, Embedding>>> list_embeddings_by_tier(
       MemoryTier tier, uint64_t limit) override;
-  Result<ExpansionRead> read_expansion(std::span<const std::string> terms,
-                                       std::string_view preference_term) override;
+  Status walk_semantic_rows(const SemanticFilter* filter,
+                            const std::function<Status(const SemanticRow&)>& visit) override;
   Result<uint64_t> vector_log_position() override;
   Result<VectorChanges> vector_changes_since(uint64_t position) override;
   Result<std::vector<Uuid>> list_ids_by_tier_ordered_by_ingestion(MemoryTier tier,
@@ -433,14 +432,6 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
   Result<SharedRecord> get_memory_on(sqlite::Connection& conn, const Uuid& id)
       NERIVO_REQUIRES(conn.mutex);
 
-  // The snapshot for `epoch`: the cached one, one built now (the second walk
-  // at this epoch), or null (the first walk, or a tier too large to copy).
-  Result<std::shared_ptr<const SemanticSnapshot>> semantic_snapshot(uint64_t epoch);
-
-  // The byte length of the semantic tier's longest pref_key, cached while
-  // the query cache's epoch stays `epoch`.
-  Result<uint64_t> longest_pref_key_bytes(uint64_t epoch);
-
   // Puts a record into the record cache after a write of it succeeded (call
   // while still holding the writer, never while waiting for a connection).
   // `clear_queries`: the write may have changed which facts a term finds.
@@ -478,10 +469,6 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
   void cache_loaded_record(const SharedRecord& record, uint64_t epoch);
 
   // search_keywords, over every episode or over those `person` may see.
-  // Every Supersedes link, newer statements by the one they replaced, as
-  // committed when the write-ahead log's header read `header`.
-  using SupersedesMap = std::unordered_map<Uuid, std::vector<Uuid>, UuidHash>;
-  Result<std::shared_ptr<const SupersedesMap>> supersedes_pairs();
   Result<std::vector<std::pair<Uuid, std::string>>> keyword_walk(
       std::span<const std::string> terms, uint64_t limit, const Uuid* person);
 
@@ -500,24 +487,11 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
   Status write_here(const std::function<Status(SqliteStore&)>& body);
 
   // Shapes of the cache entries (see Shared).
-  struct StampedFactTexts {
-    uint64_t epoch = 0;
-    SharedFactTexts facts;
-  };
-  struct LongestPrefKey {
-    uint64_t epoch = 0;
-    uint64_t bytes = 0;
-  };
   struct SemanticListing {
     uint64_t epoch = 0;
     uint64_t limit = 0;
     RecordList records;
   };
-  struct StampedKeywordHits {
-    uint64_t epoch = 0;
-    std::vector<std::pair<Uuid, std::string>> hits;
-  };
-  static constexpr size_t kKeywordCacheCapacity = 64;
 
  public:
   // What every handle on one database shares: the store itself and the
@@ -553,36 +527,10 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
     std::mutex query_cache_mutex_;
     LruCache<std::string, RecordList> query_cache_{kQueryCacheCapacity};  // guarded by query_cache_mutex_
     uint64_t query_epoch_ = 0;  // guarded by query_cache_mutex_; moves on every clear
-    // read_expansion's fact lists by lower-cased term, each stamped
-    // with the query_epoch_ it was read under: an entry is current only while
-    // that epoch is, so every clear of the query cache retires them all.
-    LruCache<std::string, StampedFactTexts> fact_text_cache_{kQueryCacheCapacity};  // guarded by query_cache_mutex_
-    // The byte length of the longest pref_key in the semantic tier, read under
-    // query_epoch_ `epoch`: a preference pattern that needs more bytes cannot
-    // match, so read_expansion can skip its walk when the cache holds every
-    // term.
-    std::optional<LongestPrefKey> longest_pref_key_;  // guarded by query_cache_mutex_
-    // The semantic tier's look-up columns in walk order, for read_expansion
-    // to test in memory while query_epoch_ stays the one it was read under.
-    // Built on the second walk at one epoch, so a store whose semantic tier
-    // changes between most reads never pays for a copy it cannot reuse.
-    std::shared_ptr<const SemanticSnapshot> semantic_snapshot_;  // guarded by query_cache_mutex_
     // The semantic tier's newest `limit` memories as list_by_tier_ordered_by_ingestion
     // read them under query_epoch_ `epoch` (get_context reads them on every call).
     std::optional<SemanticListing> semantic_listing_;  // guarded by query_cache_mutex_
-    std::optional<uint64_t> last_walk_epoch_;                    // guarded by query_cache_mutex_
 
-    // search_keywords' results by (limit, set of patterns), each stamped with
-    // the record_epoch_ it was read under: current only while no memory was
-    // written since (every write of a memory row moves that epoch).
-    std::mutex keyword_cache_mutex_;
-    LruCache<std::string, StampedKeywordHits> keyword_cache_{kKeywordCacheCapacity};  // guarded by keyword_cache_mutex_
-    // superseded_among's answers, kept while the write-ahead log's header
-    // stays the one read before they were: every commit, this process's or
-    // another's, changes it. Few links are Supersedes ones.
-    std::mutex supersedes_mutex_;
-    std::shared_ptr<const SupersedesMap> supersedes_;  // guarded by supersedes_mutex_
-    sqlite::WalIndexPeek::Header supersedes_header_{};  // guarded by supersedes_mutex_
     // The full-text index's tokenizer, made on first use (full_text_tokenizer).
     std::mutex tokenizer_mutex_;
     std::shared_ptr<FtsTokenizer> tokenizer_;  // guarded by tokenizer_mutex_
@@ -609,16 +557,7 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
   std::mutex& query_cache_mutex_ = shared_->query_cache_mutex_;
   LruCache<std::string, RecordList>& query_cache_ = shared_->query_cache_;
   uint64_t& query_epoch_ = shared_->query_epoch_;
-  LruCache<std::string, StampedFactTexts>& fact_text_cache_ = shared_->fact_text_cache_;
-  std::optional<LongestPrefKey>& longest_pref_key_ = shared_->longest_pref_key_;
-  std::shared_ptr<const SemanticSnapshot>& semantic_snapshot_ = shared_->semantic_snapshot_;
   std::optional<SemanticListing>& semantic_listing_ = shared_->semantic_listing_;
-  std::optional<uint64_t>& last_walk_epoch_ = shared_->last_walk_epoch_;
-  std::mutex& keyword_cache_mutex_ = shared_->keyword_cache_mutex_;
-  LruCache<std::string, StampedKeywordHits>& keyword_cache_ = shared_->keyword_cache_;
-  std::mutex& supersedes_mutex_ = shared_->supersedes_mutex_;
-  std::shared_ptr<const SupersedesMap>& supersedes_ = shared_->supersedes_;
-  sqlite::WalIndexPeek::Header& supersedes_header_ = shared_->supersedes_header_;
   std::mutex& tokenizer_mutex_ = shared_->tokenizer_mutex_;
   std::shared_ptr<FtsTokenizer>& tokenizer_ = shared_->tokenizer_;
   std::function<void()>& before_cache_fill_for_test_ = shared_->before_cache_fill_for_test_;

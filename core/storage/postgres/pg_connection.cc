@@ -1,5 +1,7 @@
 #include "core/storage/postgres/pg_connection.h"
 
+#include "core/util/try.h"
+
 #include <bit>
 #include <cstring>
 
@@ -191,7 +193,10 @@ CoreError Connection::error_of(const PGresult* result, std::string_view doing) c
 }
 
 Status Connection::exec(std::string_view sql) {
-  const std::string text(sql);
+  std::string text;
+  for (const std::string& d : deferred_) text += d + "; ";
+  deferred_.clear();
+  text.append(sql);
   // PQexec returns the last statement's result; a failure stops the batch
   // and is the result returned.
   PGresult* r = PQexec(conn_.get(), text.c_str());
@@ -201,7 +206,13 @@ Status Connection::exec(std::string_view sql) {
   return {};
 }
 
-Result<Rows> Connection::run(std::string_view sql, const Params& params) {
+bool Connection::alive() {
+  if (lost()) return false;
+  if (PQconsumeInput(conn_.get()) == 0) return false;
+  return !lost();
+}
+
+Result<const std::string*> Connection::prepared_name(std::string_view sql, const Params& params) {
   auto it = prepared_.find(std::string(sql));
   if (it == prepared_.end()) {
     std::string name = "n" + std::to_string(prepared_.size() + 1);
@@ -212,10 +223,106 @@ Result<Rows> Connection::run(std::string_view sql, const Params& params) {
     if (r == nullptr || PQresultStatus(r) != PGRES_COMMAND_OK) return fail(error_of(r, "preparing: " + text));
     it = prepared_.emplace(text, std::move(name)).first;
   }
-  return execute(it->second.c_str(), nullptr, it->first, params);
+  return &it->second;
+}
+
+Result<std::vector<Rows>> Connection::pipeline(std::span<const Step> steps) {
+  // Every statement is prepared first (once per connection), so that the
+  // round trip below carries executions alone.
+  static const Params kNone;
+  std::vector<const std::string*> names(steps.size(), nullptr);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].params == nullptr) continue;
+    NERIVO_ASSIGN_OR_RETURN(names[i], prepared_name(steps[i].sql, *steps[i].params));
+  }
+  std::vector<std::string> commands = std::move(deferred_);
+  deferred_.clear();
+  PGconn* c = conn_.get();
+  if (PQenterPipelineMode(c) != 1) return fail(error_of(nullptr, "entering pipeline mode"));
+  struct Leave {
+    PGconn* c;
+    ~Leave() { PQexitPipelineMode(c); }
+  } leave{c};
+  std::vector<std::string_view> shown;
+  bool sent = true;
+  for (const std::string& command : commands) {
+    sent = sent && PQsendQueryParams(c, command.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
+    shown.emplace_back(command);
+  }
+  std::vector<std::string> texts;  // NUL-terminated copies of parameterless steps
+  texts.reserve(steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    shown.push_back(steps[i].sql);
+    if (steps[i].params == nullptr) {
+      texts.emplace_back(steps[i].sql);
+      sent = sent && PQsendQueryParams(c, texts.back().c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
+      continue;
+    }
+    const Params& params = *steps[i].params;
+    const int n = static_cast<int>(params.values_.size());
+    std::vector<const char*> values(static_cast<size_t>(n));
+    std::vector<int> lengths(static_cast<size_t>(n));
+    std::vector<int> formats(static_cast<size_t>(n), 1);
+    for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
+      values[k] = params.nulls_[k] ? nullptr : params.values_[k].data();
+      lengths[k] = static_cast<int>(params.values_[k].size());
+    }
+    sent = sent && PQsendQueryPrepared(c, names[i]->c_str(), n, values.data(), lengths.data(), formats.data(), 1) == 1;
+  }
+  sent = sent && PQpipelineSync(c) == 1;
+  (void)kNone;
+  if (!sent) return fail(error_of(nullptr, "sending statements"));
+  // Every result is read up to the sync, whatever failed, so that the
+  // connection is left ready for the next statement.
+  std::vector<Rows> out;
+  std::optional<CoreError> first_error;
+  for (size_t q = 0; q < shown.size(); ++q) {
+    PGresult* r = PQgetResult(c);
+    if (r == nullptr) {
+      if (!first_error) first_error = error_of(nullptr, "running: " + std::string(shown[q]));
+      break;
+    }
+    Rows rows(r);
+    const auto status = PQresultStatus(r);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && !first_error)
+      first_error = error_of(status == PGRES_PIPELINE_ABORTED ? nullptr : r, "running: " + std::string(shown[q]));
+    // Each query's results end with a null.
+    while (PGresult* extra = PQgetResult(c)) PQclear(extra);
+    if (q >= commands.size()) out.push_back(std::move(rows));
+  }
+  for (int nulls = 0; nulls < 1000;) {
+    PGresult* r = PQgetResult(c);
+    if (r == nullptr) {
+      if (PQstatus(c) == CONNECTION_BAD) break;
+      ++nulls;
+      continue;
+    }
+    const bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+    PQclear(r);
+    if (sync) break;
+  }
+  if (first_error) return fail(std::move(*first_error));
+  return out;
+}
+
+Result<Rows> Connection::run(std::string_view sql, const Params& params) {
+  if (!deferred_.empty()) {
+    const Step step{sql, &params};
+    NERIVO_ASSIGN_OR_RETURN(auto rows, pipeline(std::span(&step, 1)));
+    return std::move(rows.front());
+  }
+  NERIVO_ASSIGN_OR_RETURN(const std::string* name, prepared_name(sql, params));
+  return execute(name->c_str(), nullptr, sql, params);
 }
 
 Result<Rows> Connection::run_once(std::string_view sql, const Params& params) {
+  if (!deferred_.empty()) {
+    // The deferred commands go first, in a round trip of their own.
+    std::string commands;
+    for (const std::string& d : deferred_) commands += (commands.empty() ? "" : "; ") + d;
+    deferred_.clear();
+    NERIVO_RETURN_IF_ERROR(exec(commands));
+  }
   const std::string text(sql);
   return execute(nullptr, text.c_str(), text, params);
 }

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/storage/postgres_url.h"
@@ -114,9 +116,31 @@ class Connection {
   // Runs one or more statements without parameters (schema, BEGIN, COMMIT).
   Status exec(std::string_view sql);
 
+  // Several statements in one round trip (libpq's pipeline mode), run in
+  // order; the rows of each. The first failure is returned, and the
+  // statements after it are not run (a transaction is then aborted, as
+  // after any failed statement). A step without params may be any command.
+  struct Step {
+    std::string_view sql;
+    const Params* params = nullptr;  // null: no parameters
+  };
+  Result<std::vector<Rows>> pipeline(std::span<const Step> steps);
+
+  // Sends `sql` (a command without parameters, e.g. SAVEPOINT) ahead of the
+  // next statement run on this connection, in the same round trip, instead
+  // of on its own. Its failure is that statement's failure.
+  void defer(std::string sql) { deferred_.push_back(std::move(sql)); }
+  // Forgets what defer() holds, unsent; returns it.
+  std::vector<std::string> take_deferred() { return std::exchange(deferred_, {}); }
+
   // The connection has been lost (the server went away, the session was
   // ended): the session is gone, and with it any open transaction.
   bool lost() const { return PQstatus(conn_.get()) == CONNECTION_BAD; }
+  // Whether the session is still there, as far as can be told without a
+  // round trip: a session the server ended while the connection sat idle
+  // (a restart, a terminated backend) has closed the socket, which reading
+  // what is pending shows.
+  bool alive();
   // The server process serving this session.
   int backend_pid() const { return PQbackendPID(conn_.get()); }
   PGconn* get() const { return conn_.get(); }
@@ -133,7 +157,11 @@ class Connection {
   Result<Rows> execute(const char* name, const char* sql, std::string_view shown, const Params& params);
 
   std::unique_ptr<PGconn, Finish> conn_;
+  // The name of the statement prepared for `sql`, preparing it on first use.
+  Result<const std::string*> prepared_name(std::string_view sql, const Params& params);
+
   std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name
+  std::vector<std::string> deferred_;                       // see defer()
 };
 
 // SQLSTATE 55P03 (lock_not_available): the lock_timeout ran out.

@@ -75,13 +75,19 @@ Status remove_document(Connection& conn, std::string_view memory_id) {
   return {};
 }
 
-Status index_document(Connection& conn, std::string_view memory_id, std::string_view text) {
+Result<IndexStep> index_document_step(std::string_view memory_id, std::string_view text) {
   auto tokens = fts_tokens(text, FtsTokenize::Document);
   if (!tokens) return fail(tokens.error());
   if (tokens->size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
     return fail(CoreError::invalid_input("text too long to index"));
   const auto length = static_cast<int32_t>(tokens->size());
-  auto added = conn.run(kSqlIndex, Params().text(memory_id).int32(length).text(joined(*tokens)));
+  return IndexStep{kSqlIndex, std::move(Params().text(memory_id).int32(length).text(joined(*tokens)))};
+}
+
+Status index_document(Connection& conn, std::string_view memory_id, std::string_view text) {
+  auto step = index_document_step(memory_id, text);
+  if (!step) return fail(step.error());
+  auto added = conn.run(step->sql, step->params);
   if (!added) return fail(added.error());
   return {};
 }

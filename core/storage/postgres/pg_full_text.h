@@ -26,6 +26,13 @@ std::string document_text(std::string_view content_json);
 // Indexes `text` for `memory_id`, replacing what it held for it. Run inside
 // the write transaction that writes the memory, so that both land or none.
 Status index_document(Connection& conn, std::string_view memory_id, std::string_view text);
+// The same as a statement to run later, in a pipeline with others: its
+// SQL and parameters. Fails as the tokenizer does.
+struct IndexStep {
+  std::string_view sql;
+  Params params;
+};
+Result<IndexStep> index_document_step(std::string_view memory_id, std::string_view text);
 // Forgets `memory_id`; nothing when it was not indexed.
 Status remove_document(Connection& conn, std::string_view memory_id);
 

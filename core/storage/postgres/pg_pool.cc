@@ -19,12 +19,22 @@ const std::string& begin_locked() {
   return sql;
 }
 
-// Moves the stamp as the last statement of a write transaction and returns
-// its value after the commit.
-Result<int64_t> bump_stamp(Connection& conn) {
-  NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run(kSqlBumpStamp));
-  if (rows.count() != 1) return storage_error("the change stamp row is missing; the schema was not created");
-  return rows.int64(0, 0);
+// Moves the stamp as the last statement of a write transaction and commits,
+// in one round trip; the stamp's value after the commit. A connection lost
+// on the way leaves unknown whether the server committed: the caller must
+// not retry, and says so.
+Result<int64_t> bump_and_commit(Connection& conn) {
+  const Params none;
+  const Connection::Step steps[] = {{kSqlBumpStamp, &none}, {"COMMIT", nullptr}};
+  NERIVO_ASSIGN_OR_RETURN(auto rows, conn.pipeline(steps));
+  if (rows.front().count() != 1) return storage_error("the change stamp row is missing; the schema was not created");
+  return rows.front().int64(0, 0);
+}
+
+CoreError lost_during_commit(const CoreError& error) {
+  return CoreError::storage(
+      "PostgreSQL: the connection was lost during COMMIT, so whether the write was stored is unknown: " +
+      error.detail());
 }
 
 }  // namespace
@@ -118,16 +128,8 @@ Result<int64_t> Pool::write(const Body& body) {
     auto lease = acquire();
     if (!lease) return fail(lease.error());
     Connection& conn = **lease;
-    int64_t generation = 0;
     Status st = conn.exec(begin_locked());
     if (st) st = body(conn);
-    if (st) {
-      if (auto g = bump_stamp(conn); g) {
-        generation = *g;
-      } else {
-        st = fail(g.error());
-      }
-    }
     if (!st) {
       if (conn.lost()) {
         // The session ended before COMMIT was sent: the server rolled the
@@ -140,38 +142,38 @@ Result<int64_t> Pool::write(const Body& body) {
       (void)conn.exec("ROLLBACK");
       return fail(st.error());
     }
-    if (auto commit = conn.exec("COMMIT"); !commit) {
+    auto generation = bump_and_commit(conn);
+    if (!generation) {
       if (conn.lost()) {
         losses_.fetch_add(1);
         forget_idle();
-        return fail(CoreError::storage(
-            "PostgreSQL: the connection was lost during COMMIT, so whether the write was stored is unknown: " +
-            commit.error().detail()));
+        return fail(lost_during_commit(generation.error()));
       }
-      return fail(commit.error());
+      (void)conn.exec("ROLLBACK");
+      return fail(generation.error());
     }
-    return generation;
+    return *generation;
   }
 }
 
+// BEGIN and the write lock go with the transaction's first statement
+// rather than in a round trip of their own. What a failing BEGIN would have
+// shown, a session the server ended while idle, is looked for first; such
+// a connection is dropped and a new one taken, once.
 Result<std::unique_ptr<Pool::Held>> Pool::begin() {
   for (int attempt = 0;; ++attempt) {
     auto lease = acquire();
     if (!lease) return fail(lease.error());
-    Status st = (*lease)->exec(begin_locked());
-    if (st) {
-      std::unique_ptr<Held> held(new Held(this, std::move(lease->conn_)));
-      return held;
-    }
-    if ((*lease)->lost()) {
-      // Nothing was done yet: starting again on a new connection is safe.
+    if (!(*lease)->alive()) {
       losses_.fetch_add(1);
       forget_idle();
       if (attempt == 0) continue;
-    } else {
-      (void)(*lease)->exec("ROLLBACK");
+      return storage_error("PostgreSQL: the connection was lost before the write transaction began");
     }
-    return fail(st.error());
+    (*lease)->defer("BEGIN");
+    (*lease)->defer(kSqlWriteLock);
+    std::unique_ptr<Held> held(new Held(this, std::move(lease->conn_)));
+    return held;
   }
 }
 
@@ -186,6 +188,12 @@ void Pool::Held::release() {
 
 void Pool::Held::rollback() {
   if (!open_) return;
+  // A transaction that sent nothing yet has nothing on the server to undo.
+  const std::vector<std::string> unsent = conn_->take_deferred();
+  if (!unsent.empty() && unsent.front() == "BEGIN") {
+    release();
+    return;
+  }
   if (conn_->lost()) {
     pool_->losses_.fetch_add(1);
     pool_->forget_idle();
@@ -197,22 +205,16 @@ void Pool::Held::rollback() {
 
 Result<int64_t> Pool::Held::commit() {
   if (!open_) return storage_error("the write transaction is already over");
-  auto generation = bump_stamp(*conn_);
+  auto generation = bump_and_commit(*conn_);
   if (!generation) {
-    rollback();
-    return fail(generation.error());
-  }
-  if (auto done = conn_->exec("COMMIT"); !done) {
     if (conn_->lost()) {
       pool_->losses_.fetch_add(1);
       pool_->forget_idle();
       release();
-      return fail(CoreError::storage(
-          "PostgreSQL: the connection was lost during COMMIT, so whether the write was stored is unknown: " +
-          done.error().detail()));
+      return fail(lost_during_commit(generation.error()));
     }
     rollback();
-    return fail(done.error());
+    return fail(generation.error());
   }
   release();
   return generation;

@@ -88,20 +88,23 @@ Status PostgresStore::read(const Body& body) {
   return shared_->pool->read(body);
 }
 
+// The savepoint's commands ride with the body's first statement and with
+// the next statement after it, so an operation inside a transaction costs
+// the round trips of its own statements alone.
 Status PostgresStore::savepoint(Connection& conn, const Body& body) {
-  NERIVO_RETURN_IF_ERROR(conn.exec("SAVEPOINT nerivo_op"));
+  conn.defer("SAVEPOINT nerivo_op");
   Status st = body(conn);
   if (!st) {
     if (!conn.lost()) (void)conn.exec("ROLLBACK TO SAVEPOINT nerivo_op; RELEASE SAVEPOINT nerivo_op");
     return st;
   }
-  return conn.exec("RELEASE SAVEPOINT nerivo_op");
+  conn.defer("RELEASE SAVEPOINT nerivo_op");
+  return {};
 }
 
 Status PostgresStore::write(const Body& body) {
   if (held_ != nullptr) return savepoint(*held_, body);
   auto generation = shared_->pool->write(body);
-  shared_->cache_epoch.fetch_add(1);
   if (!generation) return fail(generation.error());
   note_own_commit(*generation);
   return {};
@@ -128,15 +131,8 @@ Result<uint64_t> PostgresStore::file_change_stamp() {
     shared_->seen_generation = generation;
     shared_->seen_losses = losses;
     ++shared_->stamp;
-    shared_->cache_epoch.fetch_add(1);
   }
   return shared_->stamp;
-}
-
-Result<std::optional<uint64_t>> PostgresStore::cache_epoch() {
-  if (held_ != nullptr) return std::optional<uint64_t>();
-  NERIVO_RETURN_IF_ERROR(file_change_stamp());
-  return std::optional<uint64_t>(shared_->cache_epoch.load());
 }
 
 class PostgresStore::Transaction final : public WriteTransaction {
@@ -168,7 +164,6 @@ class PostgresStore::Transaction final : public WriteTransaction {
       return st;
     }
     auto generation = held_->commit();
-    store_.shared().cache_epoch.fetch_add(1);
     if (!generation) return fail(generation.error());
     store_.note_own_commit(*generation);
     return {};

@@ -4,10 +4,9 @@
 // Each operation leases a pooled connection (see Pool) or, on a write
 // transaction's handle, runs on the connection that transaction holds. The
 // store caches nothing of the data: another host may change any row at any
-// time, and what the engine caches it keys on file_change_stamp, which moves
-// when the shared change stamp shows another host's commit. The one cache
-// here, keyword search results, is dropped on the same signal and on every
-// write of ours (see Shared::cache_epoch).
+// time, and what the engine and retrieval cache they key on
+// file_change_stamp, which moves when the shared change stamp shows another
+// host's commit.
 //
 // What SQLite's triggers keep in step (the full-text entry of a deleted
 // memory, the vector and text change logs, the metadata index) PostgreSQL's
@@ -28,7 +27,6 @@
 #include "core/model/memory_record.h"
 #include "core/storage/postgres/pg_pool.h"
 #include "core/storage/storage.h"
-#include "core/util/lru_cache.h"
 
 namespace nerivo::pg {
 
@@ -47,36 +45,6 @@ class PostgresStore final : public Storage {
     int64_t seen_generation = 0;
     uint64_t seen_losses = 0;
     uint64_t stamp = 0;
-    // Moves whenever the data may have changed: file_change_stamp saw a
-    // foreign commit or a lost connection, or a write of ours ended (whether
-    // it committed or not). A cached answer counts only under the epoch it
-    // was read in.
-    std::atomic<uint64_t> cache_epoch{0};
-    // search_keywords(_visible) answers by (limit, person, set of patterns).
-    // The engine asks the same few expansions on every retrieve, and the
-    // episodes' scan is the dearest read when few of them match.
-    struct KeywordHits {
-      uint64_t epoch = 0;
-      std::vector<std::pair<Uuid, std::string>> hits;
-    };
-    std::mutex keyword_cache_mutex;
-    LruCache<std::string, KeywordHits> keyword_cache{64};  // guarded by keyword_cache_mutex
-    // read_expansion's rows: the semantic tier's fact columns and content,
-    // in the read's order. Taken whole on the second expansion under one
-    // epoch (the first reads only the matching rows: right after a write
-    // the whole tier is dearer than one filtered read).
-    struct SemanticRow {
-      std::optional<std::string> subject, object, pref_key;
-      std::optional<MemContent> content;  // nullopt: content_json did not decode
-      std::string error;                  // why, then
-    };
-    struct SemanticSnapshot {
-      uint64_t epoch = 0;
-      std::vector<SemanticRow> rows;
-    };
-    std::mutex semantic_mutex;
-    std::shared_ptr<const SemanticSnapshot> semantic;  // guarded by semantic_mutex
-    std::optional<uint64_t> last_expansion_epoch;      // guarded by semantic_mutex
     // The full-text tokenizer lives on a private in-memory SQLite
     // connection (the tokenizer is FTS5's own).
     std::mutex tokenizer_mutex;
@@ -141,10 +109,11 @@ class PostgresStore final : public Storage {
   Result<std::vector<std::pair<Uuid, double>>> search_full_text(std::string_view query, uint64_t limit,
                                                                 std::span<const std::string> left_out) override;
   Result<std::vector<std::pair<Uuid, Uuid>>> superseded_among(std::span<const Uuid> ids) override;
+  Result<std::vector<std::pair<Uuid, Uuid>>> supersedes_links() override;
   Result<std::vector<std::pair<Uuid, Embedding>>> list_embeddings_by_tier(MemoryTier tier,
                                                                          uint64_t limit) override;
-  Result<ExpansionRead> read_expansion(std::span<const std::string> terms,
-                                       std::string_view preference_term) override;
+  Status walk_semantic_rows(const SemanticFilter* filter,
+                            const std::function<Status(const SemanticRow&)>& visit) override;
   Result<uint64_t> vector_log_position() override;
   Result<VectorChanges> vector_changes_since(uint64_t position) override;
   Result<std::vector<Uuid>> list_ids_by_tier_ordered_by_ingestion(MemoryTier tier, uint64_t limit) override;
@@ -187,11 +156,6 @@ class PostgresStore final : public Storage {
 
   // Records the change stamp's value after a write of ours committed.
   void note_own_commit(int64_t generation);
-  // The cache epoch to read under, after looking for other hosts' commits;
-  // nullopt inside a write transaction (its reads see its own uncommitted
-  // rows, so they neither use nor fill a cache).
-  Result<std::optional<uint64_t>> cache_epoch();
-
   Shared& shared() { return *shared_; }
 
  private:

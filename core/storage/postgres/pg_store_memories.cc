@@ -61,10 +61,14 @@ Params row_params(const EncodedMemoryRow& row, const std::string& timestamp) {
 
 // Stores the row and its full-text entry, on the connection of the caller's
 // transaction.
+// The two statements go in one round trip.
 Status insert_row(Connection& conn, const EncodedMemoryRow& row, const std::string& timestamp) {
-  NERIVO_ASSIGN_OR_RETURN(auto done, conn.run(kSqlInsert, row_params(row, timestamp)));
+  NERIVO_ASSIGN_OR_RETURN(auto index, index_document_step(row.id, fts_text_of_json(row.content_json)));
+  const Params params = row_params(row, timestamp);
+  const Connection::Step steps[] = {{kSqlInsert, &params}, {index.sql, &index.params}};
+  NERIVO_ASSIGN_OR_RETURN(auto done, conn.pipeline(steps));
   (void)done;
-  return index_document(conn, row.id, fts_text_of_json(row.content_json));
+  return {};
 }
 
 Result<RecordList> query_records(PostgresStore& store, std::string_view sql, const Params& params) {

@@ -1,6 +1,8 @@
 // The people, channel identity, belief, pattern and link operations of the
 // PostgreSQL store.
+#include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include "core/model/people_json.h"
 #include "core/storage/postgres/pg_store.h"
@@ -75,19 +77,33 @@ Result<std::vector<T>> all_rows(const Rows& rows, Result<T> (*read)(const Rows&,
   return out;
 }
 
-Status load_identities(Connection& conn, Person& person) {
-  NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run("SELECT channel, channel_user_id, username, display_name "
-                                              "FROM channel_identities WHERE person_id = $1 ORDER BY seq",
-                                              Params().text(person.id.to_string())));
-  person.identities.clear();
+// The identities in `rows` (channel, channel_user_id, username,
+// display_name from column `first`), in their order, for every row
+// `belongs(r)` accepts.
+template <class Belongs>
+std::vector<ChannelIdentity> identities_in(const Rows& rows, int first, Belongs belongs) {
+  std::vector<ChannelIdentity> out;
   for (int r = 0; r < rows.count(); ++r) {
+    if (!belongs(r)) continue;
     auto optional = [&](int c) {
       return rows.is_null(r, c) ? std::optional<std::string>() : std::optional<std::string>(std::string(rows.raw(r, c)));
     };
-    person.identities.push_back(
-        ChannelIdentity{std::string(rows.raw(r, 0)), std::string(rows.raw(r, 1)), optional(2), optional(3)});
+    out.push_back(ChannelIdentity{std::string(rows.raw(r, first)), std::string(rows.raw(r, first + 1)),
+                                  optional(first + 2), optional(first + 3)});
   }
-  return {};
+  return out;
+}
+
+// A person's row and their identities in one round trip: `person_sql` and
+// `identities_sql` take the same parameters.
+Result<std::optional<Person>> person_with_identities(Connection& conn, std::string_view person_sql,
+                                                     std::string_view identities_sql, const Params& params) {
+  const Connection::Step steps[] = {{person_sql, &params}, {identities_sql, &params}};
+  NERIVO_ASSIGN_OR_RETURN(auto rows, conn.pipeline(steps));
+  if (rows[0].count() == 0) return std::optional<Person>();
+  NERIVO_ASSIGN_OR_RETURN(auto person, person_row(rows[0], 0));
+  person.identities = identities_in(rows[1], 0, [](int) { return true; });
+  return std::optional<Person>(std::move(person));
 }
 
 Params person_params(const Person& p) {
@@ -187,6 +203,23 @@ Result<std::vector<std::pair<Uuid, Uuid>>> PostgresStore::superseded_among(std::
   return out;
 }
 
+Result<std::vector<std::pair<Uuid, Uuid>>> PostgresStore::supersedes_links() {
+  std::vector<std::pair<Uuid, Uuid>> out;
+  Status st = read([&](Connection& conn) -> Status {
+    out.clear();
+    NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run("SELECT target_id, source_id FROM links WHERE relation = 'supersedes' "
+                                                "ORDER BY target_id COLLATE \"C\", source_id COLLATE \"C\""));
+    for (int r = 0; r < rows.count(); ++r) {
+      auto old_id = Uuid::parse(rows.raw(r, 0));
+      auto newer = Uuid::parse(rows.raw(r, 1));
+      if (old_id && newer) out.emplace_back(*old_id, *newer);
+    }
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
 Result<std::vector<Uuid>> PostgresStore::list_derived(std::span<const Uuid> origins) {
   std::vector<Uuid> out;
   if (origins.empty()) return out;
@@ -220,15 +253,14 @@ Status PostgresStore::insert_person(const Person& person) {
 }
 
 Result<std::optional<Person>> PostgresStore::get_person(const Uuid& id) {
+  static const std::string person_sql = std::string(kPersonColumns) + " WHERE id = $1";
   std::optional<Person> out;
+  const Params params = std::move(Params().text(id.to_string()));
   Status st = read([&](Connection& conn) -> Status {
-    out.reset();
-    NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run(std::string(kPersonColumns) + " WHERE id = $1",
-                                                Params().text(id.to_string())));
-    if (rows.count() == 0) return {};
-    NERIVO_ASSIGN_OR_RETURN(auto person, person_row(rows, 0));
-    NERIVO_RETURN_IF_ERROR(load_identities(conn, person));
-    out = std::move(person);
+    NERIVO_ASSIGN_OR_RETURN(out, person_with_identities(conn, person_sql,
+                                                        "SELECT channel, channel_user_id, username, display_name "
+                                                        "FROM channel_identities WHERE person_id = $1 ORDER BY seq",
+                                                        params));
     return {};
   });
   if (!st) return fail(st.error());
@@ -238,18 +270,19 @@ Result<std::optional<Person>> PostgresStore::get_person(const Uuid& id) {
 Result<std::optional<Person>> PostgresStore::find_person_by_channel(std::string_view channel,
                                                                     std::string_view channel_user_id) {
   std::optional<Person> out;
+  const Params params = std::move(Params().text(channel).text(channel_user_id));
   Status st = read([&](Connection& conn) -> Status {
-    out.reset();
     NERIVO_ASSIGN_OR_RETURN(
-        auto rows, conn.run("SELECT p.id, p.display_name, p.relationship, p.first_seen, p.last_seen, "
-                            "p.interaction_count, p.tags_json, p.notes_json, p.communication_style_json "
-                            "FROM people p JOIN channel_identities ci ON ci.person_id = p.id "
-                            "WHERE ci.channel = $1 AND ci.channel_user_id = $2",
-                            Params().text(channel).text(channel_user_id)));
-    if (rows.count() == 0) return {};
-    NERIVO_ASSIGN_OR_RETURN(auto person, person_row(rows, 0));
-    NERIVO_RETURN_IF_ERROR(load_identities(conn, person));
-    out = std::move(person);
+        out, person_with_identities(
+                 conn,
+                 "SELECT p.id, p.display_name, p.relationship, p.first_seen, p.last_seen, "
+                 "p.interaction_count, p.tags_json, p.notes_json, p.communication_style_json "
+                 "FROM people p JOIN channel_identities ci ON ci.person_id = p.id "
+                 "WHERE ci.channel = $1 AND ci.channel_user_id = $2",
+                 "SELECT channel, channel_user_id, username, display_name FROM channel_identities "
+                 "WHERE person_id = (SELECT person_id FROM channel_identities WHERE channel = $1 "
+                 "AND channel_user_id = $2) ORDER BY seq",
+                 params));
     return {};
   });
   if (!st) return fail(st.error());
@@ -276,12 +309,29 @@ Status PostgresStore::erase_person(const Uuid& id) {
 }
 
 Result<std::vector<Person>> PostgresStore::list_people() {
+  static const std::string people_sql = std::string(kPersonColumns) + " ORDER BY last_seen DESC NULLS LAST, id";
   std::vector<Person> out;
   Status st = read([&](Connection& conn) -> Status {
-    NERIVO_ASSIGN_OR_RETURN(auto rows,
-                            conn.run(std::string(kPersonColumns) + " ORDER BY last_seen DESC NULLS LAST, id"));
-    NERIVO_ASSIGN_OR_RETURN(out, all_rows(rows, &person_row));
-    for (Person& p : out) NERIVO_RETURN_IF_ERROR(load_identities(conn, p));
+    // Everyone's identities in the same round trip, grouped here.
+    const Params none;
+    const Connection::Step steps[] = {
+        {people_sql, &none},
+        {"SELECT person_id, channel, channel_user_id, username, display_name FROM channel_identities "
+         "ORDER BY person_id, seq",
+         &none}};
+    NERIVO_ASSIGN_OR_RETURN(auto rows, conn.pipeline(steps));
+    NERIVO_ASSIGN_OR_RETURN(out, all_rows(rows[0], &person_row));
+    std::unordered_map<std::string, std::vector<int>> rows_of;
+    for (int r = 0; r < rows[1].count(); ++r) rows_of[std::string(rows[1].raw(r, 0))].push_back(r);
+    for (Person& p : out) {
+      auto it = rows_of.find(p.id.to_string());
+      if (it == rows_of.end()) {
+        p.identities.clear();
+        continue;
+      }
+      const std::vector<int>& mine = it->second;
+      p.identities = identities_in(rows[1], 1, [&](int r) { return std::ranges::binary_search(mine, r); });
+    }
     return {};
   });
   if (!st) return fail(st.error());

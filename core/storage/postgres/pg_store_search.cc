@@ -60,11 +60,6 @@ std::string pattern_list(const std::vector<std::string>& patterns) {
 
 #define NERIVO_ANY_PATTERN(n) "ANY (SELECT lower(p COLLATE \"C\") FROM jsonb_array_elements_text(" n "::jsonb) AS a(p))"
 
-bool sqlite_like(const std::string& pattern, std::string_view text) {
-  const std::string z(text);  // NUL-terminated
-  return sqlite3_strlike(pattern.c_str(), z.c_str(), 0) == 0;
-}
-
 std::vector<std::string> like_patterns(std::span<const std::string> terms) {
   std::vector<std::string> out;
   out.reserve(terms.size());
@@ -143,89 +138,48 @@ Result<std::vector<StoredFact>> PostgresStore::find_current_facts(std::span<cons
 }
 
 
-Result<Storage::ExpansionRead> PostgresStore::read_expansion(std::span<const std::string> terms,
-                                                             std::string_view preference_term) {
-  using Row = Shared::SemanticRow;
-  std::vector<std::string> patterns = like_patterns(terms);
-  const std::string preference = like_pattern(preference_term);
-  NERIVO_ASSIGN_OR_RETURN(const std::optional<uint64_t> epoch, cache_epoch());
-  std::shared_ptr<const Shared::SemanticSnapshot> snapshot;
-  bool whole = false;
-  if (epoch) {
-    std::lock_guard lock(shared_->semantic_mutex);
-    if (shared_->semantic && shared_->semantic->epoch == *epoch) {
-      snapshot = shared_->semantic;
-    } else {
-      whole = shared_->last_expansion_epoch == *epoch;
-      shared_->last_expansion_epoch = *epoch;
-    }
-  }
-  if (!snapshot) {
-    auto loaded = std::make_shared<Shared::SemanticSnapshot>();
-    Status st = read([&](Connection& conn) -> Status {
-      loaded->rows.clear();
-      constexpr const char* kOrder =
-          " ORDER BY created_at DESC NULLS LAST, fact_subject DESC NULLS LAST, fact_object DESC NULLS LAST, "
-          "pref_key DESC NULLS LAST, rowid DESC";
-      auto rows = whole ? conn.run(std::string("SELECT fact_subject, fact_object, pref_key, content_json FROM memories "
-                                               "WHERE tier = 'semantic'") + kOrder)
-                        : conn.run(std::string("SELECT fact_subject, fact_object, pref_key, content_json FROM memories "
-                                               "WHERE tier = 'semantic' AND (lower(fact_subject) LIKE " NERIVO_ANY_PATTERN("$1") " OR "
-                                               "lower(fact_object) LIKE " NERIVO_ANY_PATTERN("$1") " OR lower(pref_key) LIKE lower($2 COLLATE \"C\"))") + kOrder,
-                                   Params().text(pattern_list(patterns)).text(pg_pattern(preference)));
-      if (!rows) return fail(rows.error());
-      loaded->rows.reserve(rows->count());
-      for (int r = 0; r < rows->count(); ++r) {
-        Row row;
-        auto text = [&](int c) { return rows->is_null(r, c) ? std::nullopt : std::optional<std::string>(rows->raw(r, c)); };
-        row.subject = text(0);
-        row.object = text(1);
-        row.pref_key = text(2);
-        auto content = decode_content_json(rows->raw(r, 3));
-        if (content) row.content = std::move(*content);
-        else row.error = "invalid content_json: " + content.error().detail();
-        loaded->rows.push_back(std::move(row));
-      }
+// With a filter, the rows whose look-up columns match in SQL (lower() on
+// both sides folds ASCII alone under COLLATE "C", as SQLite's LIKE does):
+// only those rows' content crosses the wire.
+Status PostgresStore::walk_semantic_rows(const SemanticFilter* filter,
+                                         const std::function<Status(const SemanticRow&)>& visit) {
+  constexpr const char* kOrder =
+      " ORDER BY created_at DESC NULLS LAST, fact_subject DESC NULLS LAST, fact_object DESC NULLS LAST, "
+      "pref_key DESC NULLS LAST, rowid DESC";
+  static const std::string whole =
+      std::string("SELECT fact_subject, fact_object, pref_key, content_json FROM memories WHERE tier = 'semantic'") +
+      kOrder;
+  static const std::string filtered =
+      std::string("SELECT fact_subject, fact_object, pref_key, content_json FROM memories "
+                  "WHERE tier = 'semantic' AND (lower(fact_subject) LIKE " NERIVO_ANY_PATTERN("$1") " OR "
+                  "lower(fact_object) LIKE " NERIVO_ANY_PATTERN("$1") " OR lower(pref_key) LIKE lower($2 COLLATE \"C\"))") +
+      kOrder;
+  std::optional<Rows> rows;
+  Status st = read([&](Connection& conn) -> Status {
+    if (filter == nullptr) {
+      NERIVO_ASSIGN_OR_RETURN(auto got, conn.run(whole));
+      rows.emplace(std::move(got));
       return {};
-    });
-    if (!st) return fail(st.error());
-    if (whole) {
-      loaded->epoch = *epoch;
-      std::lock_guard lock(shared_->semantic_mutex);
-      shared_->semantic = loaded;
     }
-    snapshot = std::move(loaded);
-  }
-
-  // Which pattern matched which row is decided here, with SQLite's own LIKE,
-  // whether the rows came filtered or whole.
-  ExpansionRead out;
-  std::vector<std::shared_ptr<std::vector<FactTexts>>> found;
-  for (size_t i = 0; i < terms.size(); ++i) found.push_back(std::make_shared<std::vector<FactTexts>>());
-  for (const Row& row : snapshot->rows) {
-    auto like = [](const std::optional<std::string>& column, const std::string& pattern) {
-      return column && sqlite_like(pattern, *column);
+    // PostgreSQL text cannot hold a NUL; SQLite's LIKE stops at one anyway.
+    auto cut = [](std::string_view pattern) { return pattern.substr(0, pattern.find('\0')); };
+    std::vector<std::string> patterns;
+    for (const std::string& p : filter->fact_patterns) patterns.emplace_back(cut(p));
+    NERIVO_ASSIGN_OR_RETURN(auto got, conn.run(filtered, Params().text(pattern_list(patterns))
+                                                          .text(pg_pattern(cut(filter->preference_pattern)))));
+    rows.emplace(std::move(got));
+    return {};
+  });
+  if (!st) return fail(st.error());
+  // Visited once read whole: a visitor's failure must not look like a lost
+  // connection to be retried.
+  for (int r = 0; r < rows->count(); ++r) {
+    auto text = [&](int c) {
+      return rows->is_null(r, c) ? std::nullopt : std::optional<std::string_view>(rows->raw(r, c));
     };
-    auto fact_matches = [&](size_t k) { return like(row.subject, patterns[k]) || like(row.object, patterns[k]); };
-    bool any = like(row.pref_key, preference);
-    for (size_t k = 0; k < patterns.size() && !any; ++k) any = fact_matches(k);
-    if (!any) continue;
-    if (!row.content) return storage_error(row.error);
-    if (const auto* fact = std::get_if<content::Fact>(&*row.content)) {
-      std::optional<FactTexts> texts;
-      for (size_t k = 0; k < patterns.size(); ++k) {
-        if (!fact_matches(k)) continue;
-        if (!texts)
-          texts = FactTexts{fact->subject, fact->predicate, fact->object, to_lower(fact->subject),
-                            to_lower(fact->object)};
-        found[k]->push_back(*texts);
-      }
-    } else if (const auto* pref = std::get_if<content::Preference>(&*row.content)) {
-      if (like(row.pref_key, preference)) out.preferences.emplace_back(pref->key, pref->value);
-    }
+    NERIVO_RETURN_IF_ERROR(visit(SemanticRow{text(0), text(1), text(2), text(3)}));
   }
-  for (auto& f : found) out.facts.push_back(std::move(f));
-  return out;
+  return {};
 }
 
 // ---- Keyword and full-text search ----
@@ -239,21 +193,6 @@ Result<std::vector<std::pair<Uuid, std::string>>> keyword_search(PostgresStore& 
   if (terms.empty() || limit == 0) return out;
   std::vector<std::string> patterns = like_patterns(terms);
   const std::string list = pattern_list(patterns);
-  // The answer does not depend on the patterns' order or repeats.
-  std::ranges::sort(patterns);
-  patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
-  std::string key = std::to_string(limit);
-  if (person != nullptr) key += "/" + person->to_string();
-  for (const std::string& p : patterns) {
-    key += '\0';
-    key += p;
-  }
-  NERIVO_ASSIGN_OR_RETURN(const std::optional<uint64_t> epoch, store.cache_epoch());
-  auto& shared = store.shared();
-  if (epoch) {
-    std::lock_guard lock(shared.keyword_cache_mutex);
-    if (auto* hit = shared.keyword_cache.get(key); hit != nullptr && hit->epoch == *epoch) return hit->hits;
-  }
   Status st = store.read([&](Connection& conn) -> Status {
     out.clear();
     Params params;
@@ -275,10 +214,6 @@ Result<std::vector<std::pair<Uuid, std::string>>> keyword_search(PostgresStore& 
     return {};
   });
   if (!st) return fail(st.error());
-  if (epoch) {
-    std::lock_guard lock(shared.keyword_cache_mutex);
-    shared.keyword_cache.put(key, {*epoch, out});
-  }
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 
+#include "core/retrieval/expansion_reads.h"
+#include "core/storage/freshness.h"
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/text.h"
 #include "tests/core/test_support/raw_db.h"
@@ -492,7 +494,11 @@ TEST_F(SqliteSearchTest, KeywordSearchGivesWhatTheLikeQueryGives) {
   compare({"rome", "paris"}, 3);
 }
 
+// Retrieval's expansion reads over this store's walk of the semantic tier
+// (filtered by its SQL function, or whole for the copy it keeps).
 TEST_F(SqliteSearchTest, ExpansionReadAnswersTheFactAndPreferenceLookUps) {
+  Freshness freshness(*store_);
+  ExpansionReads reads;
   // One batch: rows tie on created_at, so the order of ties counts too.
   std::vector<MemoryRecord> batch;
   batch.push_back(make(MemoryTier::Semantic, content::Fact{"Alice", "works_at", "Acme"}));
@@ -528,9 +534,10 @@ TEST_F(SqliteSearchTest, ExpansionReadAnswersTheFactAndPreferenceLookUps) {
     return out;
   };
   auto read = [&](std::vector<std::string> terms, std::string_view preference_term) {
-    auto got = store_->read_expansion(terms, preference_term);
+    auto stamp = test::value_or_fail(freshness.stamp());
+    auto got = reads.read(*store_, stamp, terms, preference_term);
     EXPECT_TRUE(got) << got.error().message();
-    return got ? *got : Storage::ExpansionRead{};
+    return got ? *got : ExpansionRead{};
   };
   auto rendered = [&](const SharedFactTexts& facts) {
     std::vector<std::string> out;
@@ -569,10 +576,13 @@ TEST_F(SqliteSearchTest, ExpansionReadAnswersTheFactAndPreferenceLookUps) {
   auto first = read({"alice"}, "");
   auto again = read({"ALICE"}, "");
   EXPECT_EQ(first.facts[0].get(), again.facts[0].get());
-  // ...and read anew after a write through this store or through another.
+  // ...and read anew after a write through this store (which the engine
+  // marks as one) or through another.
   fact("Alicia", "likes", "jazz");
+  freshness.note_write();
   EXPECT_EQ(read({"alice"}, "").facts[0]->size(), 4u);
   fact("Alice", "likes", "jazz");
+  freshness.note_write();
   EXPECT_EQ(read({"alice"}, "").facts[0]->size(), 5u);
   {
     auto other = test::value_or_fail(SqliteStore::open(dir_.file("db.sqlite")));

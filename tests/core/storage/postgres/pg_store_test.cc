@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/model/memory_row.h"
+#include "core/retrieval/expansion_reads.h"
+#include "core/storage/freshness.h"
 #include "core/storage/sqlite_store.h"
 #include "core/util/time.h"
 #include "tests/core/test_support/pg_server.h"
@@ -179,12 +181,16 @@ TEST_F(PostgresStoreTest, ReadsAgreeWithTheSqliteStore) {
   }
   {
     const std::vector<std::string> expansion = {"alice", "Café"};
-    auto a = value_or_fail(sqlite().read_expansion(expansion, "DRINK"));
+    ExpansionReads sqlite_reads, postgres_reads;
+    Freshness sqlite_freshness(sqlite()), postgres_freshness(postgres());
+    auto a = value_or_fail(
+        sqlite_reads.read(sqlite(), value_or_fail(sqlite_freshness.stamp()), expansion, "DRINK"));
     EXPECT_EQ(a.preferences.size(), 1u);
-    // The first read filters in the query, the second takes the whole tier,
-    // the third answers from what the second kept: all three alike.
+    // The first read walks the rows the store filters, the second copies the
+    // whole tier, the third answers from the copy: all three alike.
     for (int pass = 0; pass < 3; ++pass) {
-      auto b = value_or_fail(postgres().read_expansion(expansion, "DRINK"));
+      auto b = value_or_fail(
+          postgres_reads.read(postgres(), value_or_fail(postgres_freshness.stamp()), expansion, "DRINK"));
       ASSERT_EQ(a.facts.size(), b.facts.size());
       for (size_t k = 0; k < a.facts.size(); ++k) {
         ASSERT_EQ(a.facts[k]->size(), b.facts[k]->size()) << k << " pass " << pass;
@@ -279,9 +285,10 @@ TEST_F(PostgresStoreTest, AnotherHostsCommitMovesTheStampAndOwnWritesDoNot) {
   EXPECT_NE(value_or_fail(postgres().file_change_stamp()), moved);
 }
 
-// Keyword answers are kept between calls; every kind of change must show
-// through them at once: our own write, a transaction's (inside it and after
-// it), another host's, a plain SQL client's.
+// Every kind of change must show through the keyword search at once: our
+// own write, a transaction's (inside it and after it), another host's, a
+// plain SQL client's; and through retrieval's copy of the semantic tier once
+// the stamp moves.
 TEST_F(PostgresStoreTest, KeywordSearchSeesEveryChangeAtOnce) {
   NERIVO_PG_SERVER(server);
   open(server);
@@ -310,9 +317,14 @@ TEST_F(PostgresStoreTest, KeywordSearchSeesEveryChangeAtOnce) {
   EXPECT_EQ(found(postgres()), 2u);
   EXPECT_EQ(found(*other), 2u);
 
-  // The expansion's rows likewise, once kept whole (the second read).
+  // The expansion's rows likewise, once kept whole (the second read). Our
+  // own write is marked as the engine marks it.
   const std::vector<std::string> subject{"zed"};
-  auto facts = [&] { return value_or_fail(postgres().read_expansion(subject, "none")).facts.at(0)->size(); };
+  ExpansionReads reads;
+  Freshness freshness(postgres());
+  auto facts = [&] {
+    return value_or_fail(reads.read(postgres(), value_or_fail(freshness.stamp()), subject, "none")).facts.at(0)->size();
+  };
   EXPECT_EQ(facts(), 0u);
   EXPECT_EQ(facts(), 0u);
   ASSERT_TRUE(other->insert_memory(make_record(content::Fact{"Zed", "lives_in", "Oslo"}, MemoryTier::Semantic,
@@ -322,6 +334,7 @@ TEST_F(PostgresStoreTest, KeywordSearchSeesEveryChangeAtOnce) {
   EXPECT_EQ(facts(), 1u);
   ASSERT_TRUE(postgres().insert_memory(make_record(content::Fact{"zed", "works_at", "Acme"}, MemoryTier::Semantic,
                                                    "2024-05-01T10:00:04Z")));
+  freshness.note_write();
   EXPECT_EQ(facts(), 2u);
 }
 
