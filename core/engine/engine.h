@@ -336,9 +336,6 @@ class MemoryEngine {
   // What retrieval reads from the store (expansion, keywords, candidate
   // records), kept under the same stamps. Guards itself.
   std::unique_ptr<RetrievalReads> retrieval_reads_;
-  // The stamp text_index_ was last brought up to date under.
-  Mutex text_synced_mu_;
-  std::optional<ChangeStamp> text_synced_ NERIVO_GUARDED_BY(text_synced_mu_);
   // Every name of every known person, read again once the store changed.
   Result<std::shared_ptr<const std::vector<PersonName>>> known_names(ChangeStamp stamp);
   Mutex names_mu_;

@@ -88,18 +88,7 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
     request.allowed = allowed;
     NERIVO_ASSIGN_OR_RETURN(auto names, known_names(stamp));
     request.known_names = *names;
-    // The copy follows the text log; while the stamp stays, nothing was
-    // written to it since the last look.
-    bool synced;
-    {
-      MutexLock lock(text_synced_mu_);
-      synced = text_synced_ == stamp;
-    }
-    if (!synced) {
-      NERIVO_RETURN_IF_ERROR(text_index_->sync(*store_));
-      MutexLock lock(text_synced_mu_);
-      text_synced_ = stamp;
-    }
+    NERIVO_RETURN_IF_ERROR(text_index_->sync(*store_));
     request.text_index = text_index_.get();
     request.reads = retrieval_reads_.get();
     request.stamp = stamp;

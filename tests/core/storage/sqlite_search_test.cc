@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/retrieval/expansion_reads.h"
+#include "core/retrieval/read_caches.h"
 #include "core/storage/freshness.h"
 #include "core/storage/sqlite_store_impl.h"
 #include "core/util/text.h"
@@ -215,10 +216,16 @@ TEST_F(SqliteSearchTest, SupersededAmongPairsEachTargetWithItsNewerStatement) {
             (std::vector<std::pair<Uuid, Uuid>>{{old_home, new_home}}));
   EXPECT_TRUE(test::value_or_fail(store_->superseded_among({})).empty());
 
-  // Kept in memory between commits: asked again, nothing reads the links.
+  // Retrieval's copy of every Supersedes link answers alike, and is read
+  // once while the stamp stays: asked again, nothing reads the links.
+  Freshness freshness(*store_);
+  SupersedesCache copy;
+  auto among_copy = [&](std::span<const Uuid> ids) {
+    return test::value_or_fail(copy.among(*store_, test::value_or_fail(freshness.stamp()), ids));
+  };
+  EXPECT_EQ(among_copy(asked), (std::vector<std::pair<Uuid, Uuid>>{{old_home, new_home}}));
   auto reads = count_statements("FROM links");
-  EXPECT_EQ(test::value_or_fail(store_->superseded_among(asked)),
-            (std::vector<std::pair<Uuid, Uuid>>{{old_home, new_home}}));
+  EXPECT_EQ(among_copy(asked), (std::vector<std::pair<Uuid, Uuid>>{{old_home, new_home}}));
   EXPECT_EQ(*reads, 0);
   // A link another connection commits is seen at once; each replaced
   // statement lists what replaced it in the order the links were written.
@@ -230,6 +237,8 @@ TEST_F(SqliteSearchTest, SupersededAmongPairsEachTargetWithItsNewerStatement) {
              "', 'supersedes', 1.0)");
   }
   EXPECT_EQ(test::value_or_fail(store_->superseded_among(asked)),
+            (std::vector<std::pair<Uuid, Uuid>>{{old_home, new_home}, {old_home, newest}, {new_home, newest}}));
+  EXPECT_EQ(among_copy(asked),
             (std::vector<std::pair<Uuid, Uuid>>{{old_home, new_home}, {old_home, newest}, {new_home, newest}}));
   // Inside a transaction its own links count; rolled back, they are gone.
   Status rolled_back = store_->write_transaction([&](Storage& tx) -> Status {
