@@ -1,9 +1,9 @@
 #include "core/storage/postgres/pg_connection.h"
 
-#include "core/util/try.h"
-
 #include <bit>
 #include <cstring>
+
+#include "core/util/try.h"
 
 namespace nerivo::pg {
 namespace {
@@ -183,6 +183,7 @@ CoreError Connection::error_of(const PGresult* result, std::string_view doing) c
     if (const char* m = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) message = m;
   }
   if (message.empty()) message = trimmed(PQerrorMessage(conn_.get()));
+  if (message.empty()) message = lost() ? "the connection was lost" : "no result from the server";
   std::string detail = "PostgreSQL: " + message;
   if (!state.empty()) detail += " (SQLSTATE " + state + ")";
   detail += " while ";
@@ -207,8 +208,11 @@ Status Connection::exec(std::string_view sql) {
 }
 
 bool Connection::alive() {
-  if (lost()) return false;
-  if (PQconsumeInput(conn_.get()) == 0) return false;
+  // An ended session sends its last message, then closes: the first read
+  // may take the message alone, the second meets the end.
+  for (int read = 0; read < 2; ++read) {
+    if (lost() || PQconsumeInput(conn_.get()) == 0) return false;
+  }
   return !lost();
 }
 
@@ -229,7 +233,6 @@ Result<const std::string*> Connection::prepared_name(std::string_view sql, const
 Result<std::vector<Rows>> Connection::pipeline(std::span<const Step> steps) {
   // Every statement is prepared first (once per connection), so that the
   // round trip below carries executions alone.
-  static const Params kNone;
   std::vector<const std::string*> names(steps.size(), nullptr);
   for (size_t i = 0; i < steps.size(); ++i) {
     if (steps[i].params == nullptr) continue;
@@ -270,7 +273,6 @@ Result<std::vector<Rows>> Connection::pipeline(std::span<const Step> steps) {
     sent = sent && PQsendQueryPrepared(c, names[i]->c_str(), n, values.data(), lengths.data(), formats.data(), 1) == 1;
   }
   sent = sent && PQpipelineSync(c) == 1;
-  (void)kNone;
   if (!sent) return fail(error_of(nullptr, "sending statements"));
   // Every result is read up to the sync, whatever failed, so that the
   // connection is left ready for the next statement.

@@ -142,6 +142,43 @@ Pool::Body insert_note(int64_t n, std::atomic<int>& runs) {
   };
 }
 
+// Several statements in one round trip: each one's rows in order; the
+// first failure is the answer and what follows it is not run; deferred
+// commands go ahead of the next statement. The connection goes on after.
+TEST(PgConnection, PipelineAndDeferredCommands) {
+  NERIVO_PG_SERVER(server);
+  const std::string url = server->fresh_database();
+  auto conn = value_or_fail(Connection::open(url, {}));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (n INT PRIMARY KEY)"));
+  const Params one = std::move(Params().int32(1)), two = std::move(Params().int32(2));
+  const Connection::Step steps[] = {{"INSERT INTO t VALUES ($1)", &one},
+                                    {"SELECT count(*) FROM t WHERE n <= $1", &two},
+                                    {"SELECT 'plain'", nullptr}};
+  auto rows = value_or_fail(conn->pipeline(steps));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(value_or_fail(rows[1].int64(0, 0)), 1);
+  EXPECT_EQ(value_or_fail(rows[2].text(0, 0)), "plain");
+
+  // Inside a transaction: the duplicate key fails, the insert after it never
+  // runs, and the transaction is left to roll back.
+  conn->defer("BEGIN");
+  const Connection::Step failing[] = {{"INSERT INTO t VALUES ($1)", &two},
+                          {"INSERT INTO t VALUES ($1)", &one},
+                          {"INSERT INTO t VALUES ($1)", &two}};
+  auto failed = conn->pipeline(failing);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().detail().find("duplicate key"), std::string::npos) << failed.error().detail();
+  ASSERT_TRUE(conn->exec("ROLLBACK"));
+  EXPECT_EQ(value_or_fail(value_or_fail(conn->run("SELECT count(*) FROM t")).int64(0, 0)), 1);
+
+  // A deferred command that fails is the next statement's failure.
+  conn->defer("RELEASE SAVEPOINT nowhere");
+  EXPECT_FALSE(conn->run("SELECT 1"));
+  EXPECT_TRUE(conn->run("SELECT 1"));
+  EXPECT_TRUE(conn->alive());
+}
+
 TEST(PgPool, SurvivesServerRestartAndEndedSessions) {
   NERIVO_PG_SERVER(server);
   const std::string url = server->fresh_database();
