@@ -2,6 +2,7 @@
 // write transactions, the change stamp, the change logs and the counts.
 #include "core/storage/postgres/pg_store.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -116,6 +117,7 @@ void PostgresStore::note_own_commit(int64_t generation) {
   // the mark, so the next look reports the other host's commit.
   std::lock_guard lock(shared_->stamp_mutex);
   if (generation == shared_->seen_generation + 1) shared_->seen_generation = generation;
+  shared_->known_generation = std::max(shared_->known_generation, generation);
 }
 
 Result<uint64_t> PostgresStore::file_change_stamp() {
@@ -126,6 +128,7 @@ Result<uint64_t> PostgresStore::file_change_stamp() {
   NERIVO_ASSIGN_OR_RETURN(int64_t generation, shared_->pool->generation());
   const uint64_t losses = shared_->pool->losses();
   std::lock_guard lock(shared_->stamp_mutex);
+  shared_->known_generation = std::max(shared_->known_generation, generation);
   // A lost connection may have hidden anything: counted as a change.
   if (generation != shared_->seen_generation || losses != shared_->seen_losses) {
     shared_->seen_generation = generation;
@@ -313,7 +316,17 @@ Result<Storage::VectorChanges> PostgresStore::vector_changes_since(uint64_t posi
   return out;
 }
 
+// Asked on every retrieve, right after file_change_stamp read the
+// generation: while that stays, the position read under it is still the
+// newest (a transaction's own handle always reads).
 Result<uint64_t> PostgresStore::full_text_log_position() {
+  std::optional<int64_t> generation;
+  if (held_ == nullptr) {
+    std::lock_guard lock(shared_->stamp_mutex);
+    generation = shared_->known_generation;
+    if (shared_->text_log_position && shared_->text_log_position->first == *generation)
+      return shared_->text_log_position->second;
+  }
   uint64_t newest = 0;
   Status st = read([&](Connection& conn) -> Status {
     NERIVO_ASSIGN_OR_RETURN(auto b, log_bounds(conn, kSqlTextBounds));
@@ -321,6 +334,10 @@ Result<uint64_t> PostgresStore::full_text_log_position() {
     return {};
   });
   if (!st) return fail(st.error());
+  if (generation) {
+    std::lock_guard lock(shared_->stamp_mutex);
+    shared_->text_log_position.emplace(*generation, newest);
+  }
   return newest;
 }
 

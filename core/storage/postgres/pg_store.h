@@ -43,6 +43,12 @@ class PostgresStore final : public Storage {
     // pool's losses then, and the stamp handed out.
     std::mutex stamp_mutex;
     int64_t seen_generation = 0;
+    // The newest generation known here: read by file_change_stamp, or
+    // returned by a commit of ours. The text log changes only in
+    // transactions that move the generation, so its newest position, read
+    // while this generation was the newest known, holds until it moves.
+    int64_t known_generation = 0;
+    std::optional<std::pair<int64_t, uint64_t>> text_log_position;  // (known_generation, position)
     uint64_t seen_losses = 0;
     uint64_t stamp = 0;
     // The full-text tokenizer lives on a private in-memory SQLite
