@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "core/retrieval/query_analysis.h"
-#include "core/retrieval/read_caches.h"
 #include "core/retrieval/ranking.h"
+#include "core/retrieval/read_caches.h"
 #include "core/retrieval/text_index.h"
 #include "core/util/text.h"
 
@@ -220,8 +220,9 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
   const uint64_t limit = query.limit;
   const std::string_view text = query.text;
   const uint64_t per_source = saturating_mul(limit, 5);
-  RetrievalReads uncached;  // a call without the engine's caches keeps nothing
-  RetrievalReads& reads = query.reads != nullptr ? *query.reads : uncached;
+  // A call without the engine's caches keeps nothing past itself.
+  std::optional<RetrievalReads> own;
+  RetrievalReads& reads = query.reads != nullptr ? *query.reads : own.emplace();
 
   TemporalCue cue;
   std::string lower;
