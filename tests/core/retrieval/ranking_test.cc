@@ -52,24 +52,28 @@ TEST(RankingTest, OnlyAQuestionAboutTimeMovesWeightToRecency) {
 }
 
 // The batch must give each row's cosine to the last bit (ties in the
-// ranking depend on it), whatever the rows' number, lengths or zeros.
+// ranking depend on it), whatever the rows' number, lengths or zeros, and
+// whatever part of the length is left over after whole blocks.
 TEST(RankingTest, CosinesOfManyRowsAreEachRowsCosineBitForBit) {
   std::mt19937 rng(7);
   std::normal_distribution<float> g(0, 1);
-  std::vector<float> query(384);
-  for (float& x : query) x = g(rng);
-  std::vector<std::vector<float>> rows;
-  for (int i = 0; i < 11; ++i) {
-    std::vector<float> row(i == 5 ? 383 : 384);
-    for (float& x : row) x = g(rng);
-    if (i == 7) std::ranges::fill(row, 0.0f);
-    rows.push_back(std::move(row));
-  }
-  for (size_t count : {size_t{0}, size_t{1}, size_t{4}, size_t{11}}) {
-    std::vector<std::span<const float>> views(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count));
-    std::vector<float> out(count, -2.0f);
-    cosines(query, views, out);
-    for (size_t i = 0; i < count; ++i) EXPECT_EQ(out[i], cosine(rows[i], query)) << count << " rows, row " << i;
+  for (size_t dim : {size_t{384}, size_t{19}, size_t{3}}) {
+    std::vector<float> query(dim);
+    for (float& x : query) x = g(rng);
+    std::vector<std::vector<float>> rows;
+    for (int i = 0; i < 70; ++i) {
+      std::vector<float> row(i == 5 || i == 30 ? dim - 1 : dim);
+      for (float& x : row) x = g(rng);
+      if (i == 7) std::ranges::fill(row, 0.0f);
+      rows.push_back(std::move(row));
+    }
+    for (size_t count : {size_t{0}, size_t{1}, size_t{4}, size_t{11}, size_t{17}, size_t{70}}) {
+      std::vector<std::span<const float>> views(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count));
+      std::vector<float> out(count, -2.0f);
+      cosines(query, views, out);
+      for (size_t i = 0; i < count; ++i)
+        EXPECT_EQ(out[i], cosine(rows[i], query)) << dim << " dims, " << count << " rows, row " << i;
+    }
   }
 }
 
