@@ -28,9 +28,11 @@ using index_internal::write_line_to_stderr;
 
 namespace {
 
-bool more_similar(const MemoryIndex::Hit& a, const MemoryIndex::Hit& b) {
+// A lambda rather than a function pointer, so that the sorts inline it; the
+// order is the same.
+constexpr auto more_similar = [](const MemoryIndex::Hit& a, const MemoryIndex::Hit& b) {
   return a.similarity > b.similarity;
-}
+};
 
 void keep_most_similar(std::vector<MemoryIndex::Hit>& hits, size_t k) {
   if (hits.size() > k) {
@@ -41,6 +43,49 @@ void keep_most_similar(std::vector<MemoryIndex::Hit>& hits, size_t k) {
     std::sort(hits.begin(), hits.end(), more_similar);
   }
 }
+
+// The similarities of stored vectors (their slots: norm, then components)
+// to one query, appended to `hits` in the order offered: the values one
+// cosine_distance each would give, computed a batch at a time.
+class ExactScan {
+ public:
+  ExactScan(const float* query, float query_norm, size_t n, std::vector<MemoryIndex::Hit>& hits)
+      : query_(query), query_norm_(query_norm), n_(n), hits_(hits) {}
+  ExactScan(const ExactScan&) = delete;
+  ExactScan& operator=(const ExactScan&) = delete;
+  ~ExactScan() { flush(); }
+
+  // `id` must stay where it is until the next flush.
+  void offer(const Uuid& id, const float* slots) {
+    if (slots[0] == 0) return;
+    ids_[filled_] = &id;
+    rows_[filled_] = slots + 1;
+    norms_[filled_] = slots[0];
+    if (++filled_ == kBatch) flush();
+  }
+
+  void flush() {
+    if (filled_ == 0) return;
+    dot_products(query_, std::span<const float* const>(rows_, filled_), n_, dots_);
+    for (size_t k = 0; k < filled_; ++k) {
+      const float similarity = 1 - cosine_distance_of(dots_[k], query_norm_, norms_[k]);
+      if (std::isfinite(similarity)) hits_.push_back({*ids_[k], similarity});
+    }
+    filled_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBatch = 32;
+  const float* query_;
+  float query_norm_;
+  size_t n_;
+  std::vector<MemoryIndex::Hit>& hits_;
+  size_t filled_ = 0;
+  const Uuid* ids_[kBatch];
+  const float* rows_[kBatch];
+  float norms_[kBatch];
+  float dots_[kBatch];
+};
 
 }  // namespace
 
@@ -245,16 +290,17 @@ std::vector<MemoryIndex::Hit> MemoryIndex::search_among(std::span<const float> q
   const size_t n = std::min(query.size(), *dimension_);
   std::vector<Hit> hits;
   hits.reserve(ids.size());
-  for (const Uuid& id : ids) {
-    const float* slots = nullptr;
-    if (auto p = pending_.find(id); p != pending_.end()) {
-      slots = p->second->slots();
-    } else if (auto i = indexed_.find(id); i != indexed_.end() && graph_) {
-      slots = graph_->slots(i->second);
+  {
+    ExactScan scan(query.data(), query_norm, n, hits);
+    for (const Uuid& id : ids) {
+      const float* slots = nullptr;
+      if (auto p = pending_.find(id); p != pending_.end()) {
+        slots = p->second->slots();
+      } else if (auto i = indexed_.find(id); i != indexed_.end() && graph_) {
+        slots = graph_->slots(i->second);
+      }
+      if (slots != nullptr) scan.offer(id, slots);
     }
-    if (slots == nullptr || slots[0] == 0) continue;
-    const float similarity = 1 - cosine_distance(query.data(), query_norm, slots + 1, slots[0], n);
-    if (std::isfinite(similarity)) hits.push_back({id, similarity});
   }
   keep_most_similar(hits, k);
   return hits;
@@ -266,13 +312,11 @@ std::vector<MemoryIndex::Hit> MemoryIndex::exact_scan(std::span<const float> que
   const size_t n = std::min(query.size(), *dimension_);
   std::vector<Hit> hits;
   hits.reserve(indexed_.size() + pending_.size());
-  auto consider = [&](const Uuid& id, const float* slots) {
-    if (slots[0] == 0) return;
-    const float similarity = 1 - cosine_distance(query.data(), query_norm, slots + 1, slots[0], n);
-    if (std::isfinite(similarity)) hits.push_back({id, similarity});
-  };
-  for (const auto& [id, node] : indexed_) consider(id, graph_->slots(node));
-  for (const auto& [id, entry] : pending_) consider(id, entry->slots());
+  {
+    ExactScan scan(query.data(), query_norm, n, hits);
+    for (const auto& [id, node] : indexed_) scan.offer(id, graph_->slots(node));
+    for (const auto& [id, entry] : pending_) scan.offer(id, entry->slots());
+  }
   keep_most_similar(hits, k);
   return hits;
 }

@@ -173,6 +173,23 @@ TEST(CosineDistance, FollowsTheFormulaOverTheShorterLength) {
               1e-5);
 }
 
+// The scan's batches must give each row's dot product to the last bit (the
+// order of equal similarities depends on it), for any number of rows and
+// any length, whole blocks or not.
+TEST(CosineDistance, BatchedDotProductsAreEachRowsBitForBit) {
+  for (size_t n : {size_t{384}, size_t{397}, size_t{16}, size_t{5}}) {
+    const auto data = make_vectors(11, n, 0, 11);
+    std::vector<const float*> rows;
+    for (size_t r = 1; r < data.size(); ++r) rows.push_back(data[r].data());
+    for (size_t count : {size_t{0}, size_t{3}, size_t{4}, size_t{10}}) {
+      std::vector<float> out(count, -1.0f);
+      dot_products(data[0].data(), std::span<const float* const>(rows.data(), count), n, out.data());
+      for (size_t r = 0; r < count; ++r)
+        EXPECT_EQ(out[r], dot_product(data[0].data(), rows[r], n)) << n << " long, row " << r;
+    }
+  }
+}
+
 TEST(MemoryIndex, FirstVectorFixesTheDimension) {
   MemoryIndex index;
   index.add(id_of(1), Vec{});  // ignored: does not fix the dimension
