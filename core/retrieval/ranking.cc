@@ -343,4 +343,23 @@ void sort_by_score(std::vector<ScoredMemory>& list) {
   if (from != &list) list = std::move(*from);
 }
 
+void keep_best(std::vector<ScoredMemory>& list, uint64_t limit) {
+  const auto keep = static_cast<size_t>(std::min<uint64_t>(limit, list.size()));
+  if (std::ranges::any_of(list, [](const ScoredMemory& s) { return std::isnan(s.score); })) {
+    sort_by_score(list);
+    list.resize(keep);
+    return;
+  }
+  // Without NaN the merge sort is a stable sort, best score first: its
+  // first entries are those of the order (score descending, then place).
+  std::vector<std::pair<float, uint32_t>> order(list.size());
+  for (size_t i = 0; i < list.size(); ++i) order[i] = {list[i].score, static_cast<uint32_t>(i)};
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                    [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  std::vector<ScoredMemory> best;
+  best.reserve(keep);
+  for (size_t k = 0; k < keep; ++k) best.push_back(std::move(list[order[k].second]));
+  list = std::move(best);
+}
+
 }  // namespace nerivo

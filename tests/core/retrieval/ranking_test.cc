@@ -237,5 +237,35 @@ TEST(RankingTest, SortSurvivesRandomNotANumbers) {
   }
 }
 
+// Retrieval keeps only the best few: that must be exactly the head of the
+// full sort, ties (equal scores, zeros of either sign) and NaN included.
+TEST(RankingTest, KeepBestIsTheHeadOfTheFullSort) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> len(0, 60), kind(0, 9), byte(0, 255);
+  std::uniform_real_distribution<float> value(0, 1);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<ScoredMemory> list;
+    const int n = len(rng);
+    const bool with_nan = round % 4 == 0;
+    for (int i = 0; i < n; ++i) {
+      const int k = kind(rng);
+      const float v = k == 0 && with_nan ? std::numeric_limits<float>::quiet_NaN()
+                      : k < 3            ? 0.5f  // ties
+                      : k == 3           ? -0.0f
+                      : k == 4           ? 0.0f
+                                         : value(rng);
+      list.push_back(scored(v, static_cast<uint8_t>(byte(rng))));
+    }
+    for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{10}, uint64_t{1000}}) {
+      std::vector<ScoredMemory> full = list, best = list;
+      sort_by_score(full);
+      if (full.size() > limit) full.resize(limit);
+      keep_best(best, limit);
+      ASSERT_EQ(best.size(), full.size());
+      for (size_t i = 0; i < best.size(); ++i) ASSERT_EQ(best[i].record, full[i].record) << round << " " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nerivo
