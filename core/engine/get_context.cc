@@ -39,12 +39,15 @@ Result<std::string> MemoryEngine::get_context(uint64_t max_tokens,
   // Facts say "User" for whoever stated them: they are shown under their
   // owner's name. A name that cannot be read leaves the placeholder.
   OwnerNames names;
-  for (const SharedRecord& record : *semantic) {
-    const auto& owner = record->source.identity_id;
-    if (!owner || names.contains(*owner)) continue;
-    auto person = store_->get_person(*owner);
-    names.emplace(*owner, person && *person ? (*person)->display_name : std::string());
-  }
+  auto learn_names = [&](const std::vector<SharedRecord>& records) {
+    for (const SharedRecord& record : records) {
+      const auto& owner = record->source.identity_id;
+      if (!owner || names.contains(*owner)) continue;
+      auto person = store_->get_person(*owner);
+      names.emplace(*owner, person && *person ? (*person)->display_name : std::string());
+    }
+  };
+  learn_names(*semantic);
   add_semantic_items(*semantic, section(ContextSectionKind::UserProfile),
                      section(ContextSectionKind::KnownFacts), names, person_id);
 
@@ -72,7 +75,8 @@ Result<std::string> MemoryEngine::get_context(uint64_t max_tokens,
           : (channel ? store_->list_by_channel(*channel, kRecentRead)
                      : store_->list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, kRecentRead));
   if (!recent) return fail(recent.error());
-  add_recent_items(*recent, section(ContextSectionKind::RecentContext));
+  learn_names(*recent);
+  add_recent_items(*recent, section(ContextSectionKind::RecentContext), names);
 
   NERIVO_ASSIGN_OR_RETURN(auto patterns, store_->patterns_with_min_frequency(kMinPatternFrequency));
   add_pattern_items(patterns, section(ContextSectionKind::ActivePatterns));
