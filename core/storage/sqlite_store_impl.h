@@ -386,6 +386,7 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
                                           bool by_ingestion) override;
   Result<RecordList> list_visible_by_channel(std::string_view channel, const Uuid& person,
                                              uint64_t limit) override;
+  Result<RecordList> list_semantic_by_priority(const SemanticPriorityPage& page) override;
   Result<std::vector<Uuid>> list_visible_embedded_ids(const Uuid& person, uint64_t cap) override;
   Result<std::vector<std::pair<Uuid, std::string>>> search_keywords_visible(
       std::span<const std::string> terms, uint64_t limit, const Uuid& person) override;
@@ -513,6 +514,22 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
     uint64_t limit = 0;
     RecordList records;
   };
+  // Where the `within` newest Semantic memories (of what `person` may see)
+  // end in ingestion order: the last one's key. None: the listing holds
+  // fewer, all of them count.
+  struct SemanticCut {
+    double ingestion = 0;  // julianday of its ingestion time
+    int64_t shared = 0;    // 1 when it has no owner (a person's listing puts their own first)
+    int64_t rowid = 0;
+  };
+  struct StampedSemanticCut {
+    uint64_t epoch = 0;
+    std::optional<Uuid> person;
+    uint64_t within = 0;
+    std::optional<SemanticCut> cut;
+  };
+  Result<std::optional<SemanticCut>> semantic_cut(const std::optional<Uuid>& person, uint64_t within);
+
   struct StampedKeywordHits {
     uint64_t epoch = 0;
     std::vector<std::pair<Uuid, std::string>> hits;
@@ -570,6 +587,9 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
     // The semantic tier's newest `limit` memories as list_by_tier_ordered_by_ingestion
     // read them under query_epoch_ `epoch` (get_context reads them on every call).
     std::optional<SemanticListing> semantic_listing_;  // guarded by query_cache_mutex_
+    // The last cut of list_semantic_by_priority, read under query_epoch_ `epoch`:
+    // every page of one context block asks for the same.
+    std::optional<StampedSemanticCut> semantic_cut_;  // guarded by query_cache_mutex_
     std::optional<uint64_t> last_walk_epoch_;                    // guarded by query_cache_mutex_
 
     // search_keywords' results by (limit, set of patterns), each stamped with
@@ -613,6 +633,7 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
   std::optional<LongestPrefKey>& longest_pref_key_ = shared_->longest_pref_key_;
   std::shared_ptr<const SemanticSnapshot>& semantic_snapshot_ = shared_->semantic_snapshot_;
   std::optional<SemanticListing>& semantic_listing_ = shared_->semantic_listing_;
+  std::optional<StampedSemanticCut>& semantic_cut_ = shared_->semantic_cut_;
   std::optional<uint64_t>& last_walk_epoch_ = shared_->last_walk_epoch_;
   std::mutex& keyword_cache_mutex_ = shared_->keyword_cache_mutex_;
   LruCache<std::string, StampedKeywordHits>& keyword_cache_ = shared_->keyword_cache_;
