@@ -271,7 +271,11 @@ TEST_F(GetContextTest, PagedReadsGiveTheBlockOfAWholeRead) {
   const float scores[] = {0.9f, 0.7f, 0.7f, 0.5f, 0.3f, 0.29f, 0.1f, std::nanf("")};
   const char* times[] = {"2024-05-01T08:00:00Z", "2024-05-01T09:00:00Z", "2024-05-02T08:00:00Z",
                          "2024-05-02T08:00:00.5Z", "2024-05-03T08:00:00Z"};
-  const char* words[] = {"tea", "green tea", "Paris", "paris", "Acme", "a red bike", "chess"};
+  // A long line skipped as a repeat still ends its section where it does
+  // not fit: the long word makes such lines.
+  const std::string long_word(150, 'q');
+  const char* words[] = {"tea", "green tea", "Paris", "paris", "Acme", "a red bike", "chess",
+                         long_word.c_str()};
   const std::optional<Uuid> owners[] = {std::nullopt, reader, other};
   for (int i = 0; i < 400; ++i) {
     const std::string word = pick(words);
@@ -293,7 +297,7 @@ TEST_F(GetContextTest, PagedReadsGiveTheBlockOfAWholeRead) {
     std::vector<ContextSection> whole = {make_context_section(ContextSectionKind::UserProfile),
                                          make_context_section(ContextSectionKind::KnownFacts)};
     add_semantic_items(*listing, whole[0], whole[1], {}, person);
-    for (uint64_t tokens : {20u, 120u, 500u, 2000u, 6000u}) {
+    for (uint64_t tokens = 10; tokens < 6000; tokens = tokens * 6 / 5 + 7) {
       SCOPED_TRACE(testing::Message() << tokens << " tokens" << (person ? ", a person's" : ""));
       EXPECT_EQ(context(tokens, std::nullopt, person), assemble_context(whole, context_byte_budget(tokens)));
     }
