@@ -7,11 +7,7 @@ namespace nerivo {
 Result<Person> MemoryEngine::resolve_person(std::string_view channel,
                                             std::string_view channel_user_id,
                                             std::optional<std::string_view> display_name) {
-  auto person = people::resolve(*store_, channel, channel_user_id, display_name);
-  // A new person or a new name changes how memories are shown and what
-  // names a query can mention.
-  if (person) advance_retrieval_generation();
-  return person;
+  return people::resolve(*store_, channel, channel_user_id, display_name);
 }
 
 }  // namespace nerivo
