@@ -19,7 +19,6 @@ void TextIndex::clear() {
   row_of_.clear();
   term_ids_.clear();
   terms_.clear();
-  max_order_upto_.clear();
   live_ = dead_ = total_length_ = 0;
 }
 
@@ -44,7 +43,6 @@ bool TextIndex::add_row(const std::optional<Uuid>& id, std::string_view text, in
   total_length_ += row.length;
   ++live_;
   if (id) row_of_[*id] = slot;
-  max_order_upto_.push_back(slot == 0 ? row.order : std::max(max_order_upto_.back(), row.order));
   rows_.push_back(std::move(row));
   return true;
 }
@@ -82,7 +80,6 @@ void TextIndex::compact() {
   term_ids_.clear();
   std::vector<Term> old_terms = std::move(terms_);
   terms_.clear();
-  max_order_upto_.clear();
   for (Row& row : kept) {
     const auto slot = static_cast<uint32_t>(rows_.size());
     for (auto& [term, count] : row.terms) {
@@ -92,7 +89,6 @@ void TextIndex::compact() {
       term = it->second;
     }
     if (row.named) row_of_[row.id] = slot;
-    max_order_upto_.push_back(slot == 0 ? row.order : std::max(max_order_upto_.back(), row.order));
     rows_.push_back(std::move(row));
   }
   dead_ = 0;
@@ -241,16 +237,14 @@ std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search(
   return out;
 }
 
-// Document at a time over the phrases' postings, newest row first, keeping
-// the best `keep` rows seen in a heap. Once it is full, a phrase whose
-// bound, with the bounds of every weaker phrase, cannot reach the weakest
-// kept score only adds to the rows the others bring: rows holding nothing
-// but such phrases are never visited, and a visited row whose bound cannot
-// reach that score is not scored. Scores are held at 1, where equal scores
-// go to the larger order: once the weakest kept row scores 1 and no row
-// left has a larger order, the search ends. Every row that could enter the
-// best is scored as the full scan scores it, so the answer is the full
-// scan's.
+// Document at a time over the phrases' postings, in row order, keeping the
+// best `keep` rows seen in a heap. Once it is full, a phrase whose bound,
+// with the bounds of every weaker phrase, cannot reach the weakest kept
+// score only adds to the rows the others bring: rows holding nothing but
+// such phrases are never visited, and a visited row whose bound cannot
+// reach that score is not scored. Every row that could enter the best (a
+// row with an equal score can, by its order) is scored as the full scan
+// scores it, so the answer is the full scan's.
 std::vector<TextIndex::Ranked> TextIndex::best_rows(std::span<const uint32_t> terms,
                                                     std::span<const double> idf, double idf_sum,
                                                     double average_length, size_t keep) {
@@ -261,15 +255,14 @@ std::vector<TextIndex::Ranked> TextIndex::best_rows(std::span<const uint32_t> te
     const std::vector<std::pair<uint32_t, uint32_t>>* postings;
     size_t phrase;
     double bound;
-    size_t end;  // the postings not visited yet: [0, end)
+    size_t next = 0;
   };
   std::vector<List> lists;
   for (size_t i = 0; i < count; ++i) {
     if (terms[i] == kNoTerm) continue;
     const Term& t = terms_[terms[i]];
     lists.push_back(List{&t.postings, i,
-                         bm25_term_bound(idf[i], t.max_instances, t.min_length, average_length),
-                         t.postings.size()});
+                         bm25_term_bound(idf[i], t.max_instances, t.min_length, average_length)});
   }
   std::ranges::sort(lists, {}, &List::bound);
   // weaker[j]: the bounds of lists 0..j-1 added, relative to idf_sum.
@@ -284,25 +277,19 @@ std::vector<TextIndex::Ranked> TextIndex::best_rows(std::span<const uint32_t> te
   size_t first_essential = 0;
   std::vector<double> frequency(count);
   for (;;) {
-    uint32_t slot = 0;
-    bool any = false;
-    for (size_t j = first_essential; j < lists.size(); ++j) {
-      if (lists[j].end == 0) continue;
-      slot = std::max(slot, (*lists[j].postings)[lists[j].end - 1].first);
-      any = true;
-    }
-    if (!any) break;
-    if (heap.size() == keep && heap.front().first >= 1.0 &&
-        rows_[heap.front().second].order >= max_order_upto_[slot])
-      break;
+    uint32_t slot = UINT32_MAX;
+    for (size_t j = first_essential; j < lists.size(); ++j)
+      if (lists[j].next < lists[j].postings->size())
+        slot = std::min(slot, (*lists[j].postings)[lists[j].next].first);
+    if (slot == UINT32_MAX) break;
     std::ranges::fill(frequency, 0.0);
     double bound = weaker[first_essential];
     for (size_t j = first_essential; j < lists.size(); ++j) {
       List& l = lists[j];
-      if (l.end > 0 && (*l.postings)[l.end - 1].first == slot) {
-        frequency[l.phrase] = (*l.postings)[l.end - 1].second;
+      if (l.next < l.postings->size() && (*l.postings)[l.next].first == slot) {
+        frequency[l.phrase] = (*l.postings)[l.next].second;
         bound += idf_sum > 0 ? l.bound / idf_sum : HUGE_VAL;
-        --l.end;
+        ++l.next;
       }
     }
     const Row& row = rows_[slot];
@@ -310,11 +297,10 @@ std::vector<TextIndex::Ranked> TextIndex::best_rows(std::span<const uint32_t> te
     if (bound * (1 + kSlack) < floor_score()) continue;
     for (size_t j = 0; j < first_essential; ++j) {
       List& l = lists[j];
-      const auto begin = l.postings->begin();
-      auto at = std::lower_bound(begin, begin + static_cast<std::ptrdiff_t>(l.end), slot,
-                                 [](const auto& p, uint32_t s) { return p.first < s; });
-      if (at != begin + static_cast<std::ptrdiff_t>(l.end) && at->first == slot) frequency[l.phrase] = at->second;
-      l.end = static_cast<size_t>(at - begin);
+      auto at = std::lower_bound(l.postings->begin() + static_cast<std::ptrdiff_t>(l.next), l.postings->end(),
+                                 slot, [](const auto& p, uint32_t s) { return p.first < s; });
+      l.next = static_cast<size_t>(at - l.postings->begin());
+      if (at != l.postings->end() && at->first == slot) frequency[l.phrase] = at->second;
     }
     const double score = bm25_share(idf, idf_sum, frequency, static_cast<double>(row.length), average_length);
     const Ranked ranked(std::isnan(score) ? 0.0 : score, slot);

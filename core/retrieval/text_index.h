@@ -96,9 +96,6 @@ class TextIndex {
   std::unordered_map<Uuid, uint32_t, UuidHash> row_of_;  // live rows
   std::map<std::string, uint32_t, std::less<>> term_ids_;  // ordered: prefixes are ranges
   std::vector<Term> terms_;
-  // Per row, the largest order among it and the rows before it: how far a
-  // search going newest first must still look for an equal score to win.
-  std::vector<int64_t> max_order_upto_;
   uint64_t live_ = 0, dead_ = 0, total_length_ = 0;
   std::vector<std::string> scratch_;
   // Per row, its place among one search's matching rows (kNoPlace when it

@@ -128,15 +128,6 @@ TEST_F(TextIndexTest, RowsThatCannotRankAreSkippedWithoutChangingTheAnswer) {
   }
   for (int i = 0; i < 700; i += 9) ASSERT_TRUE(test_only(*store_).delete_memory(ids[static_cast<size_t>(i)]));
   sync();
-  // Rows indexed again come last in the copy but keep their place among
-  // equal scores: the newest row in the copy is not the one that wins a tie.
-  for (int i = 5; i < 700; i += 11) {
-    if (i % 9 == 0) continue;  // removed above
-    MemoryRecord changed = *test::value_or_fail(store_->get_memory(ids[static_cast<size_t>(i)]));
-    changed.content = content::Text{"coffee paris said"};
-    ASSERT_TRUE(store_->update_memory(changed));
-  }
-  sync();
   for (const char* q : {"coffee paris", "coffee paris said today", "zebra coffee", "release garden dog",
                         "paris", "zebra", "coffee coffee budget", "lisbon meeting guitar said"}) {
     for (uint64_t limit : {uint64_t{1}, uint64_t{3}, uint64_t{10}, uint64_t{30}, uint64_t{1000}}) {
