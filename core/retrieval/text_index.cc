@@ -36,7 +36,9 @@ bool TextIndex::add_row(const std::optional<Uuid>& id, std::string_view text, in
     while (j < scratch_.size() && scratch_[j] == scratch_[i]) ++j;
     auto [it, inserted] = term_ids_.try_emplace(scratch_[i], static_cast<uint32_t>(terms_.size()));
     if (inserted) terms_.emplace_back();
-    add_posting(it->second, slot, static_cast<uint32_t>(j - i), row.length);
+    Term& term = terms_[it->second];
+    term.postings.emplace_back(slot, static_cast<uint32_t>(j - i));
+    ++term.rows;
     row.terms.emplace_back(it->second, static_cast<uint32_t>(j - i));
     i = j;
   }
@@ -45,14 +47,6 @@ bool TextIndex::add_row(const std::optional<Uuid>& id, std::string_view text, in
   if (id) row_of_[*id] = slot;
   rows_.push_back(std::move(row));
   return true;
-}
-
-void TextIndex::add_posting(uint32_t term, uint32_t slot, uint32_t instances, uint32_t length) {
-  Term& t = terms_[term];
-  t.postings.emplace_back(slot, instances);
-  ++t.rows;
-  t.max_instances = std::max(t.max_instances, instances);
-  t.min_length = std::min(t.min_length, length);
 }
 
 void TextIndex::remove_row(const Uuid& id) {
@@ -85,7 +79,8 @@ void TextIndex::compact() {
     for (auto& [term, count] : row.terms) {
       auto [it, inserted] = term_ids_.try_emplace(names[term], static_cast<uint32_t>(terms_.size()));
       if (inserted) terms_.emplace_back();
-      add_posting(it->second, slot, count, row.length);
+      terms_[it->second].postings.emplace_back(slot, count);
+      ++terms_[it->second].rows;
       term = it->second;
     }
     if (row.named) row_of_[row.id] = slot;
@@ -166,29 +161,6 @@ std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search(
       matched[i].push_back(it->second);
   }
 
-  const auto total_rows = static_cast<int64_t>(live_);
-  const double average_length = total_rows > 0 && total_length_ > 0
-                                    ? static_cast<double>(total_length_) / static_cast<double>(total_rows)
-                                    : 1;
-  if (std::ranges::all_of(matched, [](const auto& m) { return m.size() <= 1; })) {
-    // Each phrase one term: its live rows are the term's, counted as they
-    // change, and the rows that cannot rank need not be scored.
-    std::vector<uint32_t> terms(count, kNoTerm);
-    std::vector<double> idf(count);
-    double idf_sum = 0;
-    for (size_t i = 0; i < count; ++i) {
-      if (!matched[i].empty()) terms[i] = matched[i][0];
-      idf[i] = fts_idf(total_rows, matched[i].empty() ? 0 : terms_[terms[i]].rows);
-      idf_sum += idf[i];
-    }
-    const size_t keep = static_cast<size_t>(std::min<uint64_t>(limit, rows_.size()));
-    for (const auto& [score, slot] : best_rows(terms, idf, idf_sum, average_length, keep)) {
-      const Row& row = rows_[slot];
-      if (row.named) out.emplace_back(row.id, score);
-    }
-    return out;
-  }
-
   // Per matching row, the instances of each phrase.
   if (place_of_.size() < rows_.size()) place_of_.resize(rows_.size(), kNoPlace);
   std::vector<uint32_t> rows;
@@ -213,6 +185,10 @@ std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search(
   for (uint32_t slot : rows) place_of_[slot] = kNoPlace;
   if (rows.empty()) return out;
 
+  const auto total_rows = static_cast<int64_t>(live_);
+  const double average_length = total_rows > 0 && total_length_ > 0
+                                    ? static_cast<double>(total_length_) / static_cast<double>(total_rows)
+                                    : 1;
   std::vector<double> idf(count);
   double idf_sum = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -226,99 +202,20 @@ std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search(
                               static_cast<double>(rows_[rows[m]].length), average_length);
     ranked.emplace_back(std::isnan(score) ? 0.0 : score, rows[m]);
   }
+  // Best first; equal scores: the larger order first, as the store's search.
+  auto better = [this](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    const int64_t oa = rows_[a.second].order, ob = rows_[b.second].order;
+    return oa != ob ? oa > ob : a.second > b.second;
+  };
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(limit, ranked.size()));
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(),
-                    [this](const Ranked& a, const Ranked& b) { return better(a, b); });
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), better);
   out.reserve(keep);
   for (size_t k = 0; k < keep; ++k) {
     const Row& row = rows_[ranked[k].second];
     if (row.named) out.emplace_back(row.id, ranked[k].first);
   }
   return out;
-}
-
-// Document at a time over the phrases' postings, in row order, keeping the
-// best `keep` rows seen in a heap. Once it is full, a phrase whose bound,
-// with the bounds of every weaker phrase, cannot reach the weakest kept
-// score only adds to the rows the others bring: rows holding nothing but
-// such phrases are never visited, and a visited row whose bound cannot
-// reach that score is not scored. Every row that could enter the best (a
-// row with an equal score can, by its order) is scored as the full scan
-// scores it, so the answer is the full scan's.
-std::vector<TextIndex::Ranked> TextIndex::best_rows(std::span<const uint32_t> terms,
-                                                    std::span<const double> idf, double idf_sum,
-                                                    double average_length, size_t keep) {
-  std::vector<Ranked> heap;  // the weakest kept on top
-  if (keep == 0) return heap;
-  const size_t count = terms.size();
-  struct List {
-    const std::vector<std::pair<uint32_t, uint32_t>>* postings;
-    size_t phrase;
-    double bound;
-    size_t next = 0;
-  };
-  std::vector<List> lists;
-  for (size_t i = 0; i < count; ++i) {
-    if (terms[i] == kNoTerm) continue;
-    const Term& t = terms_[terms[i]];
-    lists.push_back(List{&t.postings, i,
-                         bm25_term_bound(idf[i], t.max_instances, t.min_length, average_length)});
-  }
-  std::ranges::sort(lists, {}, &List::bound);
-  // weaker[j]: the bounds of lists 0..j-1 added, relative to idf_sum.
-  std::vector<double> weaker(lists.size() + 1, 0);
-  for (size_t j = 0; j < lists.size(); ++j) weaker[j + 1] = weaker[j] + lists[j].bound;
-  for (double& w : weaker) w = idf_sum > 0 ? w / idf_sum : HUGE_VAL;
-  // Sums in another order may round apart: a bound is trusted only by this
-  // much more than the score it is compared with.
-  constexpr double kSlack = 1e-9;
-  const auto by_rank = [this](const Ranked& a, const Ranked& b) { return better(a, b); };
-  auto floor_score = [&] { return heap.size() < keep ? -1.0 : heap.front().first; };
-  size_t first_essential = 0;
-  std::vector<double> frequency(count);
-  for (;;) {
-    uint32_t slot = UINT32_MAX;
-    for (size_t j = first_essential; j < lists.size(); ++j)
-      if (lists[j].next < lists[j].postings->size())
-        slot = std::min(slot, (*lists[j].postings)[lists[j].next].first);
-    if (slot == UINT32_MAX) break;
-    std::ranges::fill(frequency, 0.0);
-    double bound = weaker[first_essential];
-    for (size_t j = first_essential; j < lists.size(); ++j) {
-      List& l = lists[j];
-      if (l.next < l.postings->size() && (*l.postings)[l.next].first == slot) {
-        frequency[l.phrase] = (*l.postings)[l.next].second;
-        bound += idf_sum > 0 ? l.bound / idf_sum : HUGE_VAL;
-        ++l.next;
-      }
-    }
-    const Row& row = rows_[slot];
-    if (!row.live) continue;
-    if (bound * (1 + kSlack) < floor_score()) continue;
-    for (size_t j = 0; j < first_essential; ++j) {
-      List& l = lists[j];
-      auto at = std::lower_bound(l.postings->begin() + static_cast<std::ptrdiff_t>(l.next), l.postings->end(),
-                                 slot, [](const auto& p, uint32_t s) { return p.first < s; });
-      l.next = static_cast<size_t>(at - l.postings->begin());
-      if (at != l.postings->end() && at->first == slot) frequency[l.phrase] = at->second;
-    }
-    const double score = bm25_share(idf, idf_sum, frequency, static_cast<double>(row.length), average_length);
-    const Ranked ranked(std::isnan(score) ? 0.0 : score, slot);
-    if (heap.size() < keep) {
-      heap.push_back(ranked);
-      std::ranges::push_heap(heap, by_rank);
-    } else if (better(ranked, heap.front())) {
-      std::ranges::pop_heap(heap, by_rank);
-      heap.back() = ranked;
-      std::ranges::push_heap(heap, by_rank);
-    } else {
-      continue;
-    }
-    while (first_essential < lists.size() && weaker[first_essential + 1] * (1 + kSlack) < floor_score())
-      ++first_essential;
-  }
-  std::ranges::sort_heap(heap, by_rank);
-  return heap;
 }
 
 uint64_t TextIndex::live_rows() {

@@ -62,25 +62,7 @@ class TextIndex {
   struct Term {
     std::vector<std::pair<uint32_t, uint32_t>> postings;  // (row, instances), rows ascending
     uint32_t rows = 0;                                    // live rows holding it
-    // Over every row it was added for, removed ones too: bounds of a row's
-    // score that removals leave valid.
-    uint32_t max_instances = 0;
-    uint32_t min_length = UINT32_MAX;
   };
-  using Ranked = std::pair<double, uint32_t>;  // (score, row)
-
-  void add_posting(uint32_t term, uint32_t slot, uint32_t instances, uint32_t length);
-  // The best `keep` rows (best first) when each phrase matches one term at
-  // most (`terms`, kNoTerm for none), visiting only rows that can rank.
-  std::vector<Ranked> best_rows(std::span<const uint32_t> terms, std::span<const double> idf,
-                                double idf_sum, double average_length, size_t keep);
-  static constexpr uint32_t kNoTerm = UINT32_MAX;
-  // Best first; equal scores: the larger order first, as the store's search.
-  bool better(const Ranked& a, const Ranked& b) const {
-    if (a.first != b.first) return a.first > b.first;
-    const int64_t oa = rows_[a.second].order, ob = rows_[b.second].order;
-    return oa != ob ? oa > ob : a.second > b.second;
-  }
 
   void clear();
   bool add_row(const std::optional<Uuid>& id, std::string_view text, int64_t order);

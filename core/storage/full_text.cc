@@ -282,12 +282,6 @@ double bm25_share(std::span<const double> idf, double idf_sum, std::span<const d
   return std::min(share, 1.0);
 }
 
-double bm25_term_bound(double idf, double max_frequency, double min_length, double average_length) {
-  // f / (f + norm) grows with f and shrinks as the row grows longer.
-  const double norm = kBm25K1 * (1 - kBm25B + kBm25B * min_length / average_length);
-  return idf * (max_frequency * (kBm25K1 + 1)) / (max_frequency + norm);
-}
-
 namespace {
 
 // ---- nerivo_fts_text ----

@@ -79,10 +79,6 @@ double fts_idf(int64_t rows, int64_t hits);
 // idf[i]) in `length` tokens, divided by idf_sum and held at 1.
 double bm25_share(std::span<const double> idf, double idf_sum, std::span<const double> frequency,
                   double length, double average_length);
-// The most one term of weight `idf` adds to bm25_share's sum (before the
-// division) in a row holding at most `max_frequency` instances of it and at
-// least `min_length` tokens: a bound for skipping rows that cannot rank.
-double bm25_term_bound(double idf, double max_frequency, double min_length, double average_length);
 
 // The index's own tokenizer (porter over unicode61), taken from FTS5 so that
 // a copy of the index kept elsewhere cuts, folds and stems exactly as the

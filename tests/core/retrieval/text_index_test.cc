@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "core/storage/full_text.h"
 #include "core/storage/sqlite_store_impl.h"
 #include "tests/core/test_support/temp_dir.h"
@@ -106,42 +104,6 @@ TEST_F(TextIndexTest, RanksAsTheStoreDoesThroughWritesOfThisAndAnotherStore) {
   sync();
   expect_same_as_store("after another store's writes");
   EXPECT_EQ(index_.live_rows(), 17u);
-}
-
-// A search skips the rows that cannot rank: on many rows sharing common
-// words, with repeats, lengths far apart, equal scores and removed rows, the
-// answer stays the store's for queries mixing common and rare words.
-TEST_F(TextIndexTest, RowsThatCannotRankAreSkippedWithoutChangingTheAnswer) {
-  const std::vector<std::string> words = {"coffee", "paris", "said", "today", "meeting", "guitar",
-                                          "budget", "lisbon", "dog", "garden", "release", "zebra"};
-  std::mt19937 rng(21);
-  std::vector<Uuid> ids;
-  for (int i = 0; i < 700; ++i) {
-    std::string t;
-    const int length = 1 + static_cast<int>(rng() % (i % 7 == 0 ? 30 : 6));
-    for (int w = 0; w < length; ++w) {
-      // Early words far more often than late ones.
-      const size_t pick = std::min(rng() % words.size(), rng() % words.size());
-      t += words[pick] + " ";
-    }
-    ids.push_back(text(t));
-  }
-  for (int i = 0; i < 700; i += 9) ASSERT_TRUE(test_only(*store_).delete_memory(ids[static_cast<size_t>(i)]));
-  sync();
-  for (const char* q : {"coffee paris", "coffee paris said today", "zebra coffee", "release garden dog",
-                        "paris", "zebra", "coffee coffee budget", "lisbon meeting guitar said"}) {
-    for (uint64_t limit : {uint64_t{1}, uint64_t{3}, uint64_t{10}, uint64_t{30}, uint64_t{1000}}) {
-      auto expected = store_->search_full_text(q, limit, {});
-      ASSERT_TRUE(expected);
-      auto got = index_.search(q, limit, {});
-      ASSERT_TRUE(got) << q;
-      ASSERT_EQ(got->size(), expected->size()) << q << " " << limit;
-      for (size_t i = 0; i < got->size(); ++i) {
-        EXPECT_EQ((*got)[i].first, (*expected)[i].first) << q << " " << limit << " #" << i;
-        EXPECT_EQ((*got)[i].second, (*expected)[i].second) << q << " " << limit << " #" << i;
-      }
-    }
-  }
 }
 
 }  // namespace
