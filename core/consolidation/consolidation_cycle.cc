@@ -16,6 +16,7 @@
 #include "core/model/new_memory.h"
 #include "core/model/memory_json.h"
 #include "core/util/text.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -58,16 +59,15 @@ Status listing_pages(const ConsolidationParams& params, List list,
   const uint64_t listing_size = page_size * kWritePagesPerListing;
   for (uint64_t offset = 0;; offset += listing_size) {
     if (stop_asked(params)) return fail(stopped_error());
-    auto listing = list(listing_size, offset);
-    if (!listing) return fail(listing.error());
-    for (size_t start = 0; start < listing->size(); start += page_size) {
+    NERIVO_ASSIGN_OR_RETURN(auto listing, list(listing_size, offset));
+    for (size_t start = 0; start < listing.size(); start += page_size) {
       if (start > 0 && stop_asked(params)) return fail(stopped_error());
-      const auto end = listing->begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(listing->size(), start + page_size));
-      const Page page(std::make_move_iterator(listing->begin() + static_cast<std::ptrdiff_t>(start)),
+      const auto end = listing.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(listing.size(), start + page_size));
+      const Page page(std::make_move_iterator(listing.begin() + static_cast<std::ptrdiff_t>(start)),
                       std::make_move_iterator(end));
       if (Status st = each(page); !st) return st;
     }
-    if (listing->size() < listing_size) return {};
+    if (listing.size() < listing_size) return {};
   }
 }
 
@@ -217,15 +217,12 @@ MemoryRecord promoted_memory(const MemoryRecord& representative, Timestamp now,
 Result<MemoryRecord> promote_group(Storage& store, std::span<const Uuid> group,
                                    const ConsolidationParams& params) {
   if (group.empty()) return fail(CoreError::invalid_input("No episode IDs provided"));
-  auto representative = store.get_memory(group.front());
-  if (!representative) return fail(representative.error());
-  if (!*representative) return fail(CoreError::not_found("Memory " + group.front().to_string()));
-  MemoryRecord promoted = promoted_memory(**representative, now_utc(), params);
-  if (Status st = store.insert_memory(promoted); !st) return fail(st.error());
+  NERIVO_ASSIGN_OR_RETURN(auto representative, store.get_memory(group.front()));
+  if (!representative) return fail(CoreError::not_found("Memory " + group.front().to_string()));
+  MemoryRecord promoted = promoted_memory(*representative, now_utc(), params);
+  NERIVO_RETURN_IF_ERROR(store.insert_memory(promoted));
   for (const Uuid& member : group) {
-    if (Status st = store.insert_link(promoted.id, MemLink{member, LinkRelation::PartOf, 1.0f}); !st) {
-      return fail(st.error());
-    }
+    NERIVO_RETURN_IF_ERROR(store.insert_link(promoted.id, MemLink{member, LinkRelation::PartOf, 1.0f}));
   }
   return promoted;
 }
@@ -246,20 +243,18 @@ Result<PromotedPage> promote_page(Storage& store, std::span<const std::vector<Uu
     out = {};
     std::vector<Uuid> members;
     for (const std::vector<Uuid>& group : groups) members.insert(members.end(), group.begin(), group.end());
-    auto holders = store.find_promoters(members);
-    if (!holders) return fail(holders.error());
+    NERIVO_ASSIGN_OR_RETURN(auto holders, store.find_promoters(members));
     size_t at = 0;
     for (const std::vector<Uuid>& group : groups) {
-      const std::span<const std::optional<Uuid>> held(holders->data() + at, group.size());
+      const std::span<const std::optional<Uuid>> held(holders.data() + at, group.size());
       at += group.size();
       if (group.empty()) continue;
       const auto first_held = std::ranges::find_if(held, [](const auto& h) { return h.has_value(); });
       Uuid holder;
       if (first_held == held.end()) {
-        auto representative = store.get_memory(group.front());
-        if (!representative) return fail(representative.error());
-        if (!*representative) return fail(CoreError::not_found("Memory " + group.front().to_string()));
-        const MemoryRecord promoted = promoted_memory(**representative, now, params);
+        NERIVO_ASSIGN_OR_RETURN(auto representative, store.get_memory(group.front()));
+        if (!representative) return fail(CoreError::not_found("Memory " + group.front().to_string()));
+        const MemoryRecord promoted = promoted_memory(*representative, now, params);
         if (Status st = store.insert_memory(promoted); !st) return st;
         holder = promoted.id;
         ++out.promoted;
@@ -276,7 +271,7 @@ Result<PromotedPage> promote_page(Storage& store, std::span<const std::vector<Uu
     }
     return {};
   });
-  if (!written) return fail(written.error());
+  NERIVO_RETURN_IF_ERROR(written);
   return out;
 }
 
@@ -309,12 +304,13 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
         const std::vector<SalienceUpdate> updates =
             decay_page(std::span<const SalienceRow>(page), now, params);
         if (updates.empty()) return {};
-        auto written = decay_spacing.write([&] { return store.update_salience_batch(updates); });
-        if (!written) return fail(written.error());
-        report.decayed_updated += *written;
+        NERIVO_ASSIGN_OR_RETURN(
+            const auto written,
+            decay_spacing.write([&] { return store.update_salience_batch(updates); }));
+        report.decayed_updated += written;
         return {};
       });
-  if (!decayed) return fail(decayed.error());
+  NERIVO_RETURN_IF_ERROR(decayed);
   finished(CycleStep::Decay);
 
   // Step 2: group by content key, in listing order. Groups are kept in the
@@ -340,7 +336,7 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
           }
           return {};
         });
-    if (!pages) return fail(pages.error());
+    NERIVO_RETURN_IF_ERROR(pages);
   }
   finished(CycleStep::Grouping);
 
@@ -384,12 +380,11 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
     // embeddings is far cheaper than a look-up per member. A member the pass
     // does not see (it left the tier since the listing) is looked up still.
     if (unread.size() >= params.page_size && unread.size() * 4 >= listed) {
-      auto tier = store.list_id_embeddings_by_tier(MemoryTier::Episodic);
-      if (!tier) return fail(tier.error());
+      NERIVO_ASSIGN_OR_RETURN(auto tier, store.list_id_embeddings_by_tier(MemoryTier::Episodic));
       std::unordered_map<Uuid, std::shared_ptr<const Embedding>, UuidHash> by_id;
-      by_id.reserve(tier->size());
-      for (auto& [id, embedding] : *tier) by_id.emplace(id, std::move(embedding));
-      tier->clear();
+      by_id.reserve(tier.size());
+      for (auto& [id, embedding] : tier) by_id.emplace(id, std::move(embedding));
+      tier.clear();
       std::vector<size_t> missed;
       for (const size_t i : unread) {
         auto it = by_id.find(small_members[i]);
@@ -408,9 +403,8 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
       for (size_t k = start; k < std::min(unread.size(), start + page_size); ++k) {
         ids.push_back(small_members[unread[k]]);
       }
-      auto read = store.get_embeddings(ids);
-      if (!read) return fail(read.error());
-      for (size_t k = 0; k < ids.size(); ++k) embeddings[unread[start + k]] = std::move((*read)[k]);
+      NERIVO_ASSIGN_OR_RETURN(auto read, store.get_embeddings(ids));
+      for (size_t k = 0; k < ids.size(); ++k) embeddings[unread[start + k]] = std::move(read[k]);
     }
     // With kept clusters, members without a vector are candidates too, so
     // that the state remembers not to read them again.
@@ -448,10 +442,11 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
         ++end;
       } while (end < promotions.size() && members + promotions[end].size() <= page_size);
       const std::span<const std::vector<Uuid>> page(promotions.data() + next, end - next);
-      auto done = promotion_spacing.write([&] { return promote_page(store, page, now, params); });
-      if (!done) return fail(done.error());
-      report.promoted_to_semantic += done->promoted;
-      report.groups_grown += done->grown;
+      NERIVO_ASSIGN_OR_RETURN(
+          const auto done,
+          promotion_spacing.write([&] { return promote_page(store, page, now, params); }));
+      report.promoted_to_semantic += done.promoted;
+      report.groups_grown += done.grown;
       next = end;
     }
   }
@@ -460,15 +455,16 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
   // Step 6: sweep what faded below the floor, a page of archives per
   // write transaction. One memory that will not move does not stop the
   // others, nor does a page that fails as a whole.
-  auto faded = store.list_ids_by_tier_below_salience(MemoryTier::Episodic, params.sweep_threshold);
-  if (!faded) return fail(faded.error());
+  NERIVO_ASSIGN_OR_RETURN(
+      const auto faded,
+      store.list_ids_by_tier_below_salience(MemoryTier::Episodic, params.sweep_threshold));
   {
     const size_t page_size = params.page_size == 0 ? 1 : static_cast<size_t>(params.page_size);
     BatchSpacing sweep_spacing(params.writer_gap);
-    for (size_t start = 0; start < faded->size(); start += page_size) {
+    for (size_t start = 0; start < faded.size(); start += page_size) {
       if (stop_asked(params)) return fail(stopped_error());
       const std::span<const Uuid> ids =
-          std::span<const Uuid>(*faded).subspan(start, std::min(page_size, faded->size() - start));
+          std::span<const Uuid>(faded).subspan(start, std::min(page_size, faded.size() - start));
       auto done = sweep_spacing.write([&] { return store.archive_memories(ids); });
       if (!done) continue;
       for (size_t i = 0; i < ids.size(); ++i) {
@@ -481,12 +477,10 @@ Result<ConsolidationReport> run_consolidation_cycle(Storage& store, const Forget
   finished(CycleStep::Sweep);
 
   // Step 7.
-  auto patterns = store.patterns_with_min_frequency(params.pattern_frequency_floor);
-  if (!patterns) return fail(patterns.error());
-  report.patterns_detected = patterns->size();
-  auto episodes = store.count_by_tier(MemoryTier::Episodic);
-  if (!episodes) return fail(episodes.error());
-  report.episodes_scanned = *episodes;
+  NERIVO_ASSIGN_OR_RETURN(const auto patterns,
+                          store.patterns_with_min_frequency(params.pattern_frequency_floor));
+  report.patterns_detected = patterns.size();
+  NERIVO_ASSIGN_OR_RETURN(report.episodes_scanned, store.count_by_tier(MemoryTier::Episodic));
   finished(CycleStep::Counts);
   return report;
 }

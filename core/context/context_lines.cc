@@ -59,6 +59,13 @@ struct Summarise {
   }
 };
 
+// The owner's name when the record has an owner whose name is known.
+const std::string* known_owner_name(const MemoryRecord& record, const OwnerNames& names) {
+  if (!record.source.identity_id) return nullptr;
+  auto it = names.find(*record.source.identity_id);
+  return it == names.end() || it->second.empty() ? nullptr : &it->second;
+}
+
 }  // namespace
 
 std::string context_percent(float fraction) {
@@ -94,11 +101,7 @@ std::string context_summary(const MemContent& content) {
 void add_semantic_items(std::span<const SharedRecord> semantic, ContextSection& profile,
                         ContextSection& facts, const OwnerNames& names,
                         const std::optional<Uuid>& reader) {
-  auto owner_name = [&](const MemoryRecord& record) -> const std::string* {
-    if (!record.source.identity_id) return nullptr;
-    auto it = names.find(*record.source.identity_id);
-    return it == names.end() || it->second.empty() ? nullptr : &it->second;
-  };
+  auto owner_name = [&](const MemoryRecord& record) { return known_owner_name(record, names); };
   for (const SharedRecord& record : semantic) {
     const float score = record->salience.base_score;
     if (const auto* fact = std::get_if<content::Fact>(&record->content)) {
@@ -158,11 +161,23 @@ void add_partner_items(const Person& person, std::span<const SharedRecord> memor
   }
 }
 
-void add_recent_items(std::span<const SharedRecord> recent, ContextSection& section) {
+void add_recent_items(std::span<const SharedRecord> recent, ContextSection& section,
+                      const OwnerNames& names) {
   for (const SharedRecord& record : recent) {
     const Timestamp when = record->temporal.event_time.value_or(record->temporal.ingestion_time);
     std::string line = "- [";
-    line.append(format_minute(when)).append("] ").append(context_summary(record->content));
+    line.append(format_minute(when)).append("] ");
+    // A fact read out of someone's message reads under their name here too,
+    // so the block never shows the same fact once as "ann-42" and once as "User".
+    const auto* fact = std::get_if<content::Fact>(&record->content);
+    const std::string* name = fact != nullptr && fact->subject == "User"
+                                  ? known_owner_name(*record, names)
+                                  : nullptr;
+    if (name != nullptr) {
+      line.append(*name).append(" ").append(fact->predicate).append(" ").append(fact->object);
+    } else {
+      line.append(context_summary(record->content));
+    }
     line += "\n";
     section.items.push_back(ContextItem{record->salience.base_score, std::move(line)});
   }

@@ -51,8 +51,11 @@ void add_partner_items(const Person& person, std::span<const SharedRecord> memor
                        ContextSection& partner);
 
 // One timestamped line per record, in the given order: the event time when
-// the record has one, else its ingestion time.
-void add_recent_items(std::span<const SharedRecord> recent, ContextSection& section);
+// the record has one, else its ingestion time. A fact whose subject is the
+// placeholder "User" reads under its owner's name from `names`, as among the
+// known facts.
+void add_recent_items(std::span<const SharedRecord> recent, ContextSection& section,
+                      const OwnerNames& names = {});
 
 // The first five patterns, as given.
 void add_pattern_items(std::span<const PatternRecord> patterns, ContextSection& section);

@@ -22,6 +22,17 @@ constexpr uint64_t kLargestSemanticPage = 1024;
 constexpr float kMinShownFactScore = 0.3f;
 // Readers whose lines are kept at once (the newest used).
 constexpr size_t kCachedReaders = 8;
+
+// Facts say "User" for whoever stated them: they are shown under their
+// owner's name. A name that cannot be read leaves the placeholder.
+void learn_names(Storage& store, std::span<const SharedRecord> records, OwnerNames& names) {
+  for (const SharedRecord& record : records) {
+    const auto& owner = record->source.identity_id;
+    if (!owner || names.contains(*owner)) continue;
+    auto person = store.get_person(*owner);
+    names.emplace(*owner, person && *person ? (*person)->display_name : std::string());
+  }
+}
 }  // namespace
 
 SemanticLines::SemanticLines(ShownSemantic kind, std::optional<Uuid> reader) {
@@ -57,13 +68,7 @@ bool SemanticLines::read_more(Storage& store, OwnerNames& names, std::optional<C
       more = true;
     }
   }
-  for (const SharedRecord& record : *records) {
-    const auto& owner = record->source.identity_id;
-    if (!owner || names.contains(*owner)) continue;
-    // A name that cannot be read leaves the placeholder.
-    auto person = store.get_person(*owner);
-    names.emplace(*owner, person && *person ? (*person)->display_name : std::string());
-  }
+  learn_names(store, *records, names);
   ContextSection profile, facts;
   add_semantic_items(*records, profile, facts, names, page_.person);
   for (ContextItem& item : page_.kind == ShownSemantic::Facts ? facts.items : profile.items)
@@ -151,7 +156,8 @@ Result<std::string> MemoryEngine::get_context(uint64_t max_tokens,
           : (channel ? store_->list_by_channel(*channel, kRecentRead)
                      : store_->list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, kRecentRead));
   if (!recent) return fail(recent.error());
-  add_recent_items(*recent, section(ContextSectionKind::RecentContext));
+  learn_names(*store_, *recent, lines->names);
+  add_recent_items(*recent, section(ContextSectionKind::RecentContext), lines->names);
 
   NERIVO_ASSIGN_OR_RETURN(auto patterns, store_->patterns_with_min_frequency(kMinPatternFrequency));
   add_pattern_items(patterns, section(ContextSectionKind::ActivePatterns));

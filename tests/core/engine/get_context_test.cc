@@ -245,6 +245,27 @@ TEST_F(GetContextTest, RepeatedStatementsShowOnceUnderTheirOwnersNames) {
   EXPECT_NE(block.find("## Known Facts\n- Ann owns k kites (confidence: 95%)\n"), std::string::npos);
 }
 
+// A channel's recent lines may be facts; one read out of Ann's message reads
+// under her name there as among the known facts, never as "User".
+TEST_F(GetContextTest, RecentFactsReadUnderTheirOwnersNames) {
+  Person ann;
+  ann.id = Uuid::new_v4();
+  ann.display_name = "Ann";
+  ann.first_seen = ann.last_seen = at("2024-05-01T00:00:00Z");
+  ASSERT_TRUE(engine_->store().insert_person(ann));
+  put(MemoryTier::Semantic, content::Fact{"User", "lives_in", "Porto"}, "2024-05-02T10:00:00Z",
+      0.9f, "telegram", ann.id);
+  put(MemoryTier::Semantic, content::Fact{"User", "owns", "a kite"}, "2024-05-02T10:01:00Z", 0.9f,
+      "telegram", Uuid::new_v4());  // an owner never stored as a person keeps the placeholder
+  const std::string block = context(4000, "telegram");
+  EXPECT_NE(block.find("\n## Recent Context\n"
+                       "- [2024-05-02 10:01] User owns a kite\n"
+                       "- [2024-05-02 10:00] Ann lives_in Porto\n"),
+            std::string::npos)
+      << block;
+  EXPECT_EQ(block.find("User lives_in"), std::string::npos) << block;
+}
+
 TEST_F(GetContextTest, FirstLineThatDoesNotFitEndsItsSection) {
   fact("User", "wrote", std::string(400, 'w').c_str(), 0.9f, "2024-05-01T08:00:00Z");
   fact("User", "owns", "cat", 0.5f, "2024-05-01T09:00:00Z");
