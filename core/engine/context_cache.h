@@ -1,8 +1,9 @@
 // What get_context keeps between calls: one reader's fact and preference
 // lines, read from the store in the order their sections show them, a page
 // at a time, sifted of duplicates, as far as any block needed them so far,
-// with how reading goes on. Valid while the store's change stamp stays the
-// one it was read under.
+// with how reading goes on. Valid while the store's semantic stamp stays
+// the one it was read under (or, for a store that keeps none, its change
+// stamp).
 #pragma once
 
 #include <cstdint>
@@ -37,12 +38,19 @@ class SemanticLines {
 };
 
 struct CachedContextLines {
-  CachedContextLines(ChangeStamp stamp, std::optional<Uuid> reader)
-      : stamp(stamp),
+  CachedContextLines(std::optional<uint64_t> semantic, ChangeStamp stamp, std::optional<Uuid> reader)
+      : semantic(semantic),
+        stamp(stamp),
         reader(reader),
         preferences(ShownSemantic::Preferences, reader),
         facts(ShownSemantic::Facts, reader) {}
 
+  // Whether what was read still holds, with `now` taken as these are.
+  bool current(const std::optional<uint64_t>& semantic_now, const ChangeStamp& now) const {
+    return semantic_now ? semantic == semantic_now : stamp == now;
+  }
+
+  std::optional<uint64_t> semantic;
   ChangeStamp stamp;
   std::optional<Uuid> reader;
   OwnerNames names;

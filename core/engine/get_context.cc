@@ -97,12 +97,15 @@ Result<std::string> MemoryEngine::get_context(uint64_t max_tokens,
   // With a person, every section reads only what they own and what is shared.
   // Facts and preferences are read in the order their sections show them, a
   // page at a time, only as far as the sections' allocations reach; what was
-  // read serves the next blocks for the same reader while nothing changes.
+  // read serves the next blocks for the same reader while the Semantic tier
+  // and people's names stay as they are (messages that state nothing leave
+  // them so). Stamps are taken before reading.
   NERIVO_ASSIGN_OR_RETURN(const ChangeStamp stamp, freshness_.stamp());
+  NERIVO_ASSIGN_OR_RETURN(const std::optional<uint64_t> semantic, store_->semantic_stamp());
   std::unique_ptr<CachedContextLines> lines;
   {
     MutexLock lock(context_lines_mu_);
-    std::erase_if(context_lines_, [&](const auto& entry) { return entry->stamp != stamp; });
+    std::erase_if(context_lines_, [&](const auto& entry) { return !entry->current(semantic, stamp); });
     auto it = std::ranges::find_if(context_lines_,
                                    [&](const auto& entry) { return entry->reader == person_id; });
     if (it != context_lines_.end()) {
@@ -110,7 +113,7 @@ Result<std::string> MemoryEngine::get_context(uint64_t max_tokens,
       context_lines_.erase(it);
     }
   }
-  if (!lines) lines = std::make_unique<CachedContextLines>(stamp, person_id);
+  if (!lines) lines = std::make_unique<CachedContextLines>(semantic, stamp, person_id);
   std::optional<CoreError> read_error;
   for (auto [source, kind] : {std::pair{&lines->preferences, ContextSectionKind::UserProfile},
                               std::pair{&lines->facts, ContextSectionKind::KnownFacts}}) {

@@ -84,6 +84,12 @@ class MemoryRows {
   // a block reads only as far as it shows. The default sorts the whole
   // listing on each call; a store with an index in that order overrides it.
   virtual Result<RecordList> list_semantic_by_priority(const SemanticPriorityPage& page);
+  // A stamp of what the Semantic tier's listings and people's names read:
+  // once a change to either is committed (ours or another process's), the
+  // stamp asked afterwards differs from every one asked before. nullopt
+  // when the store keeps none (the default): a caller then has to take any
+  // change of the store as one.
+  virtual Result<std::optional<uint64_t>> semantic_stamp() { return std::optional<uint64_t>(); }
 
   // ---- Links ----
 

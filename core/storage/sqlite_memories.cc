@@ -181,6 +181,7 @@ void SqliteStore::cache_written_record(SharedRecord record, bool clear_queries) 
 }
 
 void SqliteStore::clear_query_cache() {
+  if (held_writer_ != nullptr) queries_cleared_ = true;
   std::lock_guard lock(query_cache_mutex_);
   query_cache_.clear();
   ++query_epoch_;
@@ -435,6 +436,18 @@ Result<std::optional<SqliteStore::SemanticCut>> SqliteStore::semantic_cut(
   std::lock_guard lock(query_cache_mutex_);
   if (query_epoch_ == epoch) semantic_cut_ = StampedSemanticCut{epoch, person, within, cut};
   return cut;
+}
+
+// Every write that can change a Semantic listing drops the query caches,
+// which moves query_epoch_ (after its commit, see queries_cleared_), and so
+// does a commit by another connection; people's names change only with
+// writes that drop them too. Inside a write transaction nothing is stamped:
+// what it reads may never be committed.
+Result<std::optional<uint64_t>> SqliteStore::semantic_stamp() {
+  if (held_writer_ != nullptr) return std::optional<uint64_t>();
+  NERIVO_RETURN_IF_ERROR(forget_foreign_changes());
+  std::lock_guard lock(query_cache_mutex_);
+  return std::optional<uint64_t>(query_epoch_);
 }
 
 Result<RecordList> SqliteStore::list_semantic_by_priority(const SemanticPriorityPage& page) {

@@ -495,7 +495,11 @@ class SqliteStore::SqliteTransaction final : public WriteTransaction {
   Status commit() override {
     done_ = true;
     Status st = conn_->exec(nested() ? "RELEASE nerivo_nested;" : "COMMIT;");
-    if (!st) roll_back();
+    if (!st) {
+      roll_back();
+    } else if (!nested() && handle_->queries_cleared_) {
+      handle_->clear_query_cache();
+    }
     return st;
   }
 

@@ -387,6 +387,7 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
   Result<RecordList> list_visible_by_channel(std::string_view channel, const Uuid& person,
                                              uint64_t limit) override;
   Result<RecordList> list_semantic_by_priority(const SemanticPriorityPage& page) override;
+  Result<std::optional<uint64_t>> semantic_stamp() override;
   Result<std::vector<Uuid>> list_visible_embedded_ids(const Uuid& person, uint64_t cap) override;
   Result<std::vector<std::pair<Uuid, std::string>>> search_keywords_visible(
       std::span<const std::string> terms, uint64_t limit, const Uuid& person) override;
@@ -612,6 +613,10 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
  private:
   std::shared_ptr<Shared> shared_;
   sqlite::Connection* const held_writer_;
+  // A write transaction's handle: whether its writes dropped the query
+  // caches. They are dropped once more at its commit, since a read between
+  // the two saw the rows as they were before it and may have been kept.
+  bool queries_cleared_ = false;
 
   // The operations name the shared state through these.
   std::unique_ptr<sqlite::Connection>& writer_ = shared_->writer_;

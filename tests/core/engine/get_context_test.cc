@@ -326,6 +326,27 @@ TEST_F(GetContextTest, PagedReadsGiveTheBlockOfAWholeRead) {
   }
 }
 
+// What a block read is kept for the next blocks only while it holds: a new
+// fact, a changed score and a name found for an owner show at once.
+TEST_F(GetContextTest, KeptLinesGiveWayToChanges) {
+  const Uuid ann = Uuid::new_v4();
+  put(MemoryTier::Semantic, content::Fact{"User", "likes", "tea"}, "2024-05-01T08:00:00Z", 0.9f, "cli", ann);
+  EXPECT_EQ(context(500), "[Nerivo Memory Context]\n## Known Facts\n- User likes tea (confidence: 90%)\n");
+  fact("User", "owns", "a bike", 0.5f, "2024-05-02T08:00:00Z");
+  EXPECT_EQ(context(500),
+            "[Nerivo Memory Context]\n## Known Facts\n- User likes tea (confidence: 90%)\n"
+            "- User owns a bike (confidence: 50%)\n");
+  Person person;
+  person.id = ann;
+  person.display_name = "Ann";
+  person.identities = {ChannelIdentity{"cli", "ann", std::nullopt, "Ann"}};
+  person.first_seen = person.last_seen = at("2024-05-01T08:00:00Z");
+  ASSERT_TRUE(engine_->store().insert_person(person));
+  EXPECT_EQ(context(500),
+            "[Nerivo Memory Context]\n## Known Facts\n- Ann likes tea (confidence: 90%)\n"
+            "- User owns a bike (confidence: 50%)\n");
+}
+
 TEST_F(GetContextTest, RecentContextKeepsStoreOrderAndSummarisesLongText) {
   episode("old but salient", "2024-05-01T08:00:00Z", 1.0f);
   episode(std::string(500, 'z'), "2024-05-02T08:00:00Z", 0.1f);
