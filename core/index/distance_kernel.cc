@@ -35,6 +35,52 @@ __attribute__((target_clones("avx2", "default"))) float dot_product(const float*
   return sum;
 }
 
+__attribute__((target_clones("avx2", "default"))) void dot_products(const float* a,
+                                                                   std::span<const float* const> rows,
+                                                                   size_t n, float* out) {
+  // Four rows at a time, each summed exactly as dot_product sums it (named
+  // accumulators: arrays of them end up in memory).
+  size_t r = 0;
+  for (; r + 4 <= rows.size(); r += 4) {
+    const float *b0 = rows[r], *b1 = rows[r + 1], *b2 = rows[r + 2], *b3 = rows[r + 3];
+    Lanes p0 = {}, q0 = {}, p1 = {}, q1 = {}, p2 = {}, q2 = {}, p3 = {}, q3 = {};
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      Lanes x0, x1, y0, y1;
+      std::memcpy(&x0, a + i, sizeof x0);
+      std::memcpy(&x1, a + i + 8, sizeof x1);
+      std::memcpy(&y0, b0 + i, sizeof y0);
+      std::memcpy(&y1, b0 + i + 8, sizeof y1);
+      p0 += x0 * y0;
+      q0 += x1 * y1;
+      std::memcpy(&y0, b1 + i, sizeof y0);
+      std::memcpy(&y1, b1 + i + 8, sizeof y1);
+      p1 += x0 * y0;
+      q1 += x1 * y1;
+      std::memcpy(&y0, b2 + i, sizeof y0);
+      std::memcpy(&y1, b2 + i + 8, sizeof y1);
+      p2 += x0 * y0;
+      q2 += x1 * y1;
+      std::memcpy(&y0, b3 + i, sizeof y0);
+      std::memcpy(&y1, b3 + i + 8, sizeof y1);
+      p3 += x0 * y0;
+      q3 += x1 * y1;
+    }
+    auto finish = [&](const Lanes& acc0, const Lanes& acc1, const float* b) {
+      const Lanes acc = acc0 + acc1;
+      float sum = 0;
+      for (int lane = 0; lane < 8; ++lane) sum += acc[lane];
+      for (size_t j = i; j < n; ++j) sum += a[j] * b[j];
+      return sum;
+    };
+    out[r] = finish(p0, q0, b0);
+    out[r + 1] = finish(p1, q1, b1);
+    out[r + 2] = finish(p2, q2, b2);
+    out[r + 3] = finish(p3, q3, b3);
+  }
+  for (; r < rows.size(); ++r) out[r] = dot_product(a, rows[r], n);
+}
+
 float euclidean_norm(std::span<const float> v) {
   return std::sqrt(dot_product(v.data(), v.data(), v.size()));
 }

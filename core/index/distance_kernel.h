@@ -13,6 +13,11 @@ namespace nerivo {
 // The dot product of the first n components, in 32-bit floats.
 float dot_product(const float* a, const float* b, size_t n);
 
+// dot_product(a, rows[r], n) into out[r] for every row, bit for bit: several
+// rows side by side, so that one row's chain of additions need not wait for
+// the last. For a scan of many vectors against one query.
+void dot_products(const float* a, std::span<const float* const> rows, size_t n, float* out);
+
 // sqrt(dot(v, v)), in 32-bit floats.
 float euclidean_norm(std::span<const float> v);
 
@@ -23,6 +28,13 @@ inline float cosine_distance(const float* a, float norm_a, const float* b, float
   const float norms = norm_a * norm_b;
   if (norms == 0) return 1;
   return 1 - dot_product(a, b, n) / norms;
+}
+
+// cosine_distance of vectors whose dot product is known.
+inline float cosine_distance_of(float dot, float norm_a, float norm_b) {
+  const float norms = norm_a * norm_b;
+  if (norms == 0) return 1;
+  return 1 - dot / norms;
 }
 
 }  // namespace nerivo

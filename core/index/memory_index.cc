@@ -24,23 +24,64 @@
 namespace nerivo {
 
 using index_internal::holds_stored_vector;
+using index_internal::keep_most_similar;
 using index_internal::write_line_to_stderr;
 
 namespace {
 
-bool more_similar(const MemoryIndex::Hit& a, const MemoryIndex::Hit& b) {
+// A lambda rather than a function pointer, so that the sorts inline it; the
+// order is the same.
+constexpr auto more_similar = [](const MemoryIndex::Hit& a, const MemoryIndex::Hit& b) {
   return a.similarity > b.similarity;
+};
+
+void partial_sort_most_similar(std::vector<MemoryIndex::Hit>& hits, size_t k) {
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(k), hits.end(), more_similar);
+  hits.resize(k);
 }
 
-void keep_most_similar(std::vector<MemoryIndex::Hit>& hits, size_t k) {
-  if (hits.size() > k) {
-    std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(k), hits.end(),
-                      more_similar);
-    hits.resize(k);
-  } else {
-    std::sort(hits.begin(), hits.end(), more_similar);
+// The similarities of stored vectors (their slots: norm, then components)
+// to one query, appended to `hits` in the order offered: the values one
+// cosine_distance each would give, computed a batch at a time.
+class ExactScan {
+ public:
+  ExactScan(const float* query, float query_norm, size_t n, std::vector<MemoryIndex::Hit>& hits)
+      : query_(query), query_norm_(query_norm), n_(n), hits_(hits) {}
+  ExactScan(const ExactScan&) = delete;
+  ExactScan& operator=(const ExactScan&) = delete;
+  ~ExactScan() { flush(); }
+
+  // `id` must stay where it is until the next flush.
+  void offer(const Uuid& id, const float* slots) {
+    if (slots[0] == 0) return;
+    ids_[filled_] = &id;
+    rows_[filled_] = slots + 1;
+    norms_[filled_] = slots[0];
+    if (++filled_ == kBatch) flush();
   }
-}
+
+  void flush() {
+    if (filled_ == 0) return;
+    dot_products(query_, std::span<const float* const>(rows_, filled_), n_, dots_);
+    for (size_t k = 0; k < filled_; ++k) {
+      const float similarity = 1 - cosine_distance_of(dots_[k], query_norm_, norms_[k]);
+      if (std::isfinite(similarity)) hits_.push_back({*ids_[k], similarity});
+    }
+    filled_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBatch = 32;
+  const float* query_;
+  float query_norm_;
+  size_t n_;
+  std::vector<MemoryIndex::Hit>& hits_;
+  size_t filled_ = 0;
+  const Uuid* ids_[kBatch];
+  const float* rows_[kBatch];
+  float norms_[kBatch];
+  float dots_[kBatch];
+};
 
 }  // namespace
 
@@ -245,16 +286,17 @@ std::vector<MemoryIndex::Hit> MemoryIndex::search_among(std::span<const float> q
   const size_t n = std::min(query.size(), *dimension_);
   std::vector<Hit> hits;
   hits.reserve(ids.size());
-  for (const Uuid& id : ids) {
-    const float* slots = nullptr;
-    if (auto p = pending_.find(id); p != pending_.end()) {
-      slots = p->second->slots();
-    } else if (auto i = indexed_.find(id); i != indexed_.end() && graph_) {
-      slots = graph_->slots(i->second);
+  {
+    ExactScan scan(query.data(), query_norm, n, hits);
+    for (const Uuid& id : ids) {
+      const float* slots = nullptr;
+      if (auto p = pending_.find(id); p != pending_.end()) {
+        slots = p->second->slots();
+      } else if (auto i = indexed_.find(id); i != indexed_.end() && graph_) {
+        slots = graph_->slots(i->second);
+      }
+      if (slots != nullptr) scan.offer(id, slots);
     }
-    if (slots == nullptr || slots[0] == 0) continue;
-    const float similarity = 1 - cosine_distance(query.data(), query_norm, slots + 1, slots[0], n);
-    if (std::isfinite(similarity)) hits.push_back({id, similarity});
   }
   keep_most_similar(hits, k);
   return hits;
@@ -266,13 +308,11 @@ std::vector<MemoryIndex::Hit> MemoryIndex::exact_scan(std::span<const float> que
   const size_t n = std::min(query.size(), *dimension_);
   std::vector<Hit> hits;
   hits.reserve(indexed_.size() + pending_.size());
-  auto consider = [&](const Uuid& id, const float* slots) {
-    if (slots[0] == 0) return;
-    const float similarity = 1 - cosine_distance(query.data(), query_norm, slots + 1, slots[0], n);
-    if (std::isfinite(similarity)) hits.push_back({id, similarity});
-  };
-  for (const auto& [id, node] : indexed_) consider(id, graph_->slots(node));
-  for (const auto& [id, entry] : pending_) consider(id, entry->slots());
+  {
+    ExactScan scan(query.data(), query_norm, n, hits);
+    for (const auto& [id, node] : indexed_) scan.offer(id, graph_->slots(node));
+    for (const auto& [id, entry] : pending_) scan.offer(id, entry->slots());
+  }
   keep_most_similar(hits, k);
   return hits;
 }
@@ -343,5 +383,71 @@ MemoryIndex::Stats MemoryIndex::stats() const {
   s.size_at_build = size_at_build_;
   return s;
 }
+
+namespace index_internal {
+
+// partial_sort compares at every step of its heap, and which way a
+// comparison of two similarities goes cannot be predicted: most of its time
+// is the processor's wrong guesses. When no two of the k best (nor the k-th
+// and the best left out) are equal, its answer is simply the k best in
+// descending order, which this finds with few unpredictable branches: a
+// histogram of the similarities locates the k-th, and only the hits at or
+// above its bucket are sorted. With a tie there, partial_sort itself decides
+// the order, as before.
+void keep_most_similar(std::vector<MemoryIndex::Hit>& hits, size_t k) {
+  const size_t n = hits.size();
+  if (n <= k) {
+    std::sort(hits.begin(), hits.end(), more_similar);
+    return;
+  }
+  if (k == 0) {
+    hits.clear();
+    return;
+  }
+  constexpr size_t kBuckets = 1024;
+  float lo = hits[0].similarity, hi = lo;
+  for (const MemoryIndex::Hit& h : hits) {
+    lo = std::min(lo, h.similarity);
+    hi = std::max(hi, h.similarity);
+  }
+  const float scale = static_cast<float>(kBuckets - 1) / (hi - lo);
+  if (!(hi > lo) || !std::isfinite(scale)) return partial_sort_most_similar(hits, k);
+  // Bucket of each hit: monotone in the similarity (equal similarities
+  // share a bucket), the most similar in the highest.
+  std::vector<uint16_t> bucket(n);
+  uint32_t count[kBuckets] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<uint16_t>(std::min<float>((hits[i].similarity - lo) * scale, kBuckets - 1));
+    bucket[i] = b;
+    ++count[b];
+  }
+  size_t above = 0, edge = kBuckets - 1;
+  while (above + count[edge] < k) above += count[edge--];
+  // Everything above the edge bucket is kept, and the best of the edge.
+  std::vector<MemoryIndex::Hit> kept, at_edge;
+  kept.reserve(above + count[edge]);
+  at_edge.reserve(count[edge]);
+  for (size_t i = 0; i < n; ++i) {
+    if (bucket[i] > edge) kept.push_back(hits[i]);
+    else if (bucket[i] == edge) at_edge.push_back(hits[i]);
+  }
+  const size_t from_edge = k - above;
+  std::sort(at_edge.begin(), at_edge.end(), more_similar);
+  float best_left_out = -std::numeric_limits<float>::infinity();
+  if (at_edge.size() > from_edge) {
+    best_left_out = at_edge[from_edge].similarity;
+  } else {
+    for (size_t i = 0; i < n; ++i)
+      if (bucket[i] < edge) best_left_out = std::max(best_left_out, hits[i].similarity);
+  }
+  kept.insert(kept.end(), at_edge.begin(), at_edge.begin() + static_cast<ptrdiff_t>(from_edge));
+  std::sort(kept.begin(), kept.end(), more_similar);
+  bool tied = kept.back().similarity == best_left_out;
+  for (size_t i = 1; i < kept.size() && !tied; ++i) tied = kept[i - 1].similarity == kept[i].similarity;
+  if (tied) return partial_sort_most_similar(hits, k);
+  hits = std::move(kept);
+}
+
+}  // namespace index_internal
 
 }  // namespace nerivo

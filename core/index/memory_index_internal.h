@@ -40,6 +40,11 @@ void write_line_to_stderr(const std::string& line);
 // saved_graph.cc).
 bool holds_stored_vector(const float* slots, std::span<const float> stored);
 
+// The k most similar hits, most similar first, exactly as std::partial_sort
+// (std::sort when there are no more than k) by descending similarity
+// leaves them, ties included. Similarities must be finite.
+void keep_most_similar(std::vector<MemoryIndex::Hit>& hits, size_t k);
+
 }  // namespace index_internal
 
 }  // namespace nerivo

@@ -72,4 +72,8 @@ ScoredMemory score_candidate(SharedRecord record, float cosine, float text, bool
 // that stays within bounds whatever the comparisons answer.
 void sort_by_score(std::vector<ScoredMemory>& list);
 
+// sort_by_score, then the first `limit` kept. When no score is NaN, only the
+// best `limit` are put in order (the same ones, in the same order).
+void keep_best(std::vector<ScoredMemory>& list, uint64_t limit);
+
 }  // namespace nerivo

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "core/retrieval/query_analysis.h"
@@ -19,43 +18,71 @@ constexpr size_t kExpansionCap = 64;
 constexpr size_t kGraphSeeds = 5;
 
 // Memory ids in the order first proposed (any order would do; this one makes
-// runs repeatable), holding at most `capacity`. The value is unused: every
-// candidate's relevance is measured afresh from its record.
+// runs repeatable), holding at most `capacity`, each with its full-text
+// score (0 when the full-text source did not find it). A candidate's place
+// in that order is its number for the per-candidate arrays of the call.
 class CandidateMap {
  public:
+  static constexpr size_t kAbsent = SIZE_MAX;
+
   explicit CandidateMap(uint64_t capacity, const std::vector<Uuid>* allowed = nullptr)
       : capacity_(capacity) {
     if (allowed != nullptr) allowed_.emplace(allowed->begin(), allowed->end());
+    entries_.reserve(kInitialSlots / 2);
+    slots_.assign(kInitialSlots, 0);
   }
 
   bool full() const { return entries_.size() >= capacity_; }
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
-  bool contains(const Uuid& id) const { return index_.contains(id); }
+  bool contains(const Uuid& id) const { return position(id) != kAbsent; }
 
-  // Sets the relevance, inserting the id when absent. The caller checks full().
-  void set(const Uuid& id, float relevance) {
-    if (allowed_ && !allowed_->contains(id)) return;
-    auto [it, inserted] = index_.try_emplace(id, entries_.size());
-    if (inserted)
-      entries_.emplace_back(id, relevance);
-    else
-      entries_[it->second].second = relevance;
+  // The candidate's place in the order, or kAbsent.
+  size_t position(const Uuid& id) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = UuidHash{}(id) & mask;; s = (s + 1) & mask) {
+      const uint32_t slot = slots_[s];
+      if (slot == 0) return kAbsent;
+      if (entries_[slot - 1].first == id) return slot - 1;
+    }
   }
 
-  // Adds the id when absent and there is room.
-  void add_if_absent(const Uuid& id, float relevance) {
-    if (full() || contains(id)) return;
-    set(id, relevance);
+  // Adds the id when absent and there is room (and the filter lets it in).
+  void add_if_absent(const Uuid& id) {
+    if (full() || (allowed_ && !allowed_->contains(id))) return;
+    const size_t mask = slots_.size() - 1;
+    size_t s = UuidHash{}(id) & mask;
+    for (; slots_[s] != 0; s = (s + 1) & mask)
+      if (entries_[slots_[s] - 1].first == id) return;
+    entries_.emplace_back(id, 0.0f);
+    slots_[s] = static_cast<uint32_t>(entries_.size());
+    // At most half full, so that probes stay short.
+    if (entries_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
   }
+
+  void set_text_score(size_t position, float score) { entries_[position].second = score; }
 
   const std::vector<std::pair<Uuid, float>>& entries() const { return entries_; }
 
  private:
+  // Enough for the usual few hundred candidates without growing.
+  static constexpr size_t kInitialSlots = 1024;
+
+  void rehash(size_t size) {
+    slots_.assign(size, 0);
+    const size_t mask = size - 1;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      size_t s = UuidHash{}(entries_[i].first) & mask;
+      while (slots_[s] != 0) s = (s + 1) & mask;
+      slots_[s] = static_cast<uint32_t>(i + 1);
+    }
+  }
+
   uint64_t capacity_;
   std::optional<std::unordered_set<Uuid, UuidHash>> allowed_;
   std::vector<std::pair<Uuid, float>> entries_;
-  std::unordered_map<Uuid, size_t, UuidHash> index_;
+  // Open addressing: entry number + 1 per slot, 0 for an empty slot.
+  std::vector<uint32_t> slots_;
 };
 
 // A set of texts that remembers the order of first insertion.
@@ -190,7 +217,7 @@ Status gather_graph(Storage& store, uint64_t limit, const std::optional<Uuid>& p
     if (!walked.insert(record->id).second || !visible_to(*record, person)) continue;
     ++kept;
     if (candidates.full()) break;
-    candidates.add_if_absent(record->id, 0);
+    candidates.add_if_absent(record->id);
   }
   return {};
 }
@@ -249,11 +276,10 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
     StageTimer t(timings, &RetrievalTimings::vector);
     for (const auto& [id, similarity] : vector_search(*query.embedding, per_source)) {
       if (candidates.full()) break;
-      candidates.add_if_absent(id, 0);
+      candidates.add_if_absent(id);
     }
   }
 
-  std::unordered_map<Uuid, float, UuidHash> fts_scores;
   if (!candidates.full() && in_budget()) {
     StageTimer t(timings, &RetrievalTimings::full_text);
     std::optional<std::vector<std::pair<Uuid, double>>> copied;
@@ -262,8 +288,9 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
                        : store.search_full_text(text, per_source, name_words);
     if (!hits) return fail(hits.error());
     for (const auto& [id, score] : *hits) {
-      candidates.add_if_absent(id, 0);
-      if (candidates.contains(id)) fts_scores[id] = static_cast<float>(score);
+      candidates.add_if_absent(id);
+      if (size_t at = candidates.position(id); at != CandidateMap::kAbsent)
+        candidates.set_text_score(at, static_cast<float>(score));
     }
   }
 
@@ -273,7 +300,7 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
                     ? store.search_keywords_visible(expansion.items(), limit, *query.person_id)
                     : store.search_keywords(expansion.items(), limit);
     if (!hits) return fail(hits.error());
-    for (const auto& hit : *hits) candidates.add_if_absent(hit.first, 0);
+    for (const auto& hit : *hits) candidates.add_if_absent(hit.first);
   }
 
   if (cue != TemporalCue::None && !candidates.full() && in_budget()) {
@@ -290,7 +317,7 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
       recent = std::move(*ids);
     }
     if (cue == TemporalCue::Earliest) std::ranges::reverse(recent);
-    for (const Uuid& id : recent) candidates.add_if_absent(id, 0);
+    for (const Uuid& id : recent) candidates.add_if_absent(id);
   }
 
   if (!candidates.full() && in_budget()) {
@@ -314,34 +341,53 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
     auto semantic = newest(MemoryTier::Semantic);
     if (!semantic) return fail(semantic.error());
     for (const RecordList* list : {&*episodic, &*semantic})
-      for (const SharedRecord& record : *list) candidates.add_if_absent(record->id, 0);
+      for (const SharedRecord& record : *list) candidates.add_if_absent(record->id);
   }
 
   if (query.allowed) {
     // The newest matches, as many as the recency fallback would read: the
     // list can be filled from the filter's matches without fetching every one.
-    constexpr float kFilteredRelevance = 0.0f;  // matched the filter, not the query
     const uint64_t seeded = std::min<uint64_t>(query.allowed->size(), saturating_mul(limit, 3));
-    for (uint64_t i = 0; i < seeded; ++i) candidates.add_if_absent((*query.allowed)[i], kFilteredRelevance);
+    for (uint64_t i = 0; i < seeded; ++i) candidates.add_if_absent((*query.allowed)[i]);
   }
 
-  std::unordered_map<Uuid, SharedRecord, UuidHash> records;
-  std::unordered_set<Uuid, UuidHash> superseded;
+  // What is known of each candidate, by its number (CandidateMap), in flat
+  // arrays: a call handles a few hundred candidates, and hash maps of them
+  // cost more in allocations than the rest of the bookkeeping. A record
+  // fetched as a replacement that the metadata filter kept out of the
+  // candidates follows them, numbered in `outsiders`.
+  std::vector<SharedRecord> records;
+  std::vector<Uuid> outsiders;
+  std::vector<char> superseded;
   // (old, newer): a candidate and the statement that replaced it.
   std::vector<std::pair<Uuid, Uuid>> replaced_by;
+  auto number_of = [&](const Uuid& id) {
+    if (size_t at = candidates.position(id); at != CandidateMap::kAbsent) return at;
+    for (size_t j = 0; j < outsiders.size(); ++j)
+      if (outsiders[j] == id) return candidates.size() + j;
+    return CandidateMap::kAbsent;
+  };
   {
     StageTimer t(timings, &RetrievalTimings::fetch);
     auto fetch = [&](std::span<const Uuid> ids) -> Status {
       auto fetched = store.get_many(ids);
       if (!fetched) return fail(fetched.error());
       for (SharedRecord& record : *fetched) {
-        Uuid id = record->id;
-        records.emplace(id, std::move(record));
+        size_t at = number_of(record->id);
+        if (at == CandidateMap::kAbsent) {
+          at = candidates.size() + outsiders.size();
+          outsiders.push_back(record->id);
+        }
+        if (at >= records.size()) records.resize(at + 1);
+        if (!records[at]) records[at] = std::move(record);
       }
       auto replaced = store.superseded_among(ids);
       if (!replaced) return fail(replaced.error());
       for (const auto& pair : *replaced) {
-        superseded.insert(pair.first);
+        if (size_t at = number_of(pair.first); at != CandidateMap::kAbsent) {
+          if (at >= superseded.size()) superseded.resize(at + 1, 0);
+          superseded[at] = 1;
+        }
         replaced_by.push_back(pair);
       }
       return {};
@@ -349,6 +395,7 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
     std::vector<Uuid> ids;
     ids.reserve(candidates.size());
     for (const auto& entry : candidates.entries()) ids.push_back(entry.first);
+    records.reserve(candidates.size() + 16);
     if (Status s = fetch(ids); !s) return fail(s.error());
     // What replaced a candidate answers the same question, whether or not
     // it shares its words ("I moved to Porto" for "where do I live?"). One
@@ -356,13 +403,17 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
     std::vector<Uuid> newer;
     for (const auto& [old_id, newer_id] : replaced_by) {
       if (candidates.full() || candidates.contains(newer_id)) continue;
-      candidates.add_if_absent(newer_id, 0);
+      candidates.add_if_absent(newer_id);
       newer.push_back(newer_id);
     }
     if (!newer.empty()) {
       if (Status s = fetch(newer); !s) return fail(s.error());
     }
   }
+  // From here on no candidate is added: the arrays take their final size.
+  const size_t known = candidates.size() + outsiders.size();
+  records.resize(known);
+  superseded.resize(known, 0);
 
   std::vector<ScoredMemory> scored;
   {
@@ -375,7 +426,8 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
     context.people = people;
     context.lower_names = lower_names;
     bool first = true;
-    for (const auto& [id, record] : records) {
+    for (const SharedRecord& record : records) {
+      if (!record) continue;
       const Timestamp said = said_at(*record);
       if (first || said < context.oldest) context.oldest = said;
       if (first || said > context.newest) context.newest = said;
@@ -383,49 +435,40 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
     }
     // The real cosine of every candidate, whichever source proposed it,
     // all computed at once.
-    std::unordered_map<Uuid, float, UuidHash> cosine_by_id;
+    std::vector<float> cosine(known, 0.0f);
     if (query.embedding) {
-      std::vector<Uuid> with_vector;
+      std::vector<size_t> with_vector;
       std::vector<std::span<const float>> vectors;
-      for (const auto& [id, record] : records) {
-        if (!record->embedding) continue;
-        with_vector.push_back(id);
-        vectors.emplace_back(*record->embedding);
+      with_vector.reserve(known);
+      vectors.reserve(known);
+      for (size_t i = 0; i < known; ++i) {
+        if (!records[i] || !records[i]->embedding) continue;
+        with_vector.push_back(i);
+        vectors.emplace_back(*records[i]->embedding);
       }
       std::vector<float> values(vectors.size());
       cosines(*query.embedding, vectors, values);
-      cosine_by_id.reserve(values.size());
-      for (size_t i = 0; i < values.size(); ++i) cosine_by_id.emplace(with_vector[i], values[i]);
+      for (size_t i = 0; i < values.size(); ++i) cosine[with_vector[i]] = values[i];
     }
-    auto cosine_of = [&](const MemoryRecord& r) {
-      auto it = cosine_by_id.find(r.id);
-      return it == cosine_by_id.end() ? 0.0f : it->second;
-    };
-    auto text_of = [&](const Uuid& id) {
-      auto fts = fts_scores.find(id);
-      return fts == fts_scores.end() ? 0.0f : fts->second;
-    };
-    std::unordered_map<Uuid, float, UuidHash> inherited;
+    const auto& entries = candidates.entries();
+    auto text_of = [&](size_t at) { return at < entries.size() ? entries[at].second : 0.0f; };
+    std::vector<float> inherited(known, 0.0f);
     for (const auto& [old_id, newer_id] : replaced_by) {
-      auto old_record = records.find(old_id);
-      if (old_record == records.end()) continue;
-      float& floor = inherited[newer_id];
-      floor = std::max(floor, fused_relevance(cosine_of(*old_record->second), text_of(old_id)));
+      const size_t old_at = number_of(old_id), newer_at = number_of(newer_id);
+      if (old_at == CandidateMap::kAbsent || !records[old_at] || newer_at == CandidateMap::kAbsent) continue;
+      float& floor = inherited[newer_at];
+      floor = std::max(floor, fused_relevance(cosine[old_at], text_of(old_at)));
     }
-    scored.reserve(records.size());
-    for (const auto& entry : candidates.entries()) {
-      auto it = records.find(entry.first);
-      if (it == records.end()) continue;
+    scored.reserve(entries.size());
+    for (size_t at = 0; at < entries.size(); ++at) {
+      if (!records[at]) continue;
       // The sources above keep to the person already; a full-text or vector
       // hit of someone else's memory still stops here.
-      if (!visible_to(*it->second, query.person_id)) continue;
-      auto floor = inherited.find(entry.first);
-      scored.push_back(score_candidate(it->second, cosine_of(*it->second), text_of(entry.first),
-                                       superseded.contains(entry.first), w, context,
-                                       floor == inherited.end() ? 0.0f : floor->second));
+      if (!visible_to(*records[at], query.person_id)) continue;
+      scored.push_back(score_candidate(std::move(records[at]), cosine[at], text_of(at), superseded[at] != 0, w,
+                                       context, inherited[at]));
     }
-    sort_by_score(scored);
-    if (scored.size() > limit) scored.resize(static_cast<size_t>(limit));
+    keep_best(scored, limit);
   }
   if (timings != nullptr) timings->candidates = candidates.size();
   return scored;

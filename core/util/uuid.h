@@ -31,7 +31,16 @@ struct Uuid {
   void append_to(std::string& out) const;
 
   auto operator<=>(const Uuid&) const = default;
-  bool operator==(const Uuid&) const = default;
+  // Two 8-byte comparisons: the defaulted form calls memcmp, and hash maps
+  // of ids compare them on every look-up.
+  bool operator==(const Uuid& other) const {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, bytes.data(), 8);
+    std::memcpy(&a1, bytes.data() + 8, 8);
+    std::memcpy(&b0, other.bytes.data(), 8);
+    std::memcpy(&b1, other.bytes.data() + 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
 };
 
 struct UuidHash {

@@ -1,4 +1,5 @@
 #include "core/index/memory_index.h"
+#include "core/index/memory_index_internal.h"
 #include "core/model/embedding_blob.h"
 
 #include "tests/core/test_support/temp_dir.h"
@@ -171,6 +172,57 @@ TEST(CosineDistance, FollowsTheFormulaOverTheShorterLength) {
   const float na = euclidean_norm(data[0]), nb = euclidean_norm(data[1]);
   EXPECT_NEAR(cosine_distance(data[0].data(), na, data[1].data(), nb, 397), 1 - dot / (na * nb),
               1e-5);
+}
+
+// The scan's batches must give each row's dot product to the last bit (the
+// order of equal similarities depends on it), for any number of rows and
+// any length, whole blocks or not.
+TEST(CosineDistance, BatchedDotProductsAreEachRowsBitForBit) {
+  for (size_t n : {size_t{384}, size_t{397}, size_t{16}, size_t{5}}) {
+    const auto data = make_vectors(11, n, 0, 11);
+    std::vector<const float*> rows;
+    for (size_t r = 1; r < data.size(); ++r) rows.push_back(data[r].data());
+    for (size_t count : {size_t{0}, size_t{3}, size_t{4}, size_t{10}}) {
+      std::vector<float> out(count, -1.0f);
+      dot_products(data[0].data(), std::span<const float* const>(rows.data(), count), n, out.data());
+      for (size_t r = 0; r < count; ++r)
+        EXPECT_EQ(out[r], dot_product(data[0].data(), rows[r], n)) << n << " long, row " << r;
+    }
+  }
+}
+
+// The scan's selection must leave exactly what partial_sort leaves, ties
+// (equal similarities, zeros of either sign, all alike) included: the order
+// of equal similarities decides the order of candidates downstream.
+TEST(CosineDistance, SelectionOfTheMostSimilarIsPartialSortsToTheLetter) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> len(0, 900), kind(0, 19);
+  std::uniform_real_distribution<float> value(-1, 1);
+  auto more = [](const MemoryIndex::Hit& a, const MemoryIndex::Hit& b) { return a.similarity > b.similarity; };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<MemoryIndex::Hit> hits;
+    const int n = len(rng);
+    const int mode = round % 3;  // 0: distinct, 1: some ties, 2: few values
+    for (int i = 0; i < n; ++i) {
+      float v = value(rng);
+      if (mode == 1 && kind(rng) == 0) v = 0.25f;
+      if (mode == 1 && kind(rng) == 1) v = kind(rng) < 10 ? 0.0f : -0.0f;
+      if (mode == 2) v = static_cast<float>(kind(rng) % 4) / 4;
+      hits.push_back({id_of(static_cast<size_t>(i)), v});
+    }
+    for (size_t k : {size_t{0}, size_t{1}, size_t{10}, size_t{50}, size_t{1000}}) {
+      std::vector<MemoryIndex::Hit> want = hits, got = hits;
+      if (want.size() > k) {
+        std::partial_sort(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(k), want.end(), more);
+        want.resize(k);
+      } else {
+        std::sort(want.begin(), want.end(), more);
+      }
+      index_internal::keep_most_similar(got, k);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].id, want[i].id) << round << " k " << k << " #" << i;
+    }
+  }
 }
 
 TEST(MemoryIndex, FirstVectorFixesTheDimension) {

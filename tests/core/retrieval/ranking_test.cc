@@ -52,24 +52,28 @@ TEST(RankingTest, OnlyAQuestionAboutTimeMovesWeightToRecency) {
 }
 
 // The batch must give each row's cosine to the last bit (ties in the
-// ranking depend on it), whatever the rows' number, lengths or zeros.
+// ranking depend on it), whatever the rows' number, lengths or zeros, and
+// whatever part of the length is left over after whole blocks.
 TEST(RankingTest, CosinesOfManyRowsAreEachRowsCosineBitForBit) {
   std::mt19937 rng(7);
   std::normal_distribution<float> g(0, 1);
-  std::vector<float> query(384);
-  for (float& x : query) x = g(rng);
-  std::vector<std::vector<float>> rows;
-  for (int i = 0; i < 11; ++i) {
-    std::vector<float> row(i == 5 ? 383 : 384);
-    for (float& x : row) x = g(rng);
-    if (i == 7) std::ranges::fill(row, 0.0f);
-    rows.push_back(std::move(row));
-  }
-  for (size_t count : {size_t{0}, size_t{1}, size_t{4}, size_t{11}}) {
-    std::vector<std::span<const float>> views(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count));
-    std::vector<float> out(count, -2.0f);
-    cosines(query, views, out);
-    for (size_t i = 0; i < count; ++i) EXPECT_EQ(out[i], cosine(rows[i], query)) << count << " rows, row " << i;
+  for (size_t dim : {size_t{384}, size_t{19}, size_t{3}}) {
+    std::vector<float> query(dim);
+    for (float& x : query) x = g(rng);
+    std::vector<std::vector<float>> rows;
+    for (int i = 0; i < 70; ++i) {
+      std::vector<float> row(i == 5 || i == 30 ? dim - 1 : dim);
+      for (float& x : row) x = g(rng);
+      if (i == 7) std::ranges::fill(row, 0.0f);
+      rows.push_back(std::move(row));
+    }
+    for (size_t count : {size_t{0}, size_t{1}, size_t{4}, size_t{11}, size_t{17}, size_t{70}}) {
+      std::vector<std::span<const float>> views(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count));
+      std::vector<float> out(count, -2.0f);
+      cosines(query, views, out);
+      for (size_t i = 0; i < count; ++i)
+        EXPECT_EQ(out[i], cosine(rows[i], query)) << dim << " dims, " << count << " rows, row " << i;
+    }
   }
 }
 
@@ -230,6 +234,36 @@ TEST(RankingTest, SortSurvivesRandomNotANumbers) {
     std::ranges::sort(before);
     std::ranges::sort(after);
     ASSERT_EQ(before, after);
+  }
+}
+
+// Retrieval keeps only the best few: that must be exactly the head of the
+// full sort, ties (equal scores, zeros of either sign) and NaN included.
+TEST(RankingTest, KeepBestIsTheHeadOfTheFullSort) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> len(0, 60), kind(0, 9), byte(0, 255);
+  std::uniform_real_distribution<float> value(0, 1);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<ScoredMemory> list;
+    const int n = len(rng);
+    const bool with_nan = round % 4 == 0;
+    for (int i = 0; i < n; ++i) {
+      const int k = kind(rng);
+      const float v = k == 0 && with_nan ? std::numeric_limits<float>::quiet_NaN()
+                      : k < 3            ? 0.5f  // ties
+                      : k == 3           ? -0.0f
+                      : k == 4           ? 0.0f
+                                         : value(rng);
+      list.push_back(scored(v, static_cast<uint8_t>(byte(rng))));
+    }
+    for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{10}, uint64_t{1000}}) {
+      std::vector<ScoredMemory> full = list, best = list;
+      sort_by_score(full);
+      if (full.size() > limit) full.resize(limit);
+      keep_best(best, limit);
+      ASSERT_EQ(best.size(), full.size());
+      for (size_t i = 0; i < best.size(); ++i) ASSERT_EQ(best[i].record, full[i].record) << round << " " << i;
+    }
   }
 }
 
