@@ -140,7 +140,9 @@ def main() -> None:
             results.append(run_peer(peer, corpus, size, opts.timeout_min * 60, opts.keep_stores))
     print(f"Peer benchmark, {datetime.date.today().isoformat()}, {machine()}")
     for r in results:
-        extra = {k: v for k, v in r.items() if k in ("first_query_ms", "index_wait_s", "load_s", "versions")}
+        extra = {k: v for k, v in r.items() if k in ("first_query_ms", "index_wait_s", "idle_wait_s",
+                                                   "query_embedding_busy_ms", "load_s", "versions",
+                                                   "recall_at_10")}
         if extra:
             print(f"  {r['peer']} at {r['size']}: {json.dumps(extra)}")
     print()

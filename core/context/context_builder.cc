@@ -112,7 +112,7 @@ std::vector<const ContextItem*> display_order(const ContextSection& section) {
   std::vector<const ContextItem*> order;
   order.reserve(section.items.size());
   for (const ContextItem& item : section.items) order.push_back(&item);
-  if (!section.keep_order) {
+  if (!section.keep_order && !section.sifted) {
     std::stable_sort(order.begin(), order.end(), [](const ContextItem* a, const ContextItem* b) {
       return sort_priority(a->priority) > sort_priority(b->priority);
     });
@@ -127,15 +127,18 @@ std::vector<const ContextItem*> display_order(const ContextSection& section) {
 class SectionRenderer {
  public:
   explicit SectionRenderer(const ContextSection& section)
-      : order_(display_order(section)), text_(section.title) {}
+      : order_(display_order(section)),
+        sifted_(section.sifted),
+        more_(section.more),
+        text_(section.title) {}
 
   void fill(uint64_t allocation) {
-    for (; next_ < order_.size(); ++next_) {
+    for (; next_ < order_.size() || pull(); ++next_) {
       const std::string& line = order_[next_]->line;
       // The first line that does not fit ends the section, even when a
       // shorter one further down would fit: lower lines never jump the queue.
-      if (text_.size() + line.size() > allocation) return;
-      if (taken_.take(context_line_key(line))) {
+      if (text_.size() + std::max<uint64_t>(line.size(), order_[next_]->room) > allocation) return;
+      if (sifted_ || taken_.take(context_line_key(line))) {
         text_ += line;
         any_ = true;
       }
@@ -149,7 +152,22 @@ class SectionRenderer {
   }
 
  private:
+  // Asks the section's source for its next lines; false when it has none.
+  bool pull() {
+    while (more_) {
+      batch_.clear();
+      if (!more_(batch_)) more_ = nullptr;
+      for (ContextItem& item : batch_) order_.push_back(&pulled_.emplace_back(std::move(item)));
+      if (!batch_.empty()) return true;
+    }
+    return false;
+  }
+
   std::vector<const ContextItem*> order_;
+  bool sifted_;
+  std::function<bool(std::vector<ContextItem>&)> more_;
+  std::deque<ContextItem> pulled_;  // a deque never moves its elements: order_ points into it
+  std::vector<ContextItem> batch_;
   size_t next_ = 0;
   std::string text_;
   TakenKeys taken_;
@@ -158,15 +176,32 @@ class SectionRenderer {
 
 }  // namespace
 
+class LineSifter::Keys : public TakenKeys {};
+
+LineSifter::LineSifter() : keys_(std::make_unique<Keys>()) {}
+LineSifter::~LineSifter() = default;
+LineSifter::LineSifter(LineSifter&&) noexcept = default;
+LineSifter& LineSifter::operator=(LineSifter&&) noexcept = default;
+
+void LineSifter::add(ContextItem item, std::vector<ContextItem>& kept) {
+  if (!keys_->take(context_line_key(item.line))) {
+    skipped_room_ = std::max<uint64_t>(skipped_room_, item.line.size());
+    return;
+  }
+  item.room = skipped_room_;
+  skipped_room_ = 0;
+  kept.push_back(std::move(item));
+}
+
 ContextSection make_context_section(ContextSectionKind kind) {
   switch (kind) {
-    case ContextSectionKind::UserProfile: return {"\n## User Profile\n", 25.0f, false, {}};
-    case ContextSectionKind::KnownFacts: return {"\n## Known Facts\n", 25.0f, false, {}};
+    case ContextSectionKind::UserProfile: return {"\n## User Profile\n", 25.0f, false, {}, false, {}};
+    case ContextSectionKind::KnownFacts: return {"\n## Known Facts\n", 25.0f, false, {}, false, {}};
     case ContextSectionKind::ConversationPartner:
-      return {"\n## Current Conversation Partner\n", 10.0f, false, {}};
-    case ContextSectionKind::RecentContext: return {"\n## Recent Context\n", 20.0f, true, {}};
-    case ContextSectionKind::ActivePatterns: return {"\n## Active Patterns\n", 10.0f, false, {}};
-    case ContextSectionKind::Beliefs: return {"\n## Beliefs\n", 10.0f, false, {}};
+      return {"\n## Current Conversation Partner\n", 10.0f, false, {}, false, {}};
+    case ContextSectionKind::RecentContext: return {"\n## Recent Context\n", 20.0f, true, {}, false, {}};
+    case ContextSectionKind::ActivePatterns: return {"\n## Active Patterns\n", 10.0f, false, {}, false, {}};
+    case ContextSectionKind::Beliefs: return {"\n## Beliefs\n", 10.0f, false, {}, false, {}};
   }
   return {};
 }

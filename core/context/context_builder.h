@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,11 @@ inline constexpr std::string_view kContextTruncationMark = "...[truncated]\n";
 struct ContextItem {
   float priority = 0;
   std::string line;  // ends in a line break
+  // In a sifted section (below): the longest line skipped between the
+  // previous line and this one. A line that does not fit ends its section
+  // even when it would have been skipped, so the section must have room for
+  // it too before this line is shown.
+  uint64_t room = 0;
 };
 
 // The six kinds of section, in their output order.
@@ -38,6 +45,36 @@ struct ContextSection {
   float weight = 0;
   bool keep_order = false;  // false: items are shown highest priority first
   std::vector<ContextItem> items;
+  // The items went through a LineSifter: in display order, free of
+  // duplicates, each with its room. Shown as they are, none compared.
+  bool sifted = false;
+  // For a sifted section whose source is read a page at a time: `items` then
+  // holds its first lines and each call appends the next ones, and answers
+  // false once nothing is left. The section asks only while its allocation
+  // reaches.
+  std::function<bool(std::vector<ContextItem>&)> more;
+};
+
+// Drops, from lines given in display order, those a section would skip as
+// equal to or nearly duplicating a line it showed before, whatever its
+// allocation, and notes on each kept line the room its skipped predecessors
+// need: a section of the kept lines renders as one of all the lines would,
+// for any allocation, without comparing a line again. Lets a section's lines
+// be sifted once and rendered many times.
+class LineSifter {
+ public:
+  LineSifter();
+  ~LineSifter();
+  LineSifter(LineSifter&&) noexcept;
+  LineSifter& operator=(LineSifter&&) noexcept;
+
+  // Appends `item` to `kept` (with its room) unless it is to be skipped.
+  void add(ContextItem item, std::vector<ContextItem>& kept);
+
+ private:
+  class Keys;
+  std::unique_ptr<Keys> keys_;
+  uint64_t skipped_room_ = 0;  // the longest line skipped since the last kept one
 };
 
 // An empty section of that kind with its fixed title, weight and ordering.

@@ -1,4 +1,5 @@
 #include "core/engine/engine.h"
+#include "core/engine/context_cache.h"
 
 #include "core/index/memory_index.h"
 #include "core/retrieval/read_caches.h"

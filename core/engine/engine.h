@@ -30,6 +30,8 @@
 
 namespace nerivo {
 
+struct CachedContextLines;  // core/engine/context_cache.h
+
 class MemoryIndex;
 class TextIndex;
 struct RetrievalReads;
@@ -341,6 +343,13 @@ class MemoryEngine {
   Mutex names_mu_;
   std::optional<ChangeStamp> names_stamp_ NERIVO_GUARDED_BY(names_mu_);
   std::shared_ptr<const std::vector<PersonName>> names_ NERIVO_GUARDED_BY(names_mu_);
+
+  // get_context: each reader's fact and preference lines, sifted, as far as
+  // a block has read them so far, and how reading goes on; kept while the
+  // store is unchanged, so that an unchanged store's blocks read nothing
+  // again (get_context.cc).
+  Mutex context_lines_mu_;
+  std::vector<std::unique_ptr<CachedContextLines>> context_lines_ NERIVO_GUARDED_BY(context_lines_mu_);
 
   // Ingestion.
   std::atomic<uint64_t> stored_ingestions_{0};

@@ -1,7 +1,10 @@
 // MemoryEngine::get_context: the memory block for a language model's prompt.
 // The reads happen here; the lines and the budget live in core/context/.
+#include <algorithm>
+
 #include "core/context/context_builder.h"
 #include "core/context/context_lines.h"
+#include "core/engine/context_cache.h"
 #include "core/engine/engine.h"
 #include "core/util/try.h"
 
@@ -12,7 +15,67 @@ constexpr uint64_t kSemanticRead = 10000;
 constexpr uint64_t kRecentRead = 10;
 constexpr uint32_t kMinPatternFrequency = 3;
 constexpr float kPolarizedBelief = 0.8f;
+// Pages grow from the first, which a small budget rarely goes past, to the
+// largest, which bounds what one page decodes beyond the budget's need.
+constexpr uint64_t kFirstSemanticPage = 48;
+constexpr uint64_t kLargestSemanticPage = 1024;
+constexpr float kMinShownFactScore = 0.3f;
+// Readers whose lines are kept at once (the newest used).
+constexpr size_t kCachedReaders = 8;
+
+// Facts say "User" for whoever stated them: they are shown under their
+// owner's name. A name that cannot be read leaves the placeholder.
+void learn_names(Storage& store, std::span<const SharedRecord> records, OwnerNames& names) {
+  for (const SharedRecord& record : records) {
+    const auto& owner = record->source.identity_id;
+    if (!owner || names.contains(*owner)) continue;
+    auto person = store.get_person(*owner);
+    names.emplace(*owner, person && *person ? (*person)->display_name : std::string());
+  }
+}
 }  // namespace
+
+SemanticLines::SemanticLines(ShownSemantic kind, std::optional<Uuid> reader) {
+  page_.kind = kind;
+  page_.person = reader;
+  page_.within = kSemanticRead;
+  page_.limit = kFirstSemanticPage;
+}
+
+bool SemanticLines::read_more(Storage& store, OwnerNames& names, std::optional<CoreError>& error) {
+  if (done_) return false;
+  auto records = store.list_semantic_by_priority(page_);
+  if (!records) {
+    error = records.error();
+    return false;
+  }
+  const bool last_page = records->size() < page_.limit;
+  page_.offset += records->size();
+  page_.limit = std::min(page_.limit * 2, kLargestSemanticPage);
+  bool more = !last_page;
+  if (page_.kind == ShownSemantic::Facts && !page_.unscored_only) {
+    // Facts scored below the threshold are not shown, and every one after
+    // the first is scored lower, save those whose score is not a number,
+    // which pass and come last: they alone are read after it.
+    auto low = std::find_if(records->begin(), records->end(), [](const SharedRecord& r) {
+      return r->salience.base_score < kMinShownFactScore;
+    });
+    if (low != records->end()) {
+      records->erase(low, records->end());
+      page_.unscored_only = true;
+      page_.offset = 0;
+      page_.limit = kFirstSemanticPage;
+      more = true;
+    }
+  }
+  learn_names(store, *records, names);
+  ContextSection profile, facts;
+  add_semantic_items(*records, profile, facts, names, page_.person);
+  for (ContextItem& item : page_.kind == ShownSemantic::Facts ? facts.items : profile.items)
+    sifter_.add(std::move(item), kept);
+  done_ = !more;
+  return more;
+}
 
 Result<std::string> MemoryEngine::get_context(uint64_t max_tokens,
                                               std::optional<std::string_view> channel,
@@ -32,24 +95,45 @@ Result<std::string> MemoryEngine::get_context(uint64_t max_tokens,
   };
 
   // With a person, every section reads only what they own and what is shared.
-  auto semantic =
-      person_id ? store_->list_visible_by_tier(MemoryTier::Semantic, *person_id, kSemanticRead, true)
-                : store_->list_by_tier_ordered_by_ingestion(MemoryTier::Semantic, kSemanticRead);
-  if (!semantic) return fail(semantic.error());
-  // Facts say "User" for whoever stated them: they are shown under their
-  // owner's name. A name that cannot be read leaves the placeholder.
-  OwnerNames names;
-  auto learn_names = [&](const std::vector<SharedRecord>& records) {
-    for (const SharedRecord& record : records) {
-      const auto& owner = record->source.identity_id;
-      if (!owner || names.contains(*owner)) continue;
-      auto person = store_->get_person(*owner);
-      names.emplace(*owner, person && *person ? (*person)->display_name : std::string());
+  // Facts and preferences are read in the order their sections show them, a
+  // page at a time, only as far as the sections' allocations reach; what was
+  // read serves the next blocks for the same reader while the Semantic tier
+  // and people's names stay as they are (messages that state nothing leave
+  // them so). Stamps are taken before reading.
+  NERIVO_ASSIGN_OR_RETURN(const ChangeStamp stamp, freshness_.stamp());
+  NERIVO_ASSIGN_OR_RETURN(const std::optional<uint64_t> semantic, store_->semantic_stamp());
+  std::unique_ptr<CachedContextLines> lines;
+  {
+    MutexLock lock(context_lines_mu_);
+    std::erase_if(context_lines_, [&](const auto& entry) { return !entry->current(semantic, stamp); });
+    auto it = std::ranges::find_if(context_lines_,
+                                   [&](const auto& entry) { return entry->reader == person_id; });
+    if (it != context_lines_.end()) {
+      lines = std::move(*it);
+      context_lines_.erase(it);
     }
-  };
-  learn_names(*semantic);
-  add_semantic_items(*semantic, section(ContextSectionKind::UserProfile),
-                     section(ContextSectionKind::KnownFacts), names, person_id);
+  }
+  if (!lines) lines = std::make_unique<CachedContextLines>(semantic, stamp, person_id);
+  std::optional<CoreError> read_error;
+  for (auto [source, kind] : {std::pair{&lines->preferences, ContextSectionKind::UserProfile},
+                              std::pair{&lines->facts, ContextSectionKind::KnownFacts}}) {
+    // A section exists only with a line: the first ones are read here.
+    while (source->kept.empty() && source->read_more(*store_, lines->names, read_error)) {
+    }
+    if (read_error) return fail(*read_error);
+    ContextSection& shown = section(kind);
+    shown.items = source->kept;
+    shown.sifted = true;
+    if (!source->done()) {
+      shown.more = [this, source, &lines, &read_error](std::vector<ContextItem>& out) {
+        const size_t before = source->kept.size();
+        const bool more = source->read_more(*store_, lines->names, read_error);
+        out.insert(out.end(), source->kept.begin() + static_cast<std::ptrdiff_t>(before),
+                   source->kept.end());
+        return more;
+      };
+    }
+  }
 
   // The partner is a courtesy: an unknown person or a failed read leaves the
   // section out and the rest of the block stands.
@@ -75,8 +159,8 @@ Result<std::string> MemoryEngine::get_context(uint64_t max_tokens,
           : (channel ? store_->list_by_channel(*channel, kRecentRead)
                      : store_->list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, kRecentRead));
   if (!recent) return fail(recent.error());
-  learn_names(*recent);
-  add_recent_items(*recent, section(ContextSectionKind::RecentContext), names);
+  learn_names(*store_, *recent, lines->names);
+  add_recent_items(*recent, section(ContextSectionKind::RecentContext), lines->names);
 
   NERIVO_ASSIGN_OR_RETURN(auto patterns, store_->patterns_with_min_frequency(kMinPatternFrequency));
   add_pattern_items(patterns, section(ContextSectionKind::ActivePatterns));
@@ -84,7 +168,14 @@ Result<std::string> MemoryEngine::get_context(uint64_t max_tokens,
   NERIVO_ASSIGN_OR_RETURN(auto beliefs, store_->polarized_beliefs(kPolarizedBelief));
   add_belief_items(beliefs, section(ContextSectionKind::Beliefs));
 
-  return assemble_context(sections, budget);
+  std::string block = assemble_context(sections, budget);
+  if (read_error) return fail(*read_error);
+  {
+    MutexLock lock(context_lines_mu_);
+    if (context_lines_.size() >= kCachedReaders) context_lines_.erase(context_lines_.begin());
+    context_lines_.push_back(std::move(lines));
+  }
+  return block;
 }
 
 }  // namespace nerivo

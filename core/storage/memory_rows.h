@@ -36,6 +36,21 @@ struct SalienceUpdate {
   float effective_score = 0;
 };
 
+// The Semantic memories a context block shows in sections of their own.
+enum class ShownSemantic { Facts, Preferences };
+
+// One page of list_semantic_by_priority.
+struct SemanticPriorityPage {
+  ShownSemantic kind = ShownSemantic::Facts;
+  // Among what this person may see, in list_visible_by_tier's ingestion
+  // order; none: the whole tier, in list_by_tier_ordered_by_ingestion's.
+  std::optional<Uuid> person;
+  uint64_t within = 0;         // only the `within` newest of that listing count
+  bool unscored_only = false;  // only those whose base score is not a number
+  uint64_t offset = 0;
+  uint64_t limit = 0;
+};
+
 class MemoryRows {
  public:
   // ---- One memory ----
@@ -60,6 +75,21 @@ class MemoryRows {
                                                                 uint64_t limit) = 0;
   // The `limit` newest memories from `channel` (source.channel), any tier.
   virtual Result<RecordList> list_by_channel(std::string_view channel, uint64_t limit) = 0;
+
+  // The facts (or the preferences) among the `within` newest Semantic
+  // memories of that listing, highest salience.base_score first, a score
+  // that is not a number last, equal scores in the listing's order (a stable
+  // sort of it by score); `offset` of them skipped, at most `limit` returned.
+  // The order a context block shows them in, read a page at a time so that
+  // a block reads only as far as it shows. The default sorts the whole
+  // listing on each call; a store with an index in that order overrides it.
+  virtual Result<RecordList> list_semantic_by_priority(const SemanticPriorityPage& page);
+  // A stamp of what the Semantic tier's listings and people's names read:
+  // once a change to either is committed (ours or another process's), the
+  // stamp asked afterwards differs from every one asked before. nullopt
+  // when the store keeps none (the default): a caller then has to take any
+  // change of the store as one.
+  virtual Result<std::optional<uint64_t>> semantic_stamp() { return std::optional<uint64_t>(); }
 
   // ---- Links ----
 

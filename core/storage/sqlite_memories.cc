@@ -1,7 +1,9 @@
 // The memories table operations of the SQLite store, with the record cache
 // and the fact-query cache.
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "core/model/embedding_blob.h"
@@ -179,6 +181,7 @@ void SqliteStore::cache_written_record(SharedRecord record, bool clear_queries) 
 }
 
 void SqliteStore::clear_query_cache() {
+  if (held_writer_ != nullptr) queries_cleared_ = true;
   std::lock_guard lock(query_cache_mutex_);
   query_cache_.clear();
   ++query_epoch_;
@@ -337,6 +340,140 @@ Result<RecordList> SqliteStore::list_by_tier_ordered_by_ingestion(MemoryTier tie
     if (query_epoch_ == epoch) semantic_listing_ = SemanticListing{epoch, limit, records};
   }
   return records;
+}
+
+// ---- Facts and preferences by priority ----
+
+namespace {
+
+// The expressions of idx_memories_fact_priority and idx_memories_pref_priority
+// and of idx_memories_tier_ingestion: SQLite uses an index on an expression
+// only for the same text.
+#define NERIVO_BASE_SCORE "json_extract(salience_json, '$.base_score')"
+#define NERIVO_INGESTION "julianday(json_extract(temporal_json, '$.ingestion_time'))"
+
+// ?1 ?2 ?3: the cut (ingestion, shared, rowid), ?1 NULL when every row
+// counts; ?4: only unscored rows; ?5 limit, ?6 offset; ?7 the person.
+// Walking the index backwards gives score, ingestion time and rowid highest
+// first; a person's listing puts their own rows before shared ones of the
+// same ingestion time, which only a sort of such ties can give.
+std::string priority_sql(std::string_view index, std::string_view kind_column, bool person) {
+  std::string sql(kSelectRecord);
+  sql.append(" INDEXED BY ").append(index);
+  sql.append(" WHERE tier = 'semantic' AND ").append(kind_column).append(" IS NOT NULL");
+  if (person) {
+    sql.append(
+        " AND (source_identity_id = ?7 OR source_identity_id IS NULL)"
+        " AND (?1 IS NULL OR " NERIVO_INGESTION " > ?1 OR (" NERIVO_INGESTION " = ?1 AND"
+        " ((source_identity_id IS NULL) < ?2 OR ((source_identity_id IS NULL) = ?2 AND rowid >= ?3))))");
+  } else {
+    sql.append(" AND (?1 IS NULL OR " NERIVO_INGESTION " > ?1 OR (" NERIVO_INGESTION
+               " = ?1 AND rowid >= ?3))");
+  }
+  sql.append(" AND (?4 = 0 OR " NERIVO_BASE_SCORE " IS NULL)");
+  sql.append(" ORDER BY " NERIVO_BASE_SCORE " DESC, " NERIVO_INGESTION " DESC, ");
+  if (person) sql.append("source_identity_id IS NULL, ");
+  sql.append("rowid DESC LIMIT ?5 OFFSET ?6");
+  return sql;
+}
+
+const std::string& sql_priority(ShownSemantic kind, bool person) {
+  static const std::string sql[2][2] = {
+      {priority_sql("idx_memories_fact_priority", "fact_subject", false),
+       priority_sql("idx_memories_fact_priority", "fact_subject", true)},
+      {priority_sql("idx_memories_pref_priority", "pref_key", false),
+       priority_sql("idx_memories_pref_priority", "pref_key", true)},
+  };
+  return sql[kind == ShownSemantic::Facts ? 0 : 1][person ? 1 : 0];
+}
+
+// The key of the listing's row number ?1 (from 0), from the indexes alone.
+constexpr const char* kSqlSemanticCut =
+    "SELECT " NERIVO_INGESTION ", 0, rowid FROM memories WHERE tier = 'semantic' "
+    "ORDER BY " NERIVO_INGESTION " DESC, rowid DESC LIMIT 1 OFFSET ?1";
+constexpr const char* kSqlVisibleSemanticCut =
+    "SELECT " NERIVO_INGESTION " AS k, 0 AS a, rowid AS r FROM memories "
+    "WHERE source_identity_id = ?2 AND tier = 'semantic' UNION ALL "
+    "SELECT " NERIVO_INGESTION ", 1, rowid FROM memories "
+    "WHERE source_identity_id IS NULL AND tier = 'semantic' "
+    "ORDER BY 1 DESC, 2, 3 DESC LIMIT 1 OFFSET ?1";
+
+#undef NERIVO_BASE_SCORE
+#undef NERIVO_INGESTION
+
+}  // namespace
+
+Result<std::optional<SqliteStore::SemanticCut>> SqliteStore::semantic_cut(
+    const std::optional<Uuid>& person, uint64_t within) {
+  std::optional<SemanticCut> cut;
+  if (within > static_cast<uint64_t>(INT64_MAX)) return cut;  // no limit
+  NERIVO_RETURN_IF_ERROR(forget_foreign_changes());
+  uint64_t epoch;
+  {
+    std::lock_guard lock(query_cache_mutex_);
+    if (semantic_cut_ && semantic_cut_->epoch == query_epoch_ && semantic_cut_->person == person &&
+        semantic_cut_->within == within)
+      return semantic_cut_->cut;
+    epoch = query_epoch_;
+  }
+  {
+    const std::string person_text = person ? person->to_string() : std::string();
+    ConnectionLease reader = acquire_reader();
+    NERIVO_ASSIGN_OR_RETURN(auto stmt,
+                            reader->cached(person ? kSqlVisibleSemanticCut : kSqlSemanticCut));
+    stmt.bind_limit(1, within - 1);
+    if (person) stmt.bind_text(2, person_text);
+    NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
+    if (row) {
+      // An ingestion time SQLite cannot read is not a number here.
+      const double ingestion = sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL
+                                   ? std::numeric_limits<double>::quiet_NaN()
+                                   : sqlite3_column_double(stmt.get(), 0);
+      cut = SemanticCut{ingestion, sqlite3_column_int64(stmt.get(), 1),
+                        sqlite3_column_int64(stmt.get(), 2)};
+    }
+  }
+  std::lock_guard lock(query_cache_mutex_);
+  if (query_epoch_ == epoch) semantic_cut_ = StampedSemanticCut{epoch, person, within, cut};
+  return cut;
+}
+
+// Every write that can change a Semantic listing drops the query caches,
+// which moves query_epoch_ (after its commit, see queries_cleared_), and so
+// does a commit by another connection; people's names change only with
+// writes that drop them too. Inside a write transaction nothing is stamped:
+// what it reads may never be committed.
+Result<std::optional<uint64_t>> SqliteStore::semantic_stamp() {
+  if (held_writer_ != nullptr) return std::optional<uint64_t>();
+  NERIVO_RETURN_IF_ERROR(forget_foreign_changes());
+  std::lock_guard lock(query_cache_mutex_);
+  return std::optional<uint64_t>(query_epoch_);
+}
+
+Result<RecordList> SqliteStore::list_semantic_by_priority(const SemanticPriorityPage& page) {
+  if (page.within == 0 || page.limit == 0) return RecordList();
+  NERIVO_ASSIGN_OR_RETURN(auto cut, semantic_cut(page.person, page.within));
+  // Rows whose ingestion time SQLite cannot read sort last in the listing,
+  // all alike: a cut among them has no place in the index's order, and such
+  // a store is served by sorting the listing.
+  if (cut && std::isnan(cut->ingestion)) return MemoryRows::list_semantic_by_priority(page);
+  const std::string person_text = page.person ? page.person->to_string() : std::string();
+  ConnectionLease reader = acquire_reader();
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql_priority(page.kind, page.person.has_value())));
+  if (cut) {
+    stmt.bind_double(1, cut->ingestion);
+    stmt.bind_int64(2, cut->shared);
+    stmt.bind_int64(3, cut->rowid);
+  } else {
+    stmt.bind_null(1);
+    stmt.bind_null(2);
+    stmt.bind_null(3);
+  }
+  stmt.bind_int64(4, page.unscored_only ? 1 : 0);
+  stmt.bind_limit(5, page.limit);
+  stmt.bind_limit(6, page.offset);
+  if (page.person) stmt.bind_text(7, person_text);
+  return read_record_rows(stmt);
 }
 
 Result<RecordList> SqliteStore::list_by_channel(std::string_view channel, uint64_t limit) {

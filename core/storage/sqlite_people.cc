@@ -365,13 +365,16 @@ Status SqliteStore::insert_person(const Person& person) {
   const EncodedPerson e(person);
   ConnectionLease writer = acquire_writer();
   Connection& conn = *writer;
-  return in_transaction(conn, [&]() -> Status {
+  Status st = in_transaction(conn, [&]() -> Status {
     if (auto st = run_cached(conn, kSqlInsertPerson,
                             [&](Statement& s) { bind_person(s, person, e); });
         !st)
       return st;
     return write_identities(conn, kSqlReplaceIdentity, person, e.id);
   });
+  // A name may now be found for memories whose owner had none.
+  if (st) clear_query_cache();
+  return st;
 }
 
 Result<std::optional<Person>> SqliteStore::get_person(const Uuid& id) {
@@ -395,7 +398,7 @@ Status SqliteStore::update_person(const Person& person) {
   const EncodedPerson e(person);
   ConnectionLease writer = acquire_writer();
   Connection& conn = *writer;
-  return in_transaction(conn, [&]() -> Status {
+  Status st = in_transaction(conn, [&]() -> Status {
     if (auto st = run_cached(conn, kSqlUpdatePerson,
                             [&](Statement& s) { bind_person(s, person, e); });
         !st)
@@ -406,6 +409,9 @@ Status SqliteStore::update_person(const Person& person) {
       return st;
     return write_identities(conn, kSqlInsertIdentity, person, e.id);
   });
+  // A name may have changed.
+  if (st) clear_query_cache();
+  return st;
 }
 
 Status SqliteStore::record_interaction(const Uuid& person_id, Timestamp when) {

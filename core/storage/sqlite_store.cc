@@ -233,6 +233,19 @@ constexpr const char* kListingIndexes[] = {
     // superseded, which memory an episode was promoted into, and what was
     // read out of a memory that is being erased.
     "CREATE INDEX IF NOT EXISTS idx_links_target ON links(target_id, relation)",
+    // A context block shows facts and preferences by base score, and reads
+    // them in that order only as far as its budget reaches. Walked backwards:
+    // score, then ingestion time, then rowid, each highest first, which is
+    // the listing's own order among equal scores. The expressions must stay
+    // character for character those of list_semantic_by_priority.
+    "CREATE INDEX IF NOT EXISTS idx_memories_fact_priority ON memories("
+    "json_extract(salience_json, '$.base_score'), "
+    "julianday(json_extract(temporal_json, '$.ingestion_time'))) "
+    "WHERE tier = 'semantic' AND fact_subject IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS idx_memories_pref_priority ON memories("
+    "json_extract(salience_json, '$.base_score'), "
+    "julianday(json_extract(temporal_json, '$.ingestion_time'))) "
+    "WHERE tier = 'semantic' AND pref_key IS NOT NULL",
 };
 
 constexpr const char* kSyncTables[] = {
@@ -482,7 +495,11 @@ class SqliteStore::SqliteTransaction final : public WriteTransaction {
   Status commit() override {
     done_ = true;
     Status st = conn_->exec(nested() ? "RELEASE nerivo_nested;" : "COMMIT;");
-    if (!st) roll_back();
+    if (!st) {
+      roll_back();
+    } else if (!nested() && handle_->queries_cleared_) {
+      handle_->clear_query_cache();
+    }
     return st;
   }
 

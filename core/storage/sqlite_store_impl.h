@@ -385,6 +385,8 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
                                           bool by_ingestion) override;
   Result<RecordList> list_visible_by_channel(std::string_view channel, const Uuid& person,
                                              uint64_t limit) override;
+  Result<RecordList> list_semantic_by_priority(const SemanticPriorityPage& page) override;
+  Result<std::optional<uint64_t>> semantic_stamp() override;
   Result<std::vector<Uuid>> list_visible_embedded_ids(const Uuid& person, uint64_t cap) override;
   Result<std::vector<std::pair<Uuid, std::string>>> search_keywords_visible(
       std::span<const std::string> terms, uint64_t limit, const Uuid& person) override;
@@ -492,6 +494,21 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
     uint64_t limit = 0;
     RecordList records;
   };
+  // Where the `within` newest Semantic memories (of what `person` may see)
+  // end in ingestion order: the last one's key. None: the listing holds
+  // fewer, all of them count.
+  struct SemanticCut {
+    double ingestion = 0;  // julianday of its ingestion time
+    int64_t shared = 0;    // 1 when it has no owner (a person's listing puts their own first)
+    int64_t rowid = 0;
+  };
+  struct StampedSemanticCut {
+    uint64_t epoch = 0;
+    std::optional<Uuid> person;
+    uint64_t within = 0;
+    std::optional<SemanticCut> cut;
+  };
+  Result<std::optional<SemanticCut>> semantic_cut(const std::optional<Uuid>& person, uint64_t within);
 
  public:
   // What every handle on one database shares: the store itself and the
@@ -530,6 +547,10 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
     // The semantic tier's newest `limit` memories as list_by_tier_ordered_by_ingestion
     // read them under query_epoch_ `epoch` (get_context reads them on every call).
     std::optional<SemanticListing> semantic_listing_;  // guarded by query_cache_mutex_
+    // The last cut of list_semantic_by_priority, read under query_epoch_ `epoch`:
+    // every page of one context block asks for the same.
+    std::optional<StampedSemanticCut> semantic_cut_;  // guarded by query_cache_mutex_
+    std::optional<uint64_t> last_walk_epoch_;                    // guarded by query_cache_mutex_
 
     // The full-text index's tokenizer, made on first use (full_text_tokenizer).
     std::mutex tokenizer_mutex_;
@@ -540,6 +561,10 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
  private:
   std::shared_ptr<Shared> shared_;
   sqlite::Connection* const held_writer_;
+  // A write transaction's handle: whether its writes dropped the query
+  // caches. They are dropped once more at its commit, since a read between
+  // the two saw the rows as they were before it and may have been kept.
+  bool queries_cleared_ = false;
 
   // The operations name the shared state through these.
   std::unique_ptr<sqlite::Connection>& writer_ = shared_->writer_;
@@ -558,6 +583,8 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
   LruCache<std::string, RecordList>& query_cache_ = shared_->query_cache_;
   uint64_t& query_epoch_ = shared_->query_epoch_;
   std::optional<SemanticListing>& semantic_listing_ = shared_->semantic_listing_;
+  std::optional<StampedSemanticCut>& semantic_cut_ = shared_->semantic_cut_;
+  std::optional<uint64_t>& last_walk_epoch_ = shared_->last_walk_epoch_;
   std::mutex& tokenizer_mutex_ = shared_->tokenizer_mutex_;
   std::shared_ptr<FtsTokenizer>& tokenizer_ = shared_->tokenizer_;
   std::function<void()>& before_cache_fill_for_test_ = shared_->before_cache_fill_for_test_;

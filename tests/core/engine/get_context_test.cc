@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
+#include "core/context/context_builder.h"
+#include "core/context/context_lines.h"
 #include "core/engine/engine.h"
 #include "tests/core/test_support/raw_db.h"
 #include "tests/core/test_support/temp_dir.h"
@@ -272,6 +277,74 @@ TEST_F(GetContextTest, FirstLineThatDoesNotFitEndsItsSection) {
             "[Nerivo Memory Context]\n## Known Facts\n"
             "- User wrote " + std::string(400, 'w') + " (confidence: 90%)\n"
             "- User owns cat (confidence: 50%)\n");
+}
+
+// Facts and preferences are read a page at a time in the order they are
+// shown, and no further than the budget reaches: the block must be the one
+// built from the whole listing, sorted. Many rows per page, ties in score
+// and in ingestion time, scores that are not numbers or below the shown
+// threshold, preferences below their confidence, near-duplicate lines and
+// rows of other people.
+TEST_F(GetContextTest, PagedReadsGiveTheBlockOfAWholeRead) {
+  const Uuid reader = Uuid::new_v4(), other = Uuid::new_v4();
+  std::mt19937 rng(23);
+  auto pick = [&](auto const& options) { return options[rng() % std::size(options)]; };
+  const float scores[] = {0.9f, 0.7f, 0.7f, 0.5f, 0.3f, 0.29f, 0.1f, std::nanf("")};
+  const char* times[] = {"2024-05-01T08:00:00Z", "2024-05-01T09:00:00Z", "2024-05-02T08:00:00Z",
+                         "2024-05-02T08:00:00.5Z", "2024-05-03T08:00:00Z"};
+  // A long line skipped as a repeat still ends its section where it does
+  // not fit: the long word makes such lines.
+  const std::string long_word(150, 'q');
+  const char* words[] = {"tea", "green tea", "Paris", "paris", "Acme", "a red bike", "chess",
+                         long_word.c_str()};
+  const std::optional<Uuid> owners[] = {std::nullopt, reader, other};
+  for (int i = 0; i < 400; ++i) {
+    const std::string word = pick(words);
+    MemContent content;
+    switch (i % 5) {
+      case 0: case 1: content = content::Fact{"User", pick(std::array{"likes", "owns"}), word}; break;
+      case 2: content = content::Fact{"Bob " + std::to_string(i % 13), "knows", word}; break;
+      case 3: content = content::Preference{"drink " + std::to_string(i % 17), word,
+                                            pick(std::array{0.9f, 0.5f, 0.3f, 0.2f})}; break;
+      default: content = content::Text{"said " + word}; break;
+    }
+    put(MemoryTier::Semantic, std::move(content), pick(times), pick(scores), "cli", pick(owners));
+  }
+
+  for (const std::optional<Uuid>& person : {std::optional<Uuid>(), std::optional<Uuid>(reader)}) {
+    auto listing = person ? engine_->store().list_visible_by_tier(MemoryTier::Semantic, *person, 10000, true)
+                          : engine_->store().list_by_tier_ordered_by_ingestion(MemoryTier::Semantic, 10000);
+    ASSERT_TRUE(listing);
+    std::vector<ContextSection> whole = {make_context_section(ContextSectionKind::UserProfile),
+                                         make_context_section(ContextSectionKind::KnownFacts)};
+    add_semantic_items(*listing, whole[0], whole[1], {}, person);
+    for (uint64_t tokens = 10; tokens < 6000; tokens = tokens * 6 / 5 + 7) {
+      SCOPED_TRACE(testing::Message() << tokens << " tokens" << (person ? ", a person's" : ""));
+      EXPECT_EQ(context(tokens, std::nullopt, person), assemble_context(whole, context_byte_budget(tokens)));
+    }
+    EXPECT_EQ(context(kNoLimit, std::nullopt, person), assemble_context(whole, kNoLimit));
+  }
+}
+
+// What a block read is kept for the next blocks only while it holds: a new
+// fact, a changed score and a name found for an owner show at once.
+TEST_F(GetContextTest, KeptLinesGiveWayToChanges) {
+  const Uuid ann = Uuid::new_v4();
+  put(MemoryTier::Semantic, content::Fact{"User", "likes", "tea"}, "2024-05-01T08:00:00Z", 0.9f, "cli", ann);
+  EXPECT_EQ(context(500), "[Nerivo Memory Context]\n## Known Facts\n- User likes tea (confidence: 90%)\n");
+  fact("User", "owns", "a bike", 0.5f, "2024-05-02T08:00:00Z");
+  EXPECT_EQ(context(500),
+            "[Nerivo Memory Context]\n## Known Facts\n- User likes tea (confidence: 90%)\n"
+            "- User owns a bike (confidence: 50%)\n");
+  Person person;
+  person.id = ann;
+  person.display_name = "Ann";
+  person.identities = {ChannelIdentity{"cli", "ann", std::nullopt, "Ann"}};
+  person.first_seen = person.last_seen = at("2024-05-01T08:00:00Z");
+  ASSERT_TRUE(engine_->store().insert_person(person));
+  EXPECT_EQ(context(500),
+            "[Nerivo Memory Context]\n## Known Facts\n- Ann likes tea (confidence: 90%)\n"
+            "- User owns a bike (confidence: 50%)\n");
 }
 
 TEST_F(GetContextTest, RecentContextKeepsStoreOrderAndSummarisesLongText) {

@@ -4,12 +4,14 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -134,11 +136,13 @@ const std::vector<std::string> kIndexes = {
     "idx_memories_created",
     "idx_memories_fact_object",
     "idx_memories_fact_owner",
+    "idx_memories_fact_priority",
     "idx_memories_fact_subject",
     "idx_memories_namespace",
     "idx_memories_not_private",
     "idx_memories_owner",
     "idx_memories_pref_key",
+    "idx_memories_pref_priority",
     "idx_memories_source_channel",
     "idx_memories_source_channel_mat",
     "idx_memories_source_identity",
@@ -208,6 +212,58 @@ TEST_F(SqliteStoreTest, NewestOfATierListingsDoNotSortTheTier) {
     for (const auto& row : plan) joined += row + "\n";
     EXPECT_EQ(joined.find("TEMP B-TREE"), std::string::npos) << query << "\n" << joined;
   }
+}
+
+// The index's order and cut against the listing sorted in memory (the
+// default every store may fall back on), page by page, on ties in score and
+// ingestion time, unscored rows and rows of others, with the listing cut
+// short or not.
+TEST_F(SqliteStoreTest, SemanticByPriorityPagesAreTheSortedListing) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  const Uuid person = Uuid::new_v4();
+  const std::optional<Uuid> owners[] = {std::nullopt, person, Uuid::new_v4()};
+  const float scores[] = {0.9f, 0.5f, 0.5f, 0.2f, std::nanf("")};
+  const char* times[] = {"2024-05-01T08:00:00Z", "2024-05-01T08:00:00Z", "2024-05-02T08:00:00.25Z",
+                         "2024-05-03T08:00:00+02:00"};
+  std::mt19937 rng(26);
+  auto pick = [&](const auto& options) { return options[rng() % std::size(options)]; };
+  std::vector<MemoryRecord> rows;
+  for (int i = 0; i < 120; ++i) {
+    MemContent content = i % 3 == 0   ? MemContent(content::Fact{"User", "likes", std::to_string(i)})
+                         : i % 3 == 1 ? MemContent(content::Preference{"k" + std::to_string(i), "v", 0.5f})
+                                      : MemContent(content::Text{"t"});
+    MemoryRecord r = make_record(std::move(content), i % 7 == 6 ? MemoryTier::Episodic : MemoryTier::Semantic);
+    r.temporal.ingestion_time = at(pick(times));
+    r.salience.base_score = pick(scores);
+    r.source.identity_id = pick(owners);
+    rows.push_back(std::move(r));
+  }
+  ASSERT_TRUE(store->insert_memories(rows));
+
+  for (auto kind : {ShownSemantic::Facts, ShownSemantic::Preferences})
+    for (const std::optional<Uuid>& reader : {std::optional<Uuid>(), std::optional<Uuid>(person)})
+      for (uint64_t within : {uint64_t{1}, uint64_t{29}, uint64_t{10000}})
+        for (bool unscored_only : {false, true}) {
+          SCOPED_TRACE(testing::Message() << (kind == ShownSemantic::Facts ? "facts" : "preferences")
+                                          << (reader ? ", a person's" : "") << ", within " << within
+                                          << (unscored_only ? ", unscored" : ""));
+          SemanticPriorityPage page{kind, reader, within, unscored_only, 0,
+                                    std::numeric_limits<uint64_t>::max()};
+          auto expected = store->MemoryRows::list_semantic_by_priority(page);
+          ASSERT_TRUE(expected);
+          std::vector<Uuid> paged;
+          for (page.limit = 4;; page.offset += page.limit) {
+            auto part = store->list_semantic_by_priority(page);
+            ASSERT_TRUE(part);
+            for (const auto& r : *part) paged.push_back(r->id);
+            if (part->size() < page.limit) break;
+          }
+          EXPECT_EQ(paged, ids_of(*expected));
+          if (within == 10000 && !unscored_only) {
+            EXPECT_GT(paged.size(), 10u);
+          }
+        }
 }
 
 TEST_F(SqliteStoreTest, ConnectionsHaveTheirFlagsAndPragmas) {
@@ -329,7 +385,7 @@ TEST_F(SqliteStoreTest, MigratesOldSchemaAndBackfills) {
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
             kMemoryColumns);
   EXPECT_EQ(raw.column("SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_memories_%'"),
-            std::vector<std::string>{"16"});
+            std::vector<std::string>{"18"});
 
   auto row = [&](const std::string& id) {
     return raw.column(
@@ -413,7 +469,7 @@ TEST_F(SqliteStoreTest, RepairsStoresLeftHalfMigrated) {
               kMemoryColumns)
         << c.what;
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_memories_%'"),
-              "16")
+              "18")
         << c.what;
     EXPECT_EQ(raw.scalar("SELECT salience_score || '|' || fact_subject || '|' || fact_object || "
                          "'|' || source_channel FROM memories WHERE id = '" + fact_id + "'"),
