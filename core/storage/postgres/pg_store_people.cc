@@ -148,6 +148,19 @@ Status run_write(Connection& conn, std::string_view sql, const Params& params) {
   return {};
 }
 
+// (old id, newer id) pairs of rows reading target_id, source_id; a row whose
+// ids do not parse is left out.
+std::vector<std::pair<Uuid, Uuid>> supersedes_pairs(const Rows& rows) {
+  std::vector<std::pair<Uuid, Uuid>> out;
+  out.reserve(static_cast<size_t>(rows.count()));
+  for (int r = 0; r < rows.count(); ++r) {
+    auto old_id = Uuid::parse(rows.raw(r, 0));
+    auto newer = Uuid::parse(rows.raw(r, 1));
+    if (old_id && newer) out.emplace_back(*old_id, *newer);
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- Links ----
@@ -187,16 +200,11 @@ Result<std::vector<std::pair<Uuid, Uuid>>> PostgresStore::superseded_among(std::
   std::vector<std::pair<Uuid, Uuid>> out;
   if (ids.empty()) return out;
   Status st = read([&](Connection& conn) -> Status {
-    out.clear();
     NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run("SELECT target_id, source_id FROM links "
                                                 "WHERE target_id = ANY(string_to_array($1, ',')) "
                                                 "AND relation = 'supersedes'",
                                                 Params().text(id_list(ids))));
-    for (int r = 0; r < rows.count(); ++r) {
-      auto old_id = Uuid::parse(rows.raw(r, 0));
-      auto newer = Uuid::parse(rows.raw(r, 1));
-      if (old_id && newer) out.emplace_back(*old_id, *newer);
-    }
+    out = supersedes_pairs(rows);
     return {};
   });
   if (!st) return fail(st.error());
@@ -206,14 +214,9 @@ Result<std::vector<std::pair<Uuid, Uuid>>> PostgresStore::superseded_among(std::
 Result<std::vector<std::pair<Uuid, Uuid>>> PostgresStore::supersedes_links() {
   std::vector<std::pair<Uuid, Uuid>> out;
   Status st = read([&](Connection& conn) -> Status {
-    out.clear();
     NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run("SELECT target_id, source_id FROM links WHERE relation = 'supersedes' "
                                                 "ORDER BY target_id COLLATE \"C\", source_id COLLATE \"C\""));
-    for (int r = 0; r < rows.count(); ++r) {
-      auto old_id = Uuid::parse(rows.raw(r, 0));
-      auto newer = Uuid::parse(rows.raw(r, 1));
-      if (old_id && newer) out.emplace_back(*old_id, *newer);
-    }
+    out = supersedes_pairs(rows);
     return {};
   });
   if (!st) return fail(st.error());
