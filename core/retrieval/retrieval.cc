@@ -9,6 +9,7 @@
 #include "core/retrieval/read_caches.h"
 #include "core/retrieval/text_index.h"
 #include "core/util/text.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 namespace {
@@ -280,7 +281,7 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
   OrderedTextSet expansion;
   {
     StageTimer t(timings, &RetrievalTimings::expansion);
-    if (Status s = gather_expansion(store, reads.expansion, query.stamp, lower, terms, in_budget, expansion); !s) return fail(s.error());
+    NERIVO_RETURN_IF_ERROR(gather_expansion(store, reads.expansion, query.stamp, lower, terms, in_budget, expansion));
   }
 
   CandidateMap candidates(query.max_candidates, query.allowed.get());
@@ -333,7 +334,7 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
 
   if (!candidates.full() && in_budget()) {
     StageTimer t(timings, &RetrievalTimings::graph);
-    if (Status s = gather_graph(store, reads.records, query.stamp, limit, query.person_id, candidates); !s) return fail(s.error());
+    NERIVO_RETURN_IF_ERROR(gather_graph(store, reads.records, query.stamp, limit, query.person_id, candidates));
   }
 
   // Nothing matched at all: the newest memories, ranked by the other signals.
@@ -407,7 +408,7 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
     ids.reserve(candidates.size());
     for (const auto& entry : candidates.entries()) ids.push_back(entry.first);
     records.reserve(candidates.size() + 16);
-    if (Status s = fetch(ids); !s) return fail(s.error());
+    NERIVO_RETURN_IF_ERROR(fetch(ids));
     // What replaced a candidate answers the same question, whether or not
     // it shares its words ("I moved to Porto" for "where do I live?"). One
     // hop: what replaced those is not looked for.
@@ -418,7 +419,7 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
       newer.push_back(newer_id);
     }
     if (!newer.empty()) {
-      if (Status s = fetch(newer); !s) return fail(s.error());
+      NERIVO_RETURN_IF_ERROR(fetch(newer));
     }
   }
   // From here on no candidate is added: the arrays take their final size.
