@@ -68,6 +68,18 @@ Params& Params::add(Type type, std::string bytes, bool is_null) {
   return *this;
 }
 
+Params::Wire Params::wire() const {
+  Wire out;
+  out.values.reserve(values_.size());
+  out.lengths.reserve(values_.size());
+  for (size_t i = 0; i < values_.size(); ++i) {
+    out.values.push_back(nulls_[i] ? nullptr : values_[i].data());
+    out.lengths.push_back(static_cast<int>(values_[i].size()));
+  }
+  out.formats.assign(values_.size(), 1);
+  return out;
+}
+
 Params& Params::text(std::string_view value) { return add(Type::Text, std::string(value), false); }
 Params& Params::bytes(std::string_view value) { return add(Type::Bytea, std::string(value), false); }
 Params& Params::int64(int64_t value) { return add(Type::Int8, big_endian(value), false); }
@@ -261,16 +273,9 @@ Result<std::vector<Rows>> Connection::pipeline(std::span<const Step> steps) {
       sent = sent && PQsendQueryParams(c, texts.back().c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
       continue;
     }
-    const Params& params = *steps[i].params;
-    const int n = static_cast<int>(params.values_.size());
-    std::vector<const char*> values(static_cast<size_t>(n));
-    std::vector<int> lengths(static_cast<size_t>(n));
-    std::vector<int> formats(static_cast<size_t>(n), 1);
-    for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
-      values[k] = params.nulls_[k] ? nullptr : params.values_[k].data();
-      lengths[k] = static_cast<int>(params.values_[k].size());
-    }
-    sent = sent && PQsendQueryPrepared(c, names[i]->c_str(), n, values.data(), lengths.data(), formats.data(), 1) == 1;
+    const Params::Wire wire = steps[i].params->wire();
+    sent = sent && PQsendQueryPrepared(c, names[i]->c_str(), wire.count(), wire.values.data(), wire.lengths.data(),
+                                       wire.formats.data(), 1) == 1;
   }
   sent = sent && PQpipelineSync(c) == 1;
   if (!sent) return fail(error_of(nullptr, "sending statements"));
@@ -330,18 +335,13 @@ Result<Rows> Connection::run_once(std::string_view sql, const Params& params) {
 }
 
 Result<Rows> Connection::execute(const char* name, const char* sql, std::string_view shown, const Params& params) {
-  const int n = static_cast<int>(params.values_.size());
-  std::vector<const char*> values(static_cast<size_t>(n));
-  std::vector<int> lengths(static_cast<size_t>(n));
-  std::vector<int> formats(static_cast<size_t>(n), 1);
-  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-    values[i] = params.nulls_[i] ? nullptr : params.values_[i].data();
-    lengths[i] = static_cast<int>(params.values_[i].size());
-  }
+  const Params::Wire wire = params.wire();
+  const int n = wire.count();
   PGresult* r = name != nullptr
-                    ? PQexecPrepared(conn_.get(), name, n, values.data(), lengths.data(), formats.data(), 1)
-                    : PQexecParams(conn_.get(), sql, n, params.types_.data(), values.data(), lengths.data(),
-                                   formats.data(), 1);
+                    ? PQexecPrepared(conn_.get(), name, n, wire.values.data(), wire.lengths.data(),
+                                     wire.formats.data(), 1)
+                    : PQexecParams(conn_.get(), sql, n, params.types_.data(), wire.values.data(),
+                                   wire.lengths.data(), wire.formats.data(), 1);
   Rows rows(r);
   const auto status = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return fail(error_of(r, "running: " + std::string(shown)));

@@ -54,6 +54,16 @@ class Params {
   size_t size() const { return types_.size(); }
   const std::vector<Oid>& types() const { return types_; }
 
+  // The arrays libpq takes for these parameters (every one binary); they
+  // point into this object, which must outlive them.
+  struct Wire {
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    int count() const { return static_cast<int>(values.size()); }
+  };
+  Wire wire() const;
+
  private:
   friend class Connection;
   Params& add(Type type, std::string bytes, bool is_null);
