@@ -46,25 +46,21 @@ __attribute__((target_clones("avx2", "default"))) void dot_products(const float*
     Lanes p0 = {}, q0 = {}, p1 = {}, q1 = {}, p2 = {}, q2 = {}, p3 = {}, q3 = {};
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-      Lanes x0, x1, y0, y1;
+      Lanes x0, x1;
       std::memcpy(&x0, a + i, sizeof x0);
       std::memcpy(&x1, a + i + 8, sizeof x1);
-      std::memcpy(&y0, b0 + i, sizeof y0);
-      std::memcpy(&y1, b0 + i + 8, sizeof y1);
-      p0 += x0 * y0;
-      q0 += x1 * y1;
-      std::memcpy(&y0, b1 + i, sizeof y0);
-      std::memcpy(&y1, b1 + i + 8, sizeof y1);
-      p1 += x0 * y0;
-      q1 += x1 * y1;
-      std::memcpy(&y0, b2 + i, sizeof y0);
-      std::memcpy(&y1, b2 + i + 8, sizeof y1);
-      p2 += x0 * y0;
-      q2 += x1 * y1;
-      std::memcpy(&y0, b3 + i, sizeof y0);
-      std::memcpy(&y1, b3 + i + 8, sizeof y1);
-      p3 += x0 * y0;
-      q3 += x1 * y1;
+      // The query's 16 floats are loaded once for the four rows.
+      auto add = [&](const float* b, Lanes& p, Lanes& q) {
+        Lanes y0, y1;
+        std::memcpy(&y0, b + i, sizeof y0);
+        std::memcpy(&y1, b + i + 8, sizeof y1);
+        p += x0 * y0;
+        q += x1 * y1;
+      };
+      add(b0, p0, q0);
+      add(b1, p1, q1);
+      add(b2, p2, q2);
+      add(b3, p3, q3);
     }
     auto finish = [&](const Lanes& acc0, const Lanes& acc1, const float* b) {
       const Lanes acc = acc0 + acc1;
