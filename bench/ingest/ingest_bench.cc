@@ -380,7 +380,7 @@ void run_batch(size_t count) {
   std::vector<IngestMessage> messages(count);
   for (IngestMessage& m : messages) {
     Message one = maker.next();
-    m = IngestMessage{one.text, one.channel, one.user, std::nullopt, one.embedding};
+    m = IngestMessage{one.text, one.channel, one.user, std::nullopt, one.embedding, {}, std::nullopt};
   }
   double seconds[2] = {0, 0};
   for (int batched = 0; batched < 2; ++batched) {

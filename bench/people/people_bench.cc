@@ -149,7 +149,7 @@ void forget_person_series(MemoryEngine& engine, Corpus& corpus) {
   std::vector<IngestMessage> batch;
   for (size_t i = 0; i < kTargetMemories; ++i)
     batch.push_back(IngestMessage{corpus.text(i) + " other target", "chat", "target-many", std::nullopt,
-                                  corpus.vector()});
+                                  corpus.vector(), {}, std::nullopt});
   const auto batch_start = Clock::now();
   check(engine.ingest_many(batch).has_value(), "ingest_many");
   const double many = millis(Clock::now() - batch_start);
