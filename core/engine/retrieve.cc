@@ -13,8 +13,8 @@
 namespace nerivo {
 
 namespace {
-// Up to this many vectors visible to a person are scanned exactly.
-constexpr uint64_t kExactVisibleVectors = 20000;
+// Up to this many memories visible to a person are searched among alone.
+constexpr uint64_t kExactVisible = 20000;
 }  // namespace
 
 // A person stored without a memory (a duplicate message from a new sender,
@@ -92,15 +92,17 @@ Result<std::vector<RetrievedMemory>> MemoryEngine::retrieve(std::string_view que
     request.text_index = text_index_.get();
     request.reads = retrieval_reads_.get();
     request.stamp = stamp;
-    // A person's vector search scans exactly the vectors they may see when
-    // those are few (a person among many); otherwise it asks the graph for
-    // more and lets the ranking's owner test drop the others.
+    // A person's searches look only at the memories they may see when
+    // those are few (a person among many): the vector search scans their
+    // vectors exactly and the full-text search ranks their rows. Otherwise
+    // the graph is asked for more and the ranking's owner test drops the
+    // others' memories.
     std::optional<std::vector<Uuid>> visible;
-    if (person_id && request.embedding) {
-      NERIVO_ASSIGN_OR_RETURN(auto ids,
-                              store_->list_visible_embedded_ids(*person_id, kExactVisibleVectors));
-      if (ids.size() <= kExactVisibleVectors) visible = std::move(ids);
+    if (person_id) {
+      NERIVO_ASSIGN_OR_RETURN(auto ids, store_->list_visible_ids(*person_id, kExactVisible));
+      if (ids.size() <= kExactVisible) visible = std::move(ids);
     }
+    if (visible) request.person_visible = *visible;
     VectorSearch search = [&](std::span<const float> vector, uint64_t k) {
       std::vector<std::pair<Uuid, float>> hits;
       const size_t want = static_cast<size_t>(k);

@@ -297,7 +297,10 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
   if (!candidates.full() && in_budget()) {
     StageTimer t(timings, &RetrievalTimings::full_text);
     std::optional<std::vector<std::pair<Uuid, double>>> copied;
-    if (query.text_index != nullptr) copied = query.text_index->search(text, per_source, name_words);
+    if (query.text_index != nullptr)
+      copied = query.person_visible
+                   ? query.text_index->search_among(text, per_source, name_words, *query.person_visible)
+                   : query.text_index->search(text, per_source, name_words);
     auto hits = copied ? Result<std::vector<std::pair<Uuid, double>>>(std::move(*copied))
                        : store.search_full_text(text, per_source, name_words);
     if (!hits) return fail(hits.error());

@@ -57,6 +57,11 @@ struct RetrievalQuery {
   // When set, the full-text source is answered from this copy of the index
   // (the store's search when the copy cannot answer). Viewed, not owned.
   TextIndex* text_index = nullptr;
+  // With person_id: every memory the person may see, when the caller listed
+  // them (a person among many). The copy of the index then ranks those rows
+  // alone, so that the person's matches are not crowded out by others'.
+  // Viewed, not owned.
+  std::optional<std::span<const Uuid>> person_visible;
   // When set, what the call reads from the store is served from and kept in
   // these caches under `stamp` (taken before the call; see
   // core/storage/freshness.h). Viewed, not owned. When not, the call reads

@@ -137,20 +137,11 @@ Status TextIndex::sync(SearchReads& store) {
   return {};
 }
 
-std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search(
-    std::string_view query, uint64_t limit, std::span<const std::string> left_out) {
-  std::vector<std::pair<Uuid, double>> out;
-  const std::vector<FtsTerm> phrases = fts_query_terms(query, left_out);
-  std::lock_guard lock(mu_);
-  if (!loaded_) return std::nullopt;
-  if (phrases.empty() || limit == 0) return out;
-
-  // The terms each phrase matches: its token, or every token it begins.
-  const size_t count = phrases.size();
-  std::vector<std::vector<uint32_t>> matched(count);
-  for (size_t i = 0; i < count; ++i) {
+bool TextIndex::match_terms(std::span<const FtsTerm> phrases, std::vector<std::vector<uint32_t>>& matched) {
+  matched.assign(phrases.size(), {});
+  for (size_t i = 0; i < phrases.size(); ++i) {
     if (!tokenizer_->tokens(phrases[i].text, true, phrases[i].prefix, scratch_) || scratch_.size() != 1)
-      return std::nullopt;
+      return false;
     const std::string& token = scratch_[0];
     if (!phrases[i].prefix) {
       if (auto it = term_ids_.find(token); it != term_ids_.end()) matched[i].push_back(it->second);
@@ -160,6 +151,59 @@ std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search(
          it != term_ids_.end() && std::string_view(it->first).starts_with(token); ++it)
       matched[i].push_back(it->second);
   }
+  return true;
+}
+
+std::vector<std::pair<Uuid, double>> TextIndex::rank(std::span<const uint32_t> rows,
+                                                     std::span<const double> frequency,
+                                                     std::span<const int64_t> hits, uint64_t limit) const {
+  std::vector<std::pair<Uuid, double>> out;
+  if (rows.empty()) return out;
+  const size_t count = hits.size();
+  const auto total_rows = static_cast<int64_t>(live_);
+  const double average_length = total_rows > 0 && total_length_ > 0
+                                    ? static_cast<double>(total_length_) / static_cast<double>(total_rows)
+                                    : 1;
+  std::vector<double> idf(count);
+  double idf_sum = 0;
+  for (size_t i = 0; i < count; ++i) {
+    idf[i] = fts_idf(total_rows, hits[i]);
+    idf_sum += idf[i];
+  }
+  std::vector<std::pair<double, uint32_t>> ranked;
+  ranked.reserve(rows.size());
+  for (size_t m = 0; m < rows.size(); ++m) {
+    double score = bm25_share(idf, idf_sum, frequency.subspan(m * count, count),
+                              static_cast<double>(rows_[rows[m]].length), average_length);
+    ranked.emplace_back(std::isnan(score) ? 0.0 : score, rows[m]);
+  }
+  // Best first; equal scores: the larger order first, as the store's search.
+  auto better = [this](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    const int64_t oa = rows_[a.second].order, ob = rows_[b.second].order;
+    return oa != ob ? oa > ob : a.second > b.second;
+  };
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(limit, ranked.size()));
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), better);
+  out.reserve(keep);
+  for (size_t k = 0; k < keep; ++k) {
+    const Row& row = rows_[ranked[k].second];
+    if (row.named) out.emplace_back(row.id, ranked[k].first);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search(
+    std::string_view query, uint64_t limit, std::span<const std::string> left_out) {
+  const std::vector<FtsTerm> phrases = fts_query_terms(query, left_out);
+  std::lock_guard lock(mu_);
+  if (!loaded_) return std::nullopt;
+  if (phrases.empty() || limit == 0) return std::vector<std::pair<Uuid, double>>{};
+
+  // The terms each phrase matches: its token, or every token it begins.
+  const size_t count = phrases.size();
+  std::vector<std::vector<uint32_t>> matched;
+  if (!match_terms(phrases, matched)) return std::nullopt;
 
   // Per matching row, the instances of each phrase.
   if (place_of_.size() < rows_.size()) place_of_.resize(rows_.size(), kNoPlace);
@@ -183,39 +227,56 @@ std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search(
     }
   }
   for (uint32_t slot : rows) place_of_[slot] = kNoPlace;
-  if (rows.empty()) return out;
+  return rank(rows, frequency, hits, limit);
+}
 
-  const auto total_rows = static_cast<int64_t>(live_);
-  const double average_length = total_rows > 0 && total_length_ > 0
-                                    ? static_cast<double>(total_length_) / static_cast<double>(total_rows)
-                                    : 1;
-  std::vector<double> idf(count);
-  double idf_sum = 0;
-  for (size_t i = 0; i < count; ++i) {
-    idf[i] = fts_idf(total_rows, hits[i]);
-    idf_sum += idf[i];
+std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search_among(
+    std::string_view query, uint64_t limit, std::span<const std::string> left_out, std::span<const Uuid> ids) {
+  const std::vector<FtsTerm> phrases = fts_query_terms(query, left_out);
+  std::lock_guard lock(mu_);
+  if (!loaded_) return std::nullopt;
+  if (phrases.empty() || limit == 0) return std::vector<std::pair<Uuid, double>>{};
+  const size_t count = phrases.size();
+  std::vector<std::vector<uint32_t>> matched;
+  if (!match_terms(phrases, matched)) return std::nullopt;
+  // A prefix's share counts the rows holding any of its terms, which only a
+  // walk of their postings tells: the whole search answers that.
+  for (size_t i = 0; i < count; ++i)
+    if (phrases[i].prefix) return std::nullopt;
+
+  // The statistics stay the whole index's, so that every row scores as in
+  // search(): a term's rows are the live rows holding it.
+  std::vector<int64_t> hits(count, 0);
+  for (size_t i = 0; i < count; ++i)
+    if (!matched[i].empty()) hits[i] = terms_[matched[i][0]].rows;
+
+  if (place_of_.size() < rows_.size()) place_of_.resize(rows_.size(), kNoPlace);
+  std::vector<uint32_t> rows;
+  std::vector<double> frequency;
+  for (const Uuid& id : ids) {
+    auto it = row_of_.find(id);
+    if (it == row_of_.end() || place_of_[it->second] != kNoPlace) continue;
+    const uint32_t slot = it->second;
+    const size_t first = frequency.size();
+    bool any = false;
+    frequency.resize(first + count, 0.0);
+    for (const auto& [term, instances] : rows_[slot].terms) {
+      for (size_t i = 0; i < count; ++i) {
+        if (!matched[i].empty() && matched[i][0] == term) {
+          frequency[first + i] += static_cast<double>(instances);
+          any = true;
+        }
+      }
+    }
+    if (!any) {
+      frequency.resize(first);
+      continue;
+    }
+    place_of_[slot] = static_cast<uint32_t>(rows.size());
+    rows.push_back(slot);
   }
-  std::vector<std::pair<double, uint32_t>> ranked;
-  ranked.reserve(rows.size());
-  for (size_t m = 0; m < rows.size(); ++m) {
-    double score = bm25_share(idf, idf_sum, std::span<const double>(frequency).subspan(m * count, count),
-                              static_cast<double>(rows_[rows[m]].length), average_length);
-    ranked.emplace_back(std::isnan(score) ? 0.0 : score, rows[m]);
-  }
-  // Best first; equal scores: the larger order first, as the store's search.
-  auto better = [this](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first > b.first;
-    const int64_t oa = rows_[a.second].order, ob = rows_[b.second].order;
-    return oa != ob ? oa > ob : a.second > b.second;
-  };
-  const size_t keep = static_cast<size_t>(std::min<uint64_t>(limit, ranked.size()));
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), better);
-  out.reserve(keep);
-  for (size_t k = 0; k < keep; ++k) {
-    const Row& row = rows_[ranked[k].second];
-    if (row.named) out.emplace_back(row.id, ranked[k].first);
-  }
-  return out;
+  for (uint32_t slot : rows) place_of_[slot] = kNoPlace;
+  return rank(rows, frequency, hits, limit);
 }
 
 uint64_t TextIndex::live_rows() {

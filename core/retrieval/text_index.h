@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/storage/full_text.h"
 #include "core/storage/search_reads.h"
 #include "core/util/error.h"
 #include "core/util/uuid.h"
@@ -46,6 +47,15 @@ class TextIndex {
   std::optional<std::vector<std::pair<Uuid, double>>> search(std::string_view query, uint64_t limit,
                                                             std::span<const std::string> left_out);
 
+  // search() among the rows of `ids` alone, for a caller that may see only
+  // those: each row scores as in search() (the statistics stay the whole
+  // index's), so the result is the same as search()'s list kept to `ids`,
+  // but read from those rows and not cut short by the rows of others.
+  // nullopt as search(), and also when a word is a prefix query.
+  std::optional<std::vector<std::pair<Uuid, double>>> search_among(std::string_view query, uint64_t limit,
+                                                                  std::span<const std::string> left_out,
+                                                                  std::span<const Uuid> ids);
+
   // Rows held, and rows still in the postings though removed.
   uint64_t live_rows();
   uint64_t dead_rows();
@@ -65,6 +75,13 @@ class TextIndex {
   };
 
   void clear();
+  // The term of each phrase, or every term a prefix phrase begins; false
+  // when a phrase is not one token. Needs mu_.
+  bool match_terms(std::span<const FtsTerm> phrases, std::vector<std::vector<uint32_t>>& matched);
+  // The best `limit` of `rows`, given each row's instances of every phrase
+  // (frequency, row-major) and the live rows holding each phrase. Needs mu_.
+  std::vector<std::pair<Uuid, double>> rank(std::span<const uint32_t> rows, std::span<const double> frequency,
+                                            std::span<const int64_t> hits, uint64_t limit) const;
   bool add_row(const std::optional<Uuid>& id, std::string_view text, int64_t order);
   void remove_row(const Uuid& id);
   void compact();

@@ -155,10 +155,10 @@ class MemoryRows {
   // list_by_channel restricted to what `person` may see.
   virtual Result<RecordList> list_visible_by_channel(std::string_view channel, const Uuid& person,
                                                      uint64_t limit) = 0;
-  // The ids of the memories with an embedding that `person` may see; stops
-  // after cap + 1 of them, so that a caller can tell "more than cap".
-  virtual Result<std::vector<Uuid>> list_visible_embedded_ids(const Uuid& person,
-                                                              uint64_t cap) = 0;
+  // The ids of every memory that `person` may see, the person's own first,
+  // in no promised order; stops after cap + 1 of them, so that a caller can
+  // tell "more than cap".
+  virtual Result<std::vector<Uuid>> list_visible_ids(const Uuid& person, uint64_t cap) = 0;
 
  protected:
   ~MemoryRows() = default;

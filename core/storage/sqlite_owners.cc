@@ -60,10 +60,9 @@ const std::string& sql_by_content_hash_of() {
   return sql;
 }
 
-constexpr std::string_view kSqlVisibleEmbedded =
-    "SELECT id FROM memories WHERE source_identity_id = ?1 AND embedding_blob IS NOT NULL "
-    "UNION ALL SELECT id FROM memories WHERE source_identity_id IS NULL "
-    "AND embedding_blob IS NOT NULL LIMIT ?2";
+constexpr std::string_view kSqlVisible =
+    "SELECT id FROM memories WHERE source_identity_id = ?1 "
+    "UNION ALL SELECT id FROM memories WHERE source_identity_id IS NULL LIMIT ?2";
 
 // What was read out of a memory links to it: CausedBy from each fact,
 // preference or relationship of the message, PartOf from a group's promoted
@@ -183,11 +182,10 @@ Result<RecordList> SqliteStore::list_visible_by_channel(std::string_view channel
   return run_visible(*reader, sql_visible_by_channel(), channel, person, limit);
 }
 
-Result<std::vector<Uuid>> SqliteStore::list_visible_embedded_ids(const Uuid& person,
-                                                                 uint64_t cap) {
+Result<std::vector<Uuid>> SqliteStore::list_visible_ids(const Uuid& person, uint64_t cap) {
   const std::string person_text = person.to_string();
   ConnectionLease reader = acquire_reader();
-  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlVisibleEmbedded));
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlVisible));
   stmt.bind_text(1, person_text);
   stmt.bind_limit(2, cap == UINT64_MAX ? cap : cap + 1);
   return read_ids(stmt);

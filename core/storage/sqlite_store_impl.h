@@ -387,7 +387,7 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
                                              uint64_t limit) override;
   Result<RecordList> list_semantic_by_priority(const SemanticPriorityPage& page) override;
   Result<std::optional<uint64_t>> semantic_stamp() override;
-  Result<std::vector<Uuid>> list_visible_embedded_ids(const Uuid& person, uint64_t cap) override;
+  Result<std::vector<Uuid>> list_visible_ids(const Uuid& person, uint64_t cap) override;
   Result<std::vector<std::pair<Uuid, std::string>>> search_keywords_visible(
       std::span<const std::string> terms, uint64_t limit, const Uuid& person) override;
   Result<std::vector<Uuid>> list_derived(std::span<const Uuid> origins) override;

@@ -135,7 +135,7 @@ class PostgresStore final : public Storage {
                                           bool by_ingestion) override;
   Result<RecordList> list_visible_by_channel(std::string_view channel, const Uuid& person,
                                              uint64_t limit) override;
-  Result<std::vector<Uuid>> list_visible_embedded_ids(const Uuid& person, uint64_t cap) override;
+  Result<std::vector<Uuid>> list_visible_ids(const Uuid& person, uint64_t cap) override;
   Result<std::vector<std::pair<Uuid, std::string>>> search_keywords_visible(std::span<const std::string> terms,
                                                                             uint64_t limit,
                                                                             const Uuid& person) override;

@@ -208,15 +208,14 @@ Result<RecordList> PostgresStore::list_visible_by_channel(std::string_view chann
   return query_records(*this, sql, Params().text(channel).text(person.to_string()).int64(limit_param(limit)));
 }
 
-Result<std::vector<Uuid>> PostgresStore::list_visible_embedded_ids(const Uuid& person, uint64_t cap) {
+Result<std::vector<Uuid>> PostgresStore::list_visible_ids(const Uuid& person, uint64_t cap) {
   std::vector<Uuid> out;
   const uint64_t wanted = cap == UINT64_MAX ? cap : cap + 1;
   Status st = read([&](Connection& conn) -> Status {
     out.clear();
-    NERIVO_ASSIGN_OR_RETURN(
-        auto rows, conn.run("SELECT id FROM memories WHERE embedding_blob IS NOT NULL AND "
-                            "(source_identity_id = $1 OR source_identity_id IS NULL) ORDER BY rowid LIMIT $2",
-                            Params().text(person.to_string()).int64(limit_param(wanted))));
+    NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run("SELECT id FROM memories WHERE source_identity_id = $1 UNION ALL "
+                                                "SELECT id FROM memories WHERE source_identity_id IS NULL LIMIT $2",
+                                                Params().text(person.to_string()).int64(limit_param(wanted))));
     for (int r = 0; r < rows.count(); ++r)
       if (auto id = Uuid::parse(rows.raw(r, 0))) out.push_back(*id);
     return {};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/storage/full_text.h"
 #include "core/storage/sqlite_store_impl.h"
 #include "tests/core/test_support/temp_dir.h"
@@ -29,6 +31,7 @@ class TextIndexTest : public ::testing::Test {
     r.source.channel = "chat";
     r.salience.base_score = r.salience.effective_score = 0.5f;
     EXPECT_TRUE(store.insert_memory(r));
+    added_.push_back(r.id);
     return r.id;
   }
   Uuid text(std::string t) { return add(*store_, content::Text{std::move(t)}); }
@@ -59,14 +62,39 @@ class TextIndexTest : public ::testing::Test {
             EXPECT_EQ((*got)[i].first, (*expected)[i].first) << when << ": " << q << " #" << i;
             EXPECT_EQ((*got)[i].second, (*expected)[i].second) << when << ": " << q << " #" << i;
           }
+          expect_among_is_kept_search(q, limit, left_out, when);
         }
       }
     }
   }
 
+  // search_among over every other row written here (with a repeat, a
+  // deleted row and an unknown id) is the whole search's list kept to those
+  // rows: same scores, same order, only no longer cut short by the others.
+  void expect_among_is_kept_search(const std::string& q, uint64_t limit, std::span<const std::string> left_out,
+                                   const std::string& when) {
+    std::vector<Uuid> among;
+    for (size_t i = 0; i < added_.size(); i += 2) among.push_back(added_[i]);
+    among.push_back(added_[0]);
+    among.push_back(Uuid::new_v4());
+    auto got = index_.search_among(q, limit, left_out, among);
+    if (std::ranges::any_of(fts_query_terms(q, left_out), [](const FtsTerm& t) { return t.prefix; })) {
+      EXPECT_FALSE(got) << q;  // a prefix ("cat*", a lone CJK character): the whole search answers
+      return;
+    }
+    ASSERT_TRUE(got) << q;
+    auto whole = index_.search(q, 1000, left_out);
+    ASSERT_TRUE(whole);
+    std::vector<std::pair<Uuid, double>> kept;
+    for (const auto& hit : *whole)
+      if (kept.size() < limit && std::ranges::find(among, hit.first) != among.end()) kept.push_back(hit);
+    EXPECT_EQ(*got, kept) << when << ": " << q << " limit " << limit;
+  }
+
   test::TempDir dir_;
   std::unique_ptr<SqliteStore> store_;
   TextIndex index_;
+  std::vector<Uuid> added_;
 };
 
 TEST_F(TextIndexTest, RanksAsTheStoreDoesThroughWritesOfThisAndAnotherStore) {

@@ -145,6 +145,24 @@ TEST_F(PostgresStoreTest, ReadsAgreeWithTheSqliteStore) {
     same_records("visible by ingestion", [&](Storage& s) { return s.list_visible_by_tier(tier, alice.id, 100, true); });
     same_records("without embedding", [&](Storage& s) { return s.list_by_tier_without_embedding(tier, 3, 1); });
   }
+  // What a person may see: their own and the shared rows, never another's;
+  // cap + 1 at most, the person's own first.
+  for (const Uuid& person : {alice.id, Uuid::new_v4()}) {
+    std::vector<Uuid> expected;
+    for (const MemoryRecord& r : records)
+      if (!r.source.identity_id || *r.source.identity_id == person) expected.push_back(r.id);
+    std::ranges::sort(expected);
+    for (Storage* s : {&sqlite(), &postgres()}) {
+      auto ids = value_or_fail(s->list_visible_ids(person, 100));
+      std::ranges::sort(ids);
+      EXPECT_EQ(ids, expected);
+      auto capped = value_or_fail(s->list_visible_ids(person, 1));
+      ASSERT_EQ(capped.size(), 2u);
+      if (person == alice.id) {
+        EXPECT_EQ(value_or_fail(s->get_memory(capped[0]))->source.identity_id, alice.id);
+      }
+    }
+  }
   same_records("channel", [&](Storage& s) { return s.list_by_channel("telegram", 100); });
   same_records("identity", [&](Storage& s) { return s.list_by_identity(alice.id); });
   const std::vector<std::string> terms = {"ALICE", "café", "berlin", "_o", "nobody", std::string("bo\0x", 4)};
