@@ -342,7 +342,8 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
 
   // Nothing matched at all: the newest memories, ranked by the other signals.
   // A person's own newest memories are always proposed: the full-text source
-  // is not kept to the person, and its matches may all be someone else's.
+  // is kept to the person only when their memories were listed (see
+  // person_visible), and otherwise its matches may all be someone else's.
   if ((candidates.empty() || query.person_id) && in_budget()) {
     StageTimer t(timings, &RetrievalTimings::fallback);
     // A person's retrieval reads their own and the shared memories alone.
