@@ -56,6 +56,19 @@ TEST_F(PeopleApartTest, RetrievalFindsThePersonsOwnAmongManyNewerOthers) {
   }
 }
 
+TEST_F(PeopleApartTest, FullTextRanksThePersonsOwnWhenOthersMatchBetter) {
+  // p's match is older than p's newest 30 memories and scores below 60 of
+  // others' matches: only a full-text search kept to p's rows proposes it.
+  // ("pizzas" reaches "pizza" through stemming, which the keyword walk does not.)
+  const Uuid mine = ingest("I baked a pizza with my kids", "p");
+  for (int i = 0; i < 40; ++i) ingest("note " + std::to_string(i) + " about the garden", "p");
+  for (int i = 0; i < 60; ++i) ingest("pizza pizza night " + std::to_string(i), "other" + std::to_string(i % 6));
+  auto results = test::value_or_fail(engine_->retrieve("pizzas", 3, std::nullopt, person("p"), std::nullopt));
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results.front().id, mine);
+  for (const RetrievedMemory& m : results) EXPECT_EQ(owner(m.id), person("p"));
+}
+
 TEST_F(PeopleApartTest, VectorSearchScansThePersonsOwnWhenOthersAreCloser) {
   const Uuid mine = ingest("my note", "p", Embedding{0.2f, 1.0f, 0.0f});
   for (int i = 0; i < 200; ++i)
