@@ -373,7 +373,7 @@ Status SqliteStore::insert_person(const Person& person) {
     return write_identities(conn, kSqlReplaceIdentity, person, e.id);
   });
   // A name may now be found for memories whose owner had none.
-  if (st) clear_query_cache();
+  if (st) note_semantic_change();
   return st;
 }
 
@@ -410,7 +410,7 @@ Status SqliteStore::update_person(const Person& person) {
     return write_identities(conn, kSqlInsertIdentity, person, e.id);
   });
   // A name may have changed.
-  if (st) clear_query_cache();
+  if (st) note_semantic_change();
   return st;
 }
 

@@ -354,7 +354,6 @@ Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::keyword_walk(
     std::span<const std::string> terms, uint64_t limit, const Uuid* person) {
   std::vector<std::pair<Uuid, std::string>> out;
   if (terms.empty() || limit == 0) return out;
-  if (auto st = forget_foreign_changes(); !st) return fail(st.error());
   std::vector<std::string> texts = like_patterns(terms, like_pattern_max_);
 
   std::vector<KeywordPattern> patterns;
@@ -405,7 +404,6 @@ Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_full_text(
   std::vector<std::pair<Uuid, double>> out;
   const std::string match = fts_match_text(query, left_out);
   if (match.empty() || limit == 0) return out;
-  if (auto st = forget_foreign_changes(); !st) return fail(st.error());
 
   ConnectionLease reader = acquire_reader();
   auto stmt = reader->cached(kSqlFts);

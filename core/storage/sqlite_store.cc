@@ -498,7 +498,7 @@ class SqliteStore::SqliteTransaction final : public WriteTransaction {
     if (!st) {
       roll_back();
     } else if (!nested() && handle_->queries_cleared_) {
-      handle_->clear_query_cache();
+      handle_->note_semantic_change();
     }
     return st;
   }
@@ -583,12 +583,8 @@ Status SqliteStore::forget_foreign_changes() {
 }
 
 void SqliteStore::clear_caches() {
-  {
-    std::lock_guard lock(record_cache_mutex_);
-    record_cache_.clear();
-    ++record_epoch_;
-  }
-  clear_query_cache();
+  rows_.clear();
+  note_semantic_change();
 }
 
 void SqliteStore::for_each_connection_for_test(const std::function<void(sqlite3*)>& fn) {
@@ -602,15 +598,7 @@ void SqliteStore::for_each_connection_for_test(const std::function<void(sqlite3*
   }
 }
 
-size_t SqliteStore::record_cache_size_for_test() {
-  std::lock_guard lock(record_cache_mutex_);
-  return record_cache_.size();
-}
-
-size_t SqliteStore::query_cache_size_for_test() {
-  std::lock_guard lock(query_cache_mutex_);
-  return query_cache_.size();
-}
+size_t SqliteStore::record_cache_size_for_test() { return rows_.size(); }
 
 Result<std::unique_ptr<Storage>> open_sqlite_store(std::string_view db_path) {
   NERIVO_ASSIGN_OR_RETURN(auto store, SqliteStore::open(db_path));

@@ -58,7 +58,7 @@ class Transactions {
 
   // Looks for commits that other connections (other processes, other stores
   // on the same file) made to the file since the last look; when there are
-  // any, the store drops every record and fact-query result it caches. The
+  // any, the store drops every row it caches. The
   // result is a stamp that moves exactly then, for callers that cache
   // results derived from the store: a result computed under one stamp is
   // stale once the stamp moves. Writes made through this
