@@ -322,9 +322,8 @@ Result<uint64_t> SqliteStore::export_jsonl(std::string_view path) {
             reader->fresh(std::string("SELECT * FROM ") + table + " ORDER BY rowid"));
         const int columns = sqlite3_column_count(stmt.get());
         while (true) {
-          auto row = stmt.step();
-          if (!row) return fail(row.error());
-          if (!*row) break;
+          NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
+          if (!row) break;
           line.assign(R"({"table":")").append(table).append(R"(","row":{)");
           for (int c = 0; c < columns; ++c) {
             if (c) line.push_back(',');

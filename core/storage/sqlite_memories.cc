@@ -600,11 +600,10 @@ Result<uint64_t> SqliteStore::delete_memories(std::span<const Uuid> ids) {
   ConnectionLease writer = acquire_writer();
   Connection& conn = *writer;
   NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(kSqlDelete));
-  Status written = run_batch(conn, stmt, id_texts.size(), [&](size_t i) {
+  NERIVO_RETURN_IF_ERROR(run_batch(conn, stmt, id_texts.size(), [&](size_t i) {
     stmt.bind_text(1, id_texts[i]);
     return stmt.run();
-  });
-  if (!written) return fail(written.error());
+  }));
 
   rows_.forget(ids);
   note_semantic_change();

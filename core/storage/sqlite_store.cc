@@ -300,9 +300,8 @@ std::string private_memory_uri() {
 
 Result<int64_t> data_version(Connection& conn) {
   NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached("PRAGMA data_version"));
-  auto row = stmt.step();
-  if (!row) return fail(row.error());
-  if (!*row) return storage_error("PRAGMA data_version returned no row");
+  NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return storage_error("PRAGMA data_version returned no row");
   return sqlite3_column_int64(stmt.get(), 0);
 }
 
@@ -329,9 +328,8 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(std::string_view db_path)
   // below closes everything opened so far.
   auto store = std::make_unique<SqliteStore>(Token{});
 
-  auto writer = Connection::open(path, kWriterFlags);
-  if (!writer) return fail(writer.error());
-  store->writer_ = std::move(*writer);
+  NERIVO_ASSIGN_OR_RETURN(auto writer, Connection::open(path, kWriterFlags));
+  store->writer_ = std::move(writer);
   if (const char* file = sqlite3_db_filename(store->writer_->db(), "main")) store->db_file_ = file;
   NERIVO_RETURN_IF_ERROR(store->writer_->exec(kWriterPragmas));
 
@@ -408,7 +406,7 @@ Status SqliteStore::init_steps(Connection& conn) {
       NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.fresh(kSqlFtsCurrent));
       return stmt.step();
     }();
-    if (!current) return fail(current.error());
+    NERIVO_RETURN_IF_ERROR(current);
     if (!*current) {
       NERIVO_RETURN_IF_ERROR(run_batch(conn, kFtsDropOld));
       has_fts = false;
@@ -432,11 +430,9 @@ Status SqliteStore::init_steps(Connection& conn) {
     NERIVO_RETURN_IF_ERROR(conn.exec(kSalienceBackfill));
   }
 
-  if (auto st = add_columns({"fact_subject TEXT", "fact_object TEXT", "pref_key TEXT",
-                             "source_channel TEXT", "source_identity_id TEXT"},
-                            added);
-      !st)
-    return st;
+  NERIVO_RETURN_IF_ERROR(add_columns(
+      {"fact_subject TEXT", "fact_object TEXT", "pref_key TEXT", "source_channel TEXT", "source_identity_id TEXT"},
+      added));
   NERIVO_RETURN_IF_ERROR(run_batch(conn, kDerivedColumnIndexes));
   if (added || !complete) {
     NERIVO_RETURN_IF_ERROR(conn.exec(kDerivedColumnsBackfill));

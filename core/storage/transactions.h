@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/util/error.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -71,10 +72,9 @@ class Transactions {
 };
 
 inline Status Transactions::write_transaction(const std::function<Status(Storage&)>& body) {
-  auto transaction = begin_write();
-  if (!transaction) return fail(transaction.error());
-  if (Status st = body((*transaction)->store()); !st) return st;
-  return (*transaction)->commit();
+  NERIVO_ASSIGN_OR_RETURN(auto transaction, begin_write());
+  NERIVO_RETURN_IF_ERROR(body(transaction->store()));
+  return transaction->commit();
 }
 
 }  // namespace nerivo
