@@ -41,18 +41,9 @@ constexpr std::string_view kSqlChangesSince =
     "(SELECT id, max(seq) AS seq FROM text_log WHERE seq > ?1 GROUP BY id) l "
     "LEFT JOIN memories m ON m.id = l.id ORDER BY l.seq";
 
-Result<sqlite::ChangeLogBounds> log_bounds(Connection& conn) NERIVO_REQUIRES(conn.mutex) {
-  return sqlite::read_change_log_bounds(conn, kSqlLogBounds);
-}
-
 }  // namespace
 
-Status sqlite::create_text_log(Connection& conn) {
-  for (const std::string& sql : kTextLogSchema) {
-    NERIVO_RETURN_IF_ERROR(conn.exec(sql.c_str()));
-  }
-  return {};
-}
+Status sqlite::create_text_log(Connection& conn) { return create_change_log(conn, kTextLogSchema); }
 
 Result<uint64_t> SqliteStore::full_text_log_position() {
   ConnectionLease reader = acquire_reader();
@@ -62,59 +53,38 @@ Result<uint64_t> SqliteStore::full_text_log_position() {
 }
 
 Result<Storage::TextRows> SqliteStore::full_text_rows() {
-  ConnectionLease reader = acquire_reader();
-  Connection& conn = *reader;
   TextRows out;
-  Status read = sqlite::in_transaction(conn, [&]() -> Status {
-    NERIVO_ASSIGN_OR_RETURN(auto bounds, log_bounds(conn));
-    out.position = bounds.newest;
-    NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(kSqlIndexRows));
-    for (;;) {
-      NERIVO_ASSIGN_OR_RETURN(auto more, stmt.step());
-      if (!more) return {};
-      sqlite3_stmt* row = stmt.get();
-      // An id that is no memory's still counts as a row of the index.
-      out.rows.push_back({Uuid::parse(sqlite::column_text(row, 0)), std::string(sqlite::column_text(row, 1)),
-                          sqlite3_column_int64(row, 2)});
-    }
-  });
-  if (!read) return fail(read.error());
+  ConnectionLease reader = acquire_reader();
+  NERIVO_ASSIGN_OR_RETURN(auto read, sqlite::read_log(*reader, kSqlLogBounds, kSqlIndexRows, std::nullopt,
+                                                      [&](sqlite3_stmt* row) {
+    // An id that is no memory's still counts as a row of the index.
+    out.rows.push_back({Uuid::parse(sqlite::column_text(row, 0)), std::string(sqlite::column_text(row, 1)),
+                        sqlite3_column_int64(row, 2)});
+    return true;
+  }));
+  out.position = read.position;
   return out;
 }
 
 Result<Storage::TextRows> SqliteStore::full_text_changes_since(uint64_t position) {
-  ConnectionLease reader = acquire_reader();
-  Connection& conn = *reader;
   TextRows out;
-  Status read = sqlite::in_transaction(conn, [&]() -> Status {
-    NERIVO_ASSIGN_OR_RETURN(auto bounds, log_bounds(conn));
-    out.position = bounds.newest;
-    out.complete = bounds.reaches_back_to(position);
-    if (!out.complete || position == bounds.newest) return {};
-    NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(kSqlChangesSince));
-    stmt.bind_int64(1, sqlite::saturate_to_int64(position));
-    for (;;) {
-      NERIVO_ASSIGN_OR_RETURN(auto more, stmt.step());
-      if (!more) return {};
-      sqlite3_stmt* row = stmt.get();
-      auto id = Uuid::parse(sqlite::column_text(row, 0));
-      if (!id) {
-        // Not a memory this store could name: the copy cannot follow it.
-        out.complete = false;
-        return {};
-      }
-      TextRow change{*id, std::nullopt, 0};
-      if (sqlite3_column_int(row, 1) != 0) {
-        change.order = sqlite3_column_int64(row, 3);
-        // As the index's trigger wrote it: no text for a NULL content.
-        change.text = sqlite3_column_type(row, 2) == SQLITE_NULL
-                          ? std::string()
-                          : fts_text_of_json(sqlite::column_text(row, 2));
-      }
-      out.rows.push_back(std::move(change));
+  ConnectionLease reader = acquire_reader();
+  NERIVO_ASSIGN_OR_RETURN(auto read, sqlite::read_log(*reader, kSqlLogBounds, kSqlChangesSince, position,
+                                                      [&](sqlite3_stmt* row) {
+    auto id = Uuid::parse(sqlite::column_text(row, 0));
+    if (!id) return false;  // not a memory this store could name: the copy cannot follow it
+    TextRow change{*id, std::nullopt, 0};
+    if (sqlite3_column_int(row, 1) != 0) {
+      change.order = sqlite3_column_int64(row, 3);
+      // As the index's trigger wrote it: no text for a NULL content.
+      change.text = sqlite3_column_type(row, 2) == SQLITE_NULL ? std::string()
+                                                                 : fts_text_of_json(sqlite::column_text(row, 2));
     }
-  });
-  if (!read) return fail(read.error());
+    out.rows.push_back(std::move(change));
+    return true;
+  }));
+  out.position = read.position;
+  out.complete = read.complete;
   return out;
 }
 
