@@ -426,7 +426,7 @@ Result<uint64_t> SqliteStore::import_jsonl(std::string_view path) {
     return {};
   });
   if (!imported) return fail(imported.error());
-  // New rows can change what the fact and keyword look-ups find.
+  // Imported rows may replace cached ones and change Semantic listings.
   clear_caches();
   return rows;
 }

@@ -6,7 +6,8 @@
 // being emptied by them. What it cannot see is a commit by another
 // connection; for that it follows the file-change stamp, the same stamp the
 // Freshness unit (freshness.h) reads: the store empties it whenever that
-// stamp moves, and in no other case than a rolled-back write.
+// stamp moves. Otherwise it is emptied only where the store cannot name the
+// rows a write touched: a rolled-back write, an import, a merge of people.
 //
 // A read fills it in two steps, ticket() before reading the row and fill()
 // after: a write that lands in between moves the ticket on, and the fill
