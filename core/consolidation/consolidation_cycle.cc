@@ -65,7 +65,7 @@ Status listing_pages(const ConsolidationParams& params, List list,
       const auto end = listing.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(listing.size(), start + page_size));
       const Page page(std::make_move_iterator(listing.begin() + static_cast<std::ptrdiff_t>(start)),
                       std::make_move_iterator(end));
-      if (Status st = each(page); !st) return st;
+      NERIVO_RETURN_IF_ERROR(each(page));
     }
     if (listing.size() < listing_size) return {};
   }
@@ -255,7 +255,7 @@ Result<PromotedPage> promote_page(Storage& store, std::span<const std::vector<Uu
         NERIVO_ASSIGN_OR_RETURN(auto representative, store.get_memory(group.front()));
         if (!representative) return fail(CoreError::not_found("Memory " + group.front().to_string()));
         const MemoryRecord promoted = promoted_memory(*representative, now, params);
-        if (Status st = store.insert_memory(promoted); !st) return st;
+        NERIVO_RETURN_IF_ERROR(store.insert_memory(promoted));
         holder = promoted.id;
         ++out.promoted;
       } else {
@@ -265,8 +265,7 @@ Result<PromotedPage> promote_page(Storage& store, std::span<const std::vector<Uu
       // A member another promoted memory already holds stays with it.
       for (size_t i = 0; i < group.size(); ++i) {
         if (held[i]) continue;
-        if (Status st = store.insert_link(holder, MemLink{group[i], LinkRelation::PartOf, 1.0f}); !st)
-          return st;
+        NERIVO_RETURN_IF_ERROR(store.insert_link(holder, MemLink{group[i], LinkRelation::PartOf, 1.0f}));
       }
     }
     return {};

@@ -22,10 +22,9 @@ uint64_t file_size_or_zero(const std::string& path) {
 }  // namespace
 
 Result<EngineStats> MemoryEngine::stats() {
-  auto counts = store_->table_counts();
-  if (!counts) return fail(counts.error());
+  NERIVO_ASSIGN_OR_RETURN(auto counts, store_->table_counts());
   EngineStats stats;
-  stats.counts = *counts;
+  stats.counts = counts;
   stats.file_bytes = file_size_or_zero(db_path_);
   stats.wal_bytes = file_size_or_zero(db_path_ + "-wal");
   stats.index_loaded = index_warmed_.load(std::memory_order_acquire) != 0;

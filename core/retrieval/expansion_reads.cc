@@ -6,6 +6,7 @@
 #include "core/model/memory_json.h"
 #include "core/storage/like_match.h"
 #include "core/util/text.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -202,9 +203,7 @@ Result<ExpansionRead> ExpansionReads::read(SearchReads& store, const ChangeStamp
 
   std::shared_ptr<const SemanticCopy> copy = kept;
   if (!copy) {
-    auto made = copy_for(store, stamp);
-    if (!made) return fail(made.error());
-    copy = std::move(*made);
+    NERIVO_ASSIGN_OR_RETURN(copy, copy_for(store, stamp));
   }
   if (copy) {
     std::vector<std::vector<uint32_t>> term_rows;
@@ -218,11 +217,10 @@ Result<ExpansionRead> ExpansionReads::read(SearchReads& store, const ChangeStamp
     passing.erase(std::unique(passing.begin(), passing.end()), passing.end());
     for (uint32_t r : passing) {
       const SemanticCopy::Row& row = copy->rows[r];
-      Status taken = expand_row(
+      NERIVO_RETURN_IF_ERROR(expand_row(
           row.content_is_text, row.content_json, keys.size(),
           [&](size_t k) { return std::ranges::binary_search(term_rows[k], r); },
-          [&] { return std::ranges::binary_search(key_rows, r); }, found, out.preferences);
-      if (!taken) return fail(taken.error());
+          [&] { return std::ranges::binary_search(key_rows, r); }, found, out.preferences));
     }
   } else {
     // The store lets through at least the matching rows; which pattern

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/util/text.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -27,10 +28,10 @@ Result<KeywordCache::Hits> KeywordCache::search(SearchReads& store, const Change
     std::lock_guard lock(mu_);
     if (Entry* hit = entries_.get(key); hit != nullptr && hit->stamp == stamp) return hit->hits;
   }
-  auto hits = person ? store.search_keywords_visible(terms, limit, *person) : store.search_keywords(terms, limit);
-  if (!hits) return fail(hits.error());
+  NERIVO_ASSIGN_OR_RETURN(auto hits,
+      person ? store.search_keywords_visible(terms, limit, *person) : store.search_keywords(terms, limit));
   std::lock_guard lock(mu_);
-  entries_.put(std::move(key), Entry{stamp, *hits});
+  entries_.put(std::move(key), Entry{stamp, hits});
   return hits;
 }
 
@@ -52,15 +53,14 @@ Result<RecordList> RecordCache::get_many(MemoryRows& store, const ChangeStamp& s
     }
   }
   if (misses.empty()) return out;
-  auto loaded = store.get_many(misses);
-  if (!loaded) return fail(loaded.error());
+  NERIVO_ASSIGN_OR_RETURN(auto loaded, store.get_many(misses));
   {
     std::lock_guard lock(mu_);
     // Read under `stamp`: kept only while that is still the stamp kept.
     if (stamp_ == stamp)
-      for (const SharedRecord& record : *loaded) records_.put(record->id, record);
+      for (const SharedRecord& record : loaded) records_.put(record->id, record);
   }
-  out.insert(out.end(), loaded->begin(), loaded->end());
+  out.insert(out.end(), loaded.begin(), loaded.end());
   return out;
 }
 
@@ -74,11 +74,10 @@ Result<std::vector<std::pair<Uuid, Uuid>>> SupersedesCache::among(SearchReads& s
     if (links_ && links_->stamp == stamp) links = links_;
   }
   if (!links) {
-    auto all = store.supersedes_links();
-    if (!all) return fail(all.error());
+    NERIVO_ASSIGN_OR_RETURN(auto all, store.supersedes_links());
     auto made = std::make_shared<Stamped>();
     made->stamp = stamp;
-    for (const auto& [old_id, newer] : *all) made->newer_by_old[old_id].push_back(newer);
+    for (const auto& [old_id, newer] : all) made->newer_by_old[old_id].push_back(newer);
     links = made;
     std::lock_guard lock(mu_);
     links_ = std::move(made);

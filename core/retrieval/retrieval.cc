@@ -150,14 +150,13 @@ Status gather_expansion(SearchReads& store, ExpansionReads& reads, const ChangeS
   }
   // Every look-up at once, in one read of the semantic tier. Which of the
   // answers are used is decided below, as if each were looked up in turn.
-  auto read = reads.read(store, stamp, unique_terms, lower_text);
-  if (!read) return fail(read.error());
+  NERIVO_ASSIGN_OR_RETURN(auto read, reads.read(store, stamp, unique_terms, lower_text));
 
   for (size_t t = 0; t < unique_terms.size(); ++t) {
     if (!in_budget() || expansion.size() >= kExpansionCap) break;
     const std::string& lower_term = lower_terms[t];
     bool capped = false;
-    for (const FactTexts& fact : *read->facts[t]) {
+    for (const FactTexts& fact : *read.facts[t]) {
       if (expansion.size() >= kExpansionCap) {
         capped = true;
         break;
@@ -176,7 +175,7 @@ Status gather_expansion(SearchReads& store, ExpansionReads& reads, const ChangeS
   }
 
   if (in_budget() && expansion.size() < kExpansionCap) {
-    for (const auto& [key, value] : read->preferences) {
+    for (const auto& [key, value] : read.preferences) {
       if (expansion.size() >= kExpansionCap) break;
       expansion.add(key);
       expansion.add(value);
@@ -200,10 +199,9 @@ Status gather_graph(Storage& store, RecordCache& records, const ChangeStamp& sta
   std::vector<Uuid> all;
   all.reserve(candidates.size());
   for (const auto& [id, relevance] : candidates.entries()) all.push_back(id);
-  auto fetched = records.get_many(store, stamp, all);
-  if (!fetched) return fail(fetched.error());
+  NERIVO_ASSIGN_OR_RETURN(auto fetched, records.get_many(store, stamp, all));
   RecordList seed_records;
-  for (const SharedRecord& record : *fetched)
+  for (const SharedRecord& record : fetched)
     if (std::ranges::find(seeds, record->id) != seeds.end()) seed_records.push_back(record);
 
   std::vector<std::string> entities;
@@ -219,11 +217,10 @@ Status gather_graph(Storage& store, RecordCache& records, const ChangeStamp& sta
   }
   if (entities.empty()) return {};
 
-  auto related = store.find_facts_by_entities(entities);
-  if (!related) return fail(related.error());
+  NERIVO_ASSIGN_OR_RETURN(auto related, store.find_facts_by_entities(entities));
   std::unordered_set<Uuid, UuidHash> walked;
   uint64_t kept = 0;
-  for (const SharedRecord& record : *related) {
+  for (const SharedRecord& record : related) {
     if (kept >= limit) break;
     if (!walked.insert(record->id).second || !visible_to(*record, person)) continue;
     ++kept;
@@ -301,10 +298,10 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
       copied = query.person_visible
                    ? query.text_index->search_among(text, per_source, name_words, *query.person_visible)
                    : query.text_index->search(text, per_source, name_words);
-    auto hits = copied ? Result<std::vector<std::pair<Uuid, double>>>(std::move(*copied))
-                       : store.search_full_text(text, per_source, name_words);
-    if (!hits) return fail(hits.error());
-    for (const auto& [id, score] : *hits) {
+    using Hits = Result<std::vector<std::pair<Uuid, double>>>;
+    NERIVO_ASSIGN_OR_RETURN(auto hits, copied ? Hits(std::move(*copied))
+                                              : store.search_full_text(text, per_source, name_words));
+    for (const auto& [id, score] : hits) {
       candidates.add_if_absent(id);
       if (size_t at = candidates.position(id); at != CandidateMap::kAbsent)
         candidates.set_text_score(at, static_cast<float>(score));
@@ -313,9 +310,9 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
 
   if (!expansion.empty() && !candidates.full() && in_budget()) {
     StageTimer t(timings, &RetrievalTimings::keyword);
-    auto hits = reads.keywords.search(store, query.stamp, expansion.items(), limit, query.person_id);
-    if (!hits) return fail(hits.error());
-    for (const auto& hit : *hits) candidates.add_if_absent(hit.first);
+    NERIVO_ASSIGN_OR_RETURN(auto hits,
+        reads.keywords.search(store, query.stamp, expansion.items(), limit, query.person_id));
+    for (const auto& hit : hits) candidates.add_if_absent(hit.first);
   }
 
   if (cue != TemporalCue::None && !candidates.full() && in_budget()) {
@@ -323,13 +320,12 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
     uint64_t n = saturating_mul(limit, cue == TemporalCue::Sequence ? 6 : 3);
     std::vector<Uuid> recent;
     if (query.person_id) {
-      auto visible = store.list_visible_by_tier(MemoryTier::Episodic, *query.person_id, n, true);
-      if (!visible) return fail(visible.error());
-      for (const SharedRecord& record : *visible) recent.push_back(record->id);
+      NERIVO_ASSIGN_OR_RETURN(auto visible,
+          store.list_visible_by_tier(MemoryTier::Episodic, *query.person_id, n, true));
+      for (const SharedRecord& record : visible) recent.push_back(record->id);
     } else {
-      auto ids = store.list_ids_by_tier_ordered_by_ingestion(MemoryTier::Episodic, n);
-      if (!ids) return fail(ids.error());
-      recent = std::move(*ids);
+      NERIVO_ASSIGN_OR_RETURN(auto ids, store.list_ids_by_tier_ordered_by_ingestion(MemoryTier::Episodic, n));
+      recent = std::move(ids);
     }
     if (cue == TemporalCue::Earliest) std::ranges::reverse(recent);
     for (const Uuid& id : recent) candidates.add_if_absent(id);
@@ -352,11 +348,9 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
       return query.person_id ? store.list_visible_by_tier(tier, *query.person_id, n, false)
                              : store.list_by_tier(tier, n);
     };
-    auto episodic = newest(MemoryTier::Episodic);
-    if (!episodic) return fail(episodic.error());
-    auto semantic = newest(MemoryTier::Semantic);
-    if (!semantic) return fail(semantic.error());
-    for (const RecordList* list : {&*episodic, &*semantic})
+    NERIVO_ASSIGN_OR_RETURN(auto episodic, newest(MemoryTier::Episodic));
+    NERIVO_ASSIGN_OR_RETURN(auto semantic, newest(MemoryTier::Semantic));
+    for (const RecordList* list : {&episodic, &semantic})
       for (const SharedRecord& record : *list) candidates.add_if_absent(record->id);
   }
 
@@ -386,9 +380,8 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
   {
     StageTimer t(timings, &RetrievalTimings::fetch);
     auto fetch = [&](std::span<const Uuid> ids) -> Status {
-      auto fetched = reads.records.get_many(store, query.stamp, ids);
-      if (!fetched) return fail(fetched.error());
-      for (SharedRecord& record : *fetched) {
+      NERIVO_ASSIGN_OR_RETURN(auto fetched, reads.records.get_many(store, query.stamp, ids));
+      for (SharedRecord& record : fetched) {
         size_t at = number_of(record->id);
         if (at == CandidateMap::kAbsent) {
           at = candidates.size() + outsiders.size();
@@ -397,9 +390,8 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
         if (at >= records.size()) records.resize(at + 1);
         if (!records[at]) records[at] = std::move(record);
       }
-      auto replaced = reads.supersedes.among(store, query.stamp, ids);
-      if (!replaced) return fail(replaced.error());
-      for (const auto& pair : *replaced) {
+      NERIVO_ASSIGN_OR_RETURN(auto replaced, reads.supersedes.among(store, query.stamp, ids));
+      for (const auto& pair : replaced) {
         if (size_t at = number_of(pair.first); at != CandidateMap::kAbsent) {
           if (at >= superseded.size()) superseded.resize(at + 1, 0);
           superseded[at] = 1;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/storage/full_text.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -92,9 +93,8 @@ void TextIndex::compact() {
 Status TextIndex::sync(SearchReads& store) {
   std::lock_guard lock(mu_);
   if (loaded_) {
-    auto position = store.full_text_log_position();
-    if (!position) return fail(position.error());
-    if (*position == position_) return {};
+    NERIVO_ASSIGN_OR_RETURN(auto position, store.full_text_log_position());
+    if (position == position_) return {};
   }
   if (!tokenizer_) {
     tokenizer_ = store.full_text_tokenizer();

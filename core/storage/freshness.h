@@ -18,6 +18,7 @@
 
 #include "core/storage/transactions.h"
 #include "core/util/error.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -41,15 +42,13 @@ class Freshness {
   // connection changed. Fails as file_change_stamp does.
   Result<ChangeStamp> stamp() {
     const uint64_t local = local_epoch();
-    auto file = store_.file_change_stamp();
-    if (!file) return fail(file.error());
-    return ChangeStamp{local, *file};
+    NERIVO_ASSIGN_OR_RETURN(auto file, store_.file_change_stamp());
+    return ChangeStamp{local, file};
   }
   // Whether nothing changed since `then`.
   Result<bool> unchanged_since(const ChangeStamp& then) {
-    auto now = stamp();
-    if (!now) return fail(now.error());
-    return *now == then;
+    NERIVO_ASSIGN_OR_RETURN(auto now, stamp());
+    return now == then;
   }
 
   // Marks a local write: every stamp taken before it is stale from now on.

@@ -44,7 +44,7 @@ struct StoredFact {
 class SearchReads {
  public:
   // The Semantic facts whose subject or object contains any of `terms`,
-  // newest first, each once. Mostly served by the fact-query cache.
+  // newest first, each once.
   virtual Result<RecordList> find_facts_by_entities(std::span<const std::string> terms) = 0;
   // The facts a new statement of `keys` by `owner` (none: shared) would
   // supersede: Semantic facts of that owner whose subject and predicate equal

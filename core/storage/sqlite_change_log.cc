@@ -34,4 +34,33 @@ Result<ChangeLogBounds> read_change_log_bounds(Connection& conn, std::string_vie
   return bounds;
 }
 
+Status create_change_log(Connection& conn, std::span<const std::string> schema) {
+  for (const std::string& sql : schema) NERIVO_RETURN_IF_ERROR(conn.exec(sql.c_str()));
+  return {};
+}
+
+Result<LogRead> read_log(Connection& conn, std::string_view bounds_sql, std::string_view rows_sql,
+                         std::optional<uint64_t> since, const std::function<bool(sqlite3_stmt*)>& row) {
+  LogRead out;
+  NERIVO_RETURN_IF_ERROR(in_transaction(conn, [&]() -> Status {
+    NERIVO_ASSIGN_OR_RETURN(auto bounds, read_change_log_bounds(conn, bounds_sql));
+    out.position = bounds.newest;
+    if (since) {
+      out.complete = bounds.reaches_back_to(*since);
+      if (!out.complete || *since == bounds.newest) return {};
+    }
+    NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(rows_sql));
+    if (since) stmt.bind_int64(1, saturate_to_int64(*since));
+    for (;;) {
+      NERIVO_ASSIGN_OR_RETURN(auto more, stmt.step());
+      if (!more) return {};
+      if (!row(stmt.get())) {
+        out.complete = false;
+        return {};
+      }
+    }
+  }));
+  return out;
+}
+
 }  // namespace nerivo::sqlite

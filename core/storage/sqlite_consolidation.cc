@@ -238,14 +238,11 @@ Result<std::vector<bool>> SqliteStore::archive_memories(std::span<const Uuid> id
   }, sqlite::Begin::Immediate);
   // Nothing was cached as written yet, so a failure leaves no stale entry.
   if (!written) return fail(written.error());
-  {
-    std::lock_guard lock(record_cache_mutex_);
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (done[i]) record_cache_.erase(ids[i]);
-    }
-    ++record_epoch_;
-  }
-  clear_query_cache();  // fact look-ups find Semantic rows, which may have moved
+  std::vector<Uuid> left;
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (done[i]) left.push_back(ids[i]);
+  rows_.forget(left);
+  note_semantic_change();  // Semantic rows may have left the tier
   return done;
 }
 

@@ -322,9 +322,8 @@ Result<uint64_t> SqliteStore::export_jsonl(std::string_view path) {
             reader->fresh(std::string("SELECT * FROM ") + table + " ORDER BY rowid"));
         const int columns = sqlite3_column_count(stmt.get());
         while (true) {
-          auto row = stmt.step();
-          if (!row) return fail(row.error());
-          if (!*row) break;
+          NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
+          if (!row) break;
           line.assign(R"({"table":")").append(table).append(R"(","row":{)");
           for (int c = 0; c < columns; ++c) {
             if (c) line.push_back(',');
@@ -427,7 +426,7 @@ Result<uint64_t> SqliteStore::import_jsonl(std::string_view path) {
     return {};
   });
   if (!imported) return fail(imported.error());
-  // New rows can change what the fact and keyword look-ups find.
+  // Imported rows may replace cached ones and change Semantic listings.
   clear_caches();
   return rows;
 }

@@ -1,5 +1,5 @@
-// The memories table operations of the SQLite store, with the record cache
-// and the fact-query cache.
+// The memories table operations of the SQLite store, with its row cache
+// (sqlite_row_cache.h) and the Semantic epoch.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -170,26 +170,15 @@ Result<SharedRecord> read_optional_record(Statement& stmt) {
 
 // ---- Cache steps ----
 
-void SqliteStore::cache_written_record(SharedRecord record, bool clear_queries) {
-  {
-    std::lock_guard lock(record_cache_mutex_);
-    const Uuid id = record->id;
-    record_cache_.put(id, std::move(record));
-    ++record_epoch_;
-  }
-  if (clear_queries) clear_query_cache();
+void SqliteStore::cache_written_record(SharedRecord record, bool semantic) {
+  rows_.written({&record, 1});
+  if (semantic) note_semantic_change();
 }
 
-void SqliteStore::clear_query_cache() {
+void SqliteStore::note_semantic_change() {
   if (held_writer_ != nullptr) queries_cleared_ = true;
   std::lock_guard lock(query_cache_mutex_);
-  query_cache_.clear();
   ++query_epoch_;
-}
-
-void SqliteStore::cache_loaded_record(const SharedRecord& record, uint64_t epoch) {
-  std::lock_guard lock(record_cache_mutex_);
-  if (record_epoch_ == epoch) record_cache_.put(record->id, record);
 }
 
 Status SqliteStore::run_insert(Statement& stmt, const EncodedMemoryRow& row,
@@ -208,7 +197,7 @@ Status SqliteStore::insert_memory(const MemoryRecord& record) {
   ConnectionLease writer = acquire_writer();
   NERIVO_ASSIGN_OR_RETURN(auto stmt, writer->cached(kSqlInsert));
   NERIVO_RETURN_IF_ERROR(run_insert(stmt, row, timestamp));
-  // Fact look-ups find Semantic rows only.
+  // Only a Semantic row can enter a Semantic listing.
   cache_written_record(std::make_shared<const MemoryRecord>(record),
                        record.tier == MemoryTier::Semantic);
   return {};
@@ -216,31 +205,19 @@ Status SqliteStore::insert_memory(const MemoryRecord& record) {
 
 Result<SharedRecord> SqliteStore::get_memory(const Uuid& id) {
   NERIVO_RETURN_IF_ERROR(forget_foreign_changes());
-  {
-    std::lock_guard lock(record_cache_mutex_);
-    if (SharedRecord* hit = record_cache_.get(id)) return *hit;
-  }
-  ConnectionLease reader = acquire_reader();
-  return get_memory_on(*reader, id);
-}
-
-Result<SharedRecord> SqliteStore::get_memory_on(Connection& conn, const Uuid& id) {
-  conn.mutex.assert_held();
-  uint64_t epoch;
-  {
-    std::lock_guard lock(record_cache_mutex_);
-    if (SharedRecord* hit = record_cache_.get(id)) return *hit;
-    epoch = record_epoch_;
-  }
+  if (SharedRecord hit = rows_.get(id)) return hit;
   const std::string id_text = id.to_string();
-  NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(sql_get_by_id()));
+  ConnectionLease reader = acquire_reader();
+  sqlite::RowCache::Ticket ticket;
+  if (SharedRecord hit = rows_.get(id, &ticket)) return hit;  // filled while we waited
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql_get_by_id()));
   stmt.bind_text(1, id_text);
   NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
   if (!row) return SharedRecord();
-  auto record = read_record_row(stmt.get());
-  if (!record || !*record) return record;
+  NERIVO_ASSIGN_OR_RETURN(SharedRecord record, read_record_row(stmt.get()));
+  if (!record) return record;
   if (before_cache_fill_for_test_) before_cache_fill_for_test_();
-  cache_loaded_record(*record, epoch);
+  rows_.fill({&record, 1}, ticket);
   return record;
 }
 
@@ -253,7 +230,7 @@ Status SqliteStore::update_memory(const MemoryRecord& record) {
   stmt.bind_text(20, timestamp);
   NERIVO_RETURN_IF_ERROR(stmt.run());
   // The row may have been Semantic before, whatever its tier is now.
-  cache_written_record(std::make_shared<const MemoryRecord>(record), /*clear_queries=*/true);
+  cache_written_record(std::make_shared<const MemoryRecord>(record), /*semantic=*/true);
   return {};
 }
 
@@ -263,12 +240,8 @@ Status SqliteStore::delete_memory(const Uuid& id) {
   NERIVO_ASSIGN_OR_RETURN(auto stmt, writer->cached(kSqlDelete));
   stmt.bind_text(1, id_text);
   NERIVO_RETURN_IF_ERROR(stmt.run());
-  {
-    std::lock_guard lock(record_cache_mutex_);
-    record_cache_.erase(id);
-    ++record_epoch_;
-  }
-  clear_query_cache();
+  rows_.forget({&id, 1});
+  note_semantic_change();
   return {};
 }
 
@@ -298,7 +271,7 @@ Status SqliteStore::set_tier(const Uuid& id, MemoryTier tier) {
   stmt.bind_text(2, tier_text(tier));
   stmt.bind_text(3, timestamp);
   NERIVO_RETURN_IF_ERROR(stmt.run());
-  cache_written_record(std::make_shared<const MemoryRecord>(std::move(changed)), /*clear_queries=*/true);
+  cache_written_record(std::make_shared<const MemoryRecord>(std::move(changed)), /*semantic=*/true);
   return {};
 }
 
@@ -314,32 +287,11 @@ Result<RecordList> SqliteStore::list_by_tier(MemoryTier tier, uint64_t limit) {
 
 Result<RecordList> SqliteStore::list_by_tier_ordered_by_ingestion(MemoryTier tier,
                                                                   uint64_t limit) {
-  // The semantic tier is read this way by every get_context, thousands of
-  // rows, and changes far less often: every write to it moves query_epoch_,
-  // so its listing is kept until then.
-  const bool semantic = tier == MemoryTier::Semantic;
-  uint64_t epoch = 0;
-  if (semantic) {
-    NERIVO_RETURN_IF_ERROR(forget_foreign_changes());
-    std::lock_guard lock(query_cache_mutex_);
-    if (semantic_listing_ && semantic_listing_->epoch == query_epoch_ && semantic_listing_->limit == limit)
-      return semantic_listing_->records;
-    epoch = query_epoch_;
-  }
-  RecordList records;
-  {
-    ConnectionLease reader = acquire_reader();
-    NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql_list_by_ingestion()));
-    stmt.bind_text(1, tier_text(tier));
-    stmt.bind_limit(2, limit);
-    NERIVO_ASSIGN_OR_RETURN(auto rows, read_record_rows(stmt));
-    records = std::move(rows);
-  }
-  if (semantic) {
-    std::lock_guard lock(query_cache_mutex_);
-    if (query_epoch_ == epoch) semantic_listing_ = SemanticListing{epoch, limit, records};
-  }
-  return records;
+  ConnectionLease reader = acquire_reader();
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql_list_by_ingestion()));
+  stmt.bind_text(1, tier_text(tier));
+  stmt.bind_limit(2, limit);
+  return read_record_rows(stmt);
 }
 
 // ---- Facts and preferences by priority ----
@@ -543,20 +495,12 @@ Result<RecordList> SqliteStore::get_many(std::span<const Uuid> ids) {
   RecordList out;
   if (ids.empty()) return out;
   NERIVO_RETURN_IF_ERROR(forget_foreign_changes());
+  std::vector<Uuid> missed;
+  const sqlite::RowCache::Ticket ticket = rows_.get_many(ids, out, missed);
+  if (missed.empty()) return out;
   std::vector<std::string> misses;
-  uint64_t epoch;
-  {
-    std::lock_guard lock(record_cache_mutex_);
-    for (const Uuid& id : ids) {
-      if (SharedRecord* hit = record_cache_.get(id)) {
-        out.push_back(*hit);
-      } else {
-        misses.push_back(id.to_string());
-      }
-    }
-    epoch = record_epoch_;
-  }
-  if (misses.empty()) return out;
+  misses.reserve(missed.size());
+  for (const Uuid& id : missed) misses.push_back(id.to_string());
 
   std::string sql(kSelectRecord);
   sql += " WHERE id IN (";
@@ -579,40 +523,17 @@ Result<RecordList> SqliteStore::get_many(std::span<const Uuid> ids) {
     NERIVO_ASSIGN_OR_RETURN(auto rows, read_record_rows(stmt));
     loaded = std::move(rows);
   }
-  {
-    std::lock_guard lock(record_cache_mutex_);
-    if (record_epoch_ == epoch) {
-      for (const SharedRecord& record : loaded) record_cache_.put(record->id, record);
-    }
-  }
+  rows_.fill(loaded, ticket);
   out.insert(out.end(), loaded.begin(), loaded.end());
   return out;
 }
 
 Result<RecordList> SqliteStore::find_facts_by_entity(std::string_view term) {
-  NERIVO_RETURN_IF_ERROR(forget_foreign_changes());
-  std::string key = to_lower(term);
-  uint64_t epoch;
-  {
-    std::lock_guard lock(query_cache_mutex_);
-    if (RecordList* hit = query_cache_.get(key)) return *hit;
-    epoch = query_epoch_;
-  }
-  const std::string pattern = like_pattern(key);
-  RecordList found;
-  {
-    ConnectionLease reader = acquire_reader();
-    NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql_facts_by_entity()));
-    stmt.bind_text(1, pattern);
-    NERIVO_ASSIGN_OR_RETURN(auto rows, read_record_rows(stmt));
-    found = std::move(rows);
-  }
-  {
-    // A Semantic write since the miss may have made this result stale.
-    std::lock_guard lock(query_cache_mutex_);
-    if (query_epoch_ == epoch) query_cache_.put(std::move(key), found);
-  }
-  return found;
+  const std::string pattern = like_pattern(to_lower(term));
+  ConnectionLease reader = acquire_reader();
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql_facts_by_entity()));
+  stmt.bind_text(1, pattern);
+  return read_record_rows(stmt);
 }
 
 Result<uint64_t> SqliteStore::insert_memories(std::span<const MemoryRecord> records) {
@@ -637,16 +558,9 @@ Result<uint64_t> SqliteStore::insert_memories(std::span<const MemoryRecord> reco
   std::vector<SharedRecord> copies;
   copies.reserve(records.size());
   for (const MemoryRecord& record : records) copies.push_back(std::make_shared<const MemoryRecord>(record));
-  {
-    std::lock_guard lock(record_cache_mutex_);
-    for (SharedRecord& copy : copies) {
-      const Uuid id = copy->id;
-      record_cache_.put(id, std::move(copy));
-    }
-    ++record_epoch_;
-  }
+  rows_.written(copies);
   if (std::ranges::any_of(records, [](const MemoryRecord& r) { return r.tier == MemoryTier::Semantic; }))
-    clear_query_cache();
+    note_semantic_change();
   return uint64_t{records.size()};
 }
 
@@ -669,12 +583,11 @@ Result<uint64_t> SqliteStore::update_salience_batch(std::span<const SalienceUpda
   });
   if (!written) return fail(written.error());
 
-  {
-    std::lock_guard lock(record_cache_mutex_);
-    for (const SalienceUpdate& update : updates) record_cache_.erase(update.id);
-    ++record_epoch_;
-  }
-  clear_query_cache();  // cached fact lists hold the old salience
+  std::vector<Uuid> changed;
+  changed.reserve(updates.size());
+  for (const SalienceUpdate& update : updates) changed.push_back(update.id);
+  rows_.forget(changed);
+  note_semantic_change();  // the priority order of facts may have changed
   return uint64_t{updates.size()};
 }
 
@@ -687,18 +600,13 @@ Result<uint64_t> SqliteStore::delete_memories(std::span<const Uuid> ids) {
   ConnectionLease writer = acquire_writer();
   Connection& conn = *writer;
   NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(kSqlDelete));
-  Status written = run_batch(conn, stmt, id_texts.size(), [&](size_t i) {
+  NERIVO_RETURN_IF_ERROR(run_batch(conn, stmt, id_texts.size(), [&](size_t i) {
     stmt.bind_text(1, id_texts[i]);
     return stmt.run();
-  });
-  if (!written) return fail(written.error());
+  }));
 
-  {
-    std::lock_guard lock(record_cache_mutex_);
-    for (const Uuid& id : ids) record_cache_.erase(id);
-    ++record_epoch_;
-  }
-  clear_query_cache();
+  rows_.forget(ids);
+  note_semantic_change();
   return uint64_t{ids.size()};
 }
 

@@ -151,11 +151,7 @@ Result<SharedRecord> SqliteStore::find_by_content_hash_of(std::string_view hash,
 
 Result<RecordList> SqliteStore::list_visible_by_tier(MemoryTier tier, const Uuid& person,
                                                      uint64_t limit, bool by_ingestion) {
-  uint64_t epoch;
-  {
-    std::lock_guard lock(record_cache_mutex_);
-    epoch = record_epoch_;
-  }
+  const sqlite::RowCache::Ticket ticket = rows_.ticket();
   RecordList rows;
   {
     ConnectionLease reader = acquire_reader();
@@ -167,12 +163,7 @@ Result<RecordList> SqliteStore::list_visible_by_tier(MemoryTier tier, const Uuid
   // are decoded once. An entry already cached stays (a record this store
   // wrote keeps the vector it was given, finer than the stored one). Not
   // from inside a write transaction, whose rows may never be committed.
-  if (held_writer_ == nullptr) {
-    std::lock_guard lock(record_cache_mutex_);
-    if (record_epoch_ == epoch)
-      for (const SharedRecord& record : rows)
-        if (record_cache_.get(record->id) == nullptr) record_cache_.put(record->id, record);
-  }
+  if (held_writer_ == nullptr) rows_.fill(rows, ticket, /*keep_existing=*/true);
   return rows;
 }
 
@@ -225,12 +216,8 @@ Result<uint64_t> SqliteStore::erase_memories(std::span<const Uuid> ids) {
     });
   });
   if (!done) return fail(done.error());
-  {
-    std::lock_guard lock(record_cache_mutex_);
-    for (const Uuid& id : ids) record_cache_.erase(id);
-    ++record_epoch_;
-  }
-  clear_query_cache();
+  rows_.forget(ids);
+  note_semantic_change();
   return deleted;
 }
 

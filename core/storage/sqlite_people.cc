@@ -61,7 +61,7 @@ constexpr std::string_view kSqlInsertBelief =
 constexpr std::string_view kSqlGetBeliefByKey =
     "SELECT id, key, probability, observations_json, last_updated FROM beliefs WHERE key = ?1";
 // Numbered like the insert, column by column, so that one binding serves
-// both (bind_belief); the key (?2) never changes.
+// both (write_belief); the key (?2) never changes.
 constexpr std::string_view kSqlUpdateBelief =
     "UPDATE beliefs SET probability=?3, observations_json=?4, last_updated=?5 WHERE id=?1";
 constexpr std::string_view kSqlBeliefsAbove =
@@ -127,15 +127,12 @@ Result<uint32_t> count_at(sqlite3_stmt* stmt, int col, std::string_view what) {
 // tags_json, notes_json, communication_style_json. No identities.
 Result<Person> read_person_row(sqlite3_stmt* stmt) {
   Person p;
-  auto id = uuid_at(stmt, 0, "person id");
-  if (!id) return fail(id.error());
-  p.id = *id;
+  NERIVO_ASSIGN_OR_RETURN(p.id, uuid_at(stmt, 0, "person id"));
   p.display_name = text_at(stmt, 1);
   p.relationship_to_user = text_at(stmt, 2);
   p.first_seen = parse_column_timestamp(text_at(stmt, 3));
   p.last_seen = parse_column_timestamp(text_at(stmt, 4));
-  NERIVO_ASSIGN_OR_RETURN(auto count, count_at(stmt, 5, "interaction_count"));
-  p.interaction_count = count;
+  NERIVO_ASSIGN_OR_RETURN(p.interaction_count, count_at(stmt, 5, "interaction_count"));
   p.tags = decode_string_list_json(text_at(stmt, 6));
   p.notes = decode_string_list_json(text_at(stmt, 7));
   p.communication_style = decode_string_map_json(text_at(stmt, 8));
@@ -145,13 +142,9 @@ Result<Person> read_person_row(sqlite3_stmt* stmt) {
 // id, key, probability, observations_json, last_updated.
 Result<BeliefRecord> read_belief_row(sqlite3_stmt* stmt) {
   BeliefRecord b;
-  auto id = uuid_at(stmt, 0, "belief id");
-  if (!id) return fail(id.error());
-  b.id = *id;
+  NERIVO_ASSIGN_OR_RETURN(b.id, uuid_at(stmt, 0, "belief id"));
   b.key = text_at(stmt, 1);
-  auto probability = float_at(stmt, 2, "probability");
-  if (!probability) return fail(probability.error());
-  b.probability = *probability;
+  NERIVO_ASSIGN_OR_RETURN(b.probability, float_at(stmt, 2, "probability"));
   b.observations = decode_observations_json(text_at(stmt, 3));
   b.last_updated = parse_column_timestamp(text_at(stmt, 4));
   return b;
@@ -160,14 +153,10 @@ Result<BeliefRecord> read_belief_row(sqlite3_stmt* stmt) {
 // id, trigger, actions_json, frequency, last_seen.
 Result<PatternRecord> read_pattern_row(sqlite3_stmt* stmt) {
   PatternRecord p;
-  auto id = uuid_at(stmt, 0, "pattern id");
-  if (!id) return fail(id.error());
-  p.id = *id;
+  NERIVO_ASSIGN_OR_RETURN(p.id, uuid_at(stmt, 0, "pattern id"));
   p.trigger = text_at(stmt, 1);
   p.actions = decode_string_list_json(text_at(stmt, 2));
-  auto frequency = count_at(stmt, 3, "frequency");
-  if (!frequency) return fail(frequency.error());
-  p.frequency = *frequency;
+  NERIVO_ASSIGN_OR_RETURN(p.frequency, count_at(stmt, 3, "frequency"));
   p.last_seen = parse_column_timestamp(text_at(stmt, 4));
   return p;
 }
@@ -373,7 +362,7 @@ Status SqliteStore::insert_person(const Person& person) {
     return write_identities(conn, kSqlReplaceIdentity, person, e.id);
   });
   // A name may now be found for memories whose owner had none.
-  if (st) clear_query_cache();
+  if (st) note_semantic_change();
   return st;
 }
 
@@ -410,7 +399,7 @@ Status SqliteStore::update_person(const Person& person) {
     return write_identities(conn, kSqlInsertIdentity, person, e.id);
   });
   // A name may have changed.
-  if (st) clear_query_cache();
+  if (st) note_semantic_change();
   return st;
 }
 

@@ -196,9 +196,8 @@ Result<RecordList> SqliteStore::find_facts_by_entities(std::span<const std::stri
   if (terms.empty()) return RecordList{};
   const std::vector<std::string> patterns = like_patterns(terms, like_pattern_max_);
   ConnectionLease reader = acquire_reader();
-  auto stmt = prepare_facts_by_entities(*reader, kSelectRecord, patterns);
-  if (!stmt) return fail(stmt.error());
-  return read_record_rows(*stmt);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, prepare_facts_by_entities(*reader, kSelectRecord, patterns));
+  return read_record_rows(stmt);
 }
 
 namespace {
@@ -242,39 +241,34 @@ Result<std::vector<StoredFact>> SqliteStore::find_current_facts(std::span<const 
   }
   const std::string owner_text = owner ? owner->to_string() : std::string();
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(current_facts_sql(subjects.size()));
-  if (!stmt) return fail(stmt.error());
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(current_facts_sql(subjects.size())));
   if (owner)
-    stmt->bind_text(1, owner_text);
+    stmt.bind_text(1, owner_text);
   else
-    stmt->bind_null(1);
-  for (size_t i = 0; i < subjects.size(); ++i) stmt->bind_text(static_cast<int>(i + 2), subjects[i]);
+    stmt.bind_null(1);
+  for (size_t i = 0; i < subjects.size(); ++i) stmt.bind_text(static_cast<int>(i + 2), subjects[i]);
   for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) return out;
-    sqlite3_stmt* row = stmt->get();
+    NERIVO_ASSIGN_OR_RETURN(auto more, stmt.step());
+    if (!more) return out;
+    sqlite3_stmt* row = stmt.get();
     std::optional<Uuid> id = column_uuid(row, 0);
     if (!id) return storage_error("bad memory id in the facts table");
-    auto content = decode_content_json(sqlite::column_text(row, 1));
-    if (!content) return fail(content.error());
-    auto* fact = std::get_if<content::Fact>(&*content);
+    NERIVO_ASSIGN_OR_RETURN(auto content, decode_content_json(sqlite::column_text(row, 1)));
+    auto* fact = std::get_if<content::Fact>(&content);
     if (fact == nullptr) continue;
     const std::pair<std::string, std::string> key{to_lower(fact->subject), to_lower(fact->predicate)};
     if (std::ranges::find(folded, key) == folded.end()) continue;
-    auto salience = decode_salience_json(sqlite::column_text(row, 2));
-    if (!salience) return fail(salience.error());
-    out.push_back(StoredFact{*id, std::move(*fact), *salience, false, column_uuid(row, 3)});
+    NERIVO_ASSIGN_OR_RETURN(auto salience, decode_salience_json(sqlite::column_text(row, 2)));
+    out.push_back(StoredFact{*id, std::move(*fact), salience, false, column_uuid(row, 3)});
   }
 }
 
 Result<RecordList> SqliteStore::find_preferences_by_key(std::string_view term) {
   const std::string pattern = like_pattern(term);
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(sql_preferences_by_key());
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, pattern);
-  return read_record_rows(*stmt);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql_preferences_by_key()));
+  stmt.bind_text(1, pattern);
+  return read_record_rows(stmt);
 }
 
 namespace {
@@ -354,7 +348,6 @@ Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::keyword_walk(
     std::span<const std::string> terms, uint64_t limit, const Uuid* person) {
   std::vector<std::pair<Uuid, std::string>> out;
   if (terms.empty() || limit == 0) return out;
-  if (auto st = forget_foreign_changes(); !st) return fail(st.error());
   std::vector<std::string> texts = like_patterns(terms, like_pattern_max_);
 
   std::vector<KeywordPattern> patterns;
@@ -363,17 +356,16 @@ Result<std::vector<std::pair<Uuid, std::string>>> SqliteStore::keyword_walk(
 
   ConnectionLease reader = acquire_reader();
   const std::string person_text = person != nullptr ? person->to_string() : std::string();
-  auto stmt = reader->cached(person != nullptr ? kSqlVisibleEpisodesNewestFirst : kSqlEpisodesNewestFirst);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, tier_text(MemoryTier::Episodic));
-  if (person != nullptr) stmt->bind_text(2, person_text);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt,
+      reader->cached(person != nullptr ? kSqlVisibleEpisodesNewestFirst : kSqlEpisodesNewestFirst));
+  stmt.bind_text(1, tier_text(MemoryTier::Episodic));
+  if (person != nullptr) stmt.bind_text(2, person_text);
   uint64_t matched = 0;
   std::string lowered;
   while (matched < limit) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    sqlite3_stmt* row = stmt->get();
+    NERIVO_ASSIGN_OR_RETURN(auto more, stmt.step());
+    if (!more) break;
+    sqlite3_stmt* row = stmt.get();
     // NULL never matches (LOWER(NULL) LIKE p is NULL). Another non-text
     // value matches through its text form and counts against the limit,
     // but only text rows are returned, as before.
@@ -405,20 +397,17 @@ Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_full_text(
   std::vector<std::pair<Uuid, double>> out;
   const std::string match = fts_match_text(query, left_out);
   if (match.empty() || limit == 0) return out;
-  if (auto st = forget_foreign_changes(); !st) return fail(st.error());
 
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlFts);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, match);
-  stmt->bind_limit(2, limit);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlFts));
+  stmt.bind_text(1, match);
+  stmt.bind_limit(2, limit);
   for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    std::optional<Uuid> id = column_uuid(stmt->get(), 0);
+    NERIVO_ASSIGN_OR_RETURN(auto more, stmt.step());
+    if (!more) break;
+    std::optional<Uuid> id = column_uuid(stmt.get(), 0);
     if (!id) continue;
-    const double score = sqlite3_column_double(stmt->get(), 1);
+    const double score = sqlite3_column_double(stmt.get(), 1);
     out.emplace_back(*id, std::isnan(score) ? 0.0 : score);
   }
   return out;
@@ -427,14 +416,12 @@ Result<std::vector<std::pair<Uuid, double>>> SqliteStore::search_full_text(
 Result<std::vector<std::pair<Uuid, Uuid>>> SqliteStore::supersedes_links() {
   std::vector<std::pair<Uuid, Uuid>> out;
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlAllSuperseded);
-  if (!stmt) return fail(stmt.error());
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlAllSuperseded));
   for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) return out;
-    std::optional<Uuid> old_id = column_uuid(stmt->get(), 0);
-    std::optional<Uuid> newer = column_uuid(stmt->get(), 1);
+    NERIVO_ASSIGN_OR_RETURN(auto more, stmt.step());
+    if (!more) return out;
+    std::optional<Uuid> old_id = column_uuid(stmt.get(), 0);
+    std::optional<Uuid> newer = column_uuid(stmt.get(), 1);
     if (old_id && newer) out.emplace_back(*old_id, *newer);
   }
 }
@@ -445,15 +432,13 @@ Result<std::vector<std::pair<Uuid, Uuid>>> SqliteStore::superseded_among(
   if (ids.empty()) return out;
   const std::string list = sqlite::json_id_list(ids);
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlSuperseded);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, list);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlSuperseded));
+  stmt.bind_text(1, list);
   for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    std::optional<Uuid> old_id = column_uuid(stmt->get(), 0);
-    std::optional<Uuid> newer = column_uuid(stmt->get(), 1);
+    NERIVO_ASSIGN_OR_RETURN(auto more, stmt.step());
+    if (!more) break;
+    std::optional<Uuid> old_id = column_uuid(stmt.get(), 0);
+    std::optional<Uuid> newer = column_uuid(stmt.get(), 1);
     if (old_id && newer) out.emplace_back(*old_id, *newer);
   }
   return out;

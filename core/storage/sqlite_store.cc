@@ -300,9 +300,8 @@ std::string private_memory_uri() {
 
 Result<int64_t> data_version(Connection& conn) {
   NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached("PRAGMA data_version"));
-  auto row = stmt.step();
-  if (!row) return fail(row.error());
-  if (!*row) return storage_error("PRAGMA data_version returned no row");
+  NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return storage_error("PRAGMA data_version returned no row");
   return sqlite3_column_int64(stmt.get(), 0);
 }
 
@@ -329,9 +328,8 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(std::string_view db_path)
   // below closes everything opened so far.
   auto store = std::make_unique<SqliteStore>(Token{});
 
-  auto writer = Connection::open(path, kWriterFlags);
-  if (!writer) return fail(writer.error());
-  store->writer_ = std::move(*writer);
+  NERIVO_ASSIGN_OR_RETURN(auto writer, Connection::open(path, kWriterFlags));
+  store->writer_ = std::move(writer);
   if (const char* file = sqlite3_db_filename(store->writer_->db(), "main")) store->db_file_ = file;
   NERIVO_RETURN_IF_ERROR(store->writer_->exec(kWriterPragmas));
 
@@ -408,7 +406,7 @@ Status SqliteStore::init_steps(Connection& conn) {
       NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.fresh(kSqlFtsCurrent));
       return stmt.step();
     }();
-    if (!current) return fail(current.error());
+    NERIVO_RETURN_IF_ERROR(current);
     if (!*current) {
       NERIVO_RETURN_IF_ERROR(run_batch(conn, kFtsDropOld));
       has_fts = false;
@@ -432,11 +430,9 @@ Status SqliteStore::init_steps(Connection& conn) {
     NERIVO_RETURN_IF_ERROR(conn.exec(kSalienceBackfill));
   }
 
-  if (auto st = add_columns({"fact_subject TEXT", "fact_object TEXT", "pref_key TEXT",
-                             "source_channel TEXT", "source_identity_id TEXT"},
-                            added);
-      !st)
-    return st;
+  NERIVO_RETURN_IF_ERROR(add_columns(
+      {"fact_subject TEXT", "fact_object TEXT", "pref_key TEXT", "source_channel TEXT", "source_identity_id TEXT"},
+      added));
   NERIVO_RETURN_IF_ERROR(run_batch(conn, kDerivedColumnIndexes));
   if (added || !complete) {
     NERIVO_RETURN_IF_ERROR(conn.exec(kDerivedColumnsBackfill));
@@ -498,7 +494,7 @@ class SqliteStore::SqliteTransaction final : public WriteTransaction {
     if (!st) {
       roll_back();
     } else if (!nested() && handle_->queries_cleared_) {
-      handle_->clear_query_cache();
+      handle_->note_semantic_change();
     }
     return st;
   }
@@ -583,12 +579,8 @@ Status SqliteStore::forget_foreign_changes() {
 }
 
 void SqliteStore::clear_caches() {
-  {
-    std::lock_guard lock(record_cache_mutex_);
-    record_cache_.clear();
-    ++record_epoch_;
-  }
-  clear_query_cache();
+  rows_.clear();
+  note_semantic_change();
 }
 
 void SqliteStore::for_each_connection_for_test(const std::function<void(sqlite3*)>& fn) {
@@ -602,15 +594,7 @@ void SqliteStore::for_each_connection_for_test(const std::function<void(sqlite3*
   }
 }
 
-size_t SqliteStore::record_cache_size_for_test() {
-  std::lock_guard lock(record_cache_mutex_);
-  return record_cache_.size();
-}
-
-size_t SqliteStore::query_cache_size_for_test() {
-  std::lock_guard lock(query_cache_mutex_);
-  return query_cache_.size();
-}
+size_t SqliteStore::record_cache_size_for_test() { return rows_.size(); }
 
 Result<std::unique_ptr<Storage>> open_sqlite_store(std::string_view db_path) {
   NERIVO_ASSIGN_OR_RETURN(auto store, SqliteStore::open(db_path));

@@ -1,9 +1,9 @@
 // SqliteStore: the Storage implementation over one SQLite database file.
 //
 // One writer connection and four read-only readers, each behind its own
-// mutex; a record cache (2048) and a fact-query cache (256), each behind its
-// own mutex. Safe to share between threads, and between processes on one
-// file: commits by other connections drop the caches on the next read.
+// mutex; a cache of decoded rows (2048, sqlite_row_cache.h) behind its own.
+// Safe to share between threads, and between processes on one file: commits
+// by other connections drop the cache on the next read.
 #pragma once
 
 #include <memory>

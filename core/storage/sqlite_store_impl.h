@@ -8,8 +8,9 @@
 //   whole operation (writes: the writer; reads: one reader, see
 //   acquire_reader).
 // - Each cache is guarded by its own mutex, taken briefly. A cache mutex is
-//   never held while a connection mutex is being acquired; a write takes the
-//   cache mutex only after its statement is done (still holding the writer).
+//   never held while a connection mutex is being acquired; a write updates
+//   the row cache only after its statement is done (still holding the
+//   writer).
 // - A write transaction (begin_write) holds the writer from BEGIN to its
 //   end. Its store() is a second SqliteStore over the same shared state that
 //   knows the writer it holds: acquire_writer and acquire_reader on it return
@@ -38,10 +39,10 @@
 
 #include "core/model/memory_record.h"
 #include "core/model/memory_row.h"
+#include "core/storage/sqlite_row_cache.h"
 #include "core/storage/storage.h"
 #include "core/storage/test_only.h"
 #include "core/util/error.h"
-#include "core/util/lru_cache.h"
 #include "core/util/mutex.h"
 
 namespace nerivo {
@@ -289,7 +290,6 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
  public:
   static constexpr size_t kReaderCount = 4;
   static constexpr size_t kRecordCacheCapacity = 2048;
-  static constexpr size_t kQueryCacheCapacity = 256;
 
   // Opens the writer and the readers, applies the pragmas and runs init().
   // On failure every connection already opened is closed.
@@ -428,22 +428,17 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
   // writes and the state its lock protects.
   sqlite::ConnectionLease acquire_reader();
 
-  // get_memory's lookup, reading a miss on `conn`, which the caller already
-  // holds. For reads that must not wait for another connection while they
-  // hold one (a search reading memories by id between its rows).
-  Result<SharedRecord> get_memory_on(sqlite::Connection& conn, const Uuid& id)
-      NERIVO_REQUIRES(conn.mutex);
-
-  // Puts a record into the record cache after a write of it succeeded (call
+  // Puts a record into the row cache after a write of it succeeded (call
   // while still holding the writer, never while waiting for a connection).
-  // `clear_queries`: the write may have changed which facts a term finds.
-  void cache_written_record(SharedRecord record, bool clear_queries);
-  // Empties the fact-query cache: after every write that can change a fact.
-  void clear_query_cache();
+  // `semantic`: the write may have changed a Semantic listing.
+  void cache_written_record(SharedRecord record, bool semantic);
+  // After every write that can change a Semantic listing or a person's
+  // name: moves the Semantic epoch (see semantic_stamp).
+  void note_semantic_change();
 
-  // Drops every cached record and fact-query result when another connection
-  // has committed to the file since the last look (file_change_stamp). Every
-  // operation that may answer from a cache calls it first.
+  // Empties the row cache when another connection has committed to the file
+  // since the last look (file_change_stamp). Every operation that may answer
+  // from the row cache or the Semantic epoch calls it first.
   Status forget_foreign_changes();
 
   // ---- Test hooks ----
@@ -453,23 +448,17 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
   // statements.
   void for_each_connection_for_test(const std::function<void(sqlite3*)>& fn);
   size_t record_cache_size_for_test();
-  // Runs between reading a row in get_memory and putting it into the record
+  // Runs between reading a row in get_memory and putting it into the row
   // cache, to let a test write in that gap. Set before any concurrent use.
   void set_before_cache_fill_for_test(std::function<void()> fn) {
     before_cache_fill_for_test_ = std::move(fn);
   }
-  size_t query_cache_size_for_test();
 
  private:
   // Binds the 21 columns of the insert (19 encoded ones, then created_at and
   // updated_at both = `timestamp`) and runs it.
   static Status run_insert(sqlite::Statement& stmt, const EncodedMemoryRow& row,
                            std::string_view timestamp);
-  // A record read from the table enters the record cache, unless a write
-  // changed the cache since `epoch` was taken (the row may be older than
-  // what the write cached).
-  void cache_loaded_record(const SharedRecord& record, uint64_t epoch);
-
   // search_keywords, over every episode or over those `person` may see.
   Result<std::vector<std::pair<Uuid, std::string>>> keyword_walk(
       std::span<const std::string> terms, uint64_t limit, const Uuid* person);
@@ -477,7 +466,7 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
   // The schema and migration steps of init(), inside its transaction.
   static Status init_steps(sqlite::Connection& conn);
 
-  // Empties the record cache and the query cache.
+  // Empties the row cache and moves the Semantic epoch.
   void clear_caches();
   std::string like_pattern(std::string_view term) const {
     return sqlite::like_pattern(term, like_pattern_max_);
@@ -488,12 +477,6 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
   // transaction's handle as a SqliteStore, to reach its helpers.
   Status write_here(const std::function<Status(SqliteStore&)>& body);
 
-  // Shapes of the cache entries (see Shared).
-  struct SemanticListing {
-    uint64_t epoch = 0;
-    uint64_t limit = 0;
-    RecordList records;
-  };
   // Where the `within` newest Semantic memories (of what `person` may see)
   // end in ingestion order: the last one's key. None: the listing holds
   // fewer, all of them count.
@@ -537,20 +520,16 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
     // default), so patterns are cut to it instead.
     size_t like_pattern_max_ = 0;
 
-    std::mutex record_cache_mutex_;
-    LruCache<Uuid, SharedRecord, UuidHash> record_cache_{kRecordCacheCapacity};  // guarded by record_cache_mutex_
-    uint64_t record_epoch_ = 0;  // guarded by record_cache_mutex_; moves on every write to the cache
+    sqlite::RowCache rows_{kRecordCacheCapacity};
 
+    // The Semantic epoch: moves with every write that can change a Semantic
+    // listing or a person's name (note_semantic_change) and with every
+    // commit by another connection (clear_caches).
     std::mutex query_cache_mutex_;
-    LruCache<std::string, RecordList> query_cache_{kQueryCacheCapacity};  // guarded by query_cache_mutex_
-    uint64_t query_epoch_ = 0;  // guarded by query_cache_mutex_; moves on every clear
-    // The semantic tier's newest `limit` memories as list_by_tier_ordered_by_ingestion
-    // read them under query_epoch_ `epoch` (get_context reads them on every call).
-    std::optional<SemanticListing> semantic_listing_;  // guarded by query_cache_mutex_
+    uint64_t query_epoch_ = 0;  // guarded by query_cache_mutex_
     // The last cut of list_semantic_by_priority, read under query_epoch_ `epoch`:
     // every page of one context block asks for the same.
     std::optional<StampedSemanticCut> semantic_cut_;  // guarded by query_cache_mutex_
-    std::optional<uint64_t> last_walk_epoch_;                    // guarded by query_cache_mutex_
 
     // The full-text index's tokenizer, made on first use (full_text_tokenizer).
     std::mutex tokenizer_mutex_;
@@ -561,9 +540,9 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
  private:
   std::shared_ptr<Shared> shared_;
   sqlite::Connection* const held_writer_;
-  // A write transaction's handle: whether its writes dropped the query
-  // caches. They are dropped once more at its commit, since a read between
-  // the two saw the rows as they were before it and may have been kept.
+  // A write transaction's handle: whether its writes moved the Semantic
+  // epoch. It moves once more at its commit, since a read between the two
+  // saw the rows as they were before it and may have been kept.
   bool queries_cleared_ = false;
 
   // The operations name the shared state through these.
@@ -576,15 +555,10 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
   std::unique_ptr<sqlite::WalIndexPeek>& wal_peek_ = shared_->wal_peek_;
   std::mutex& wal_header_mutex_ = shared_->wal_header_mutex_;
   std::optional<sqlite::WalIndexPeek::Header>& seen_wal_header_ = shared_->seen_wal_header_;
-  std::mutex& record_cache_mutex_ = shared_->record_cache_mutex_;
-  LruCache<Uuid, SharedRecord, UuidHash>& record_cache_ = shared_->record_cache_;
-  uint64_t& record_epoch_ = shared_->record_epoch_;
+  sqlite::RowCache& rows_ = shared_->rows_;
   std::mutex& query_cache_mutex_ = shared_->query_cache_mutex_;
-  LruCache<std::string, RecordList>& query_cache_ = shared_->query_cache_;
   uint64_t& query_epoch_ = shared_->query_epoch_;
-  std::optional<SemanticListing>& semantic_listing_ = shared_->semantic_listing_;
   std::optional<StampedSemanticCut>& semantic_cut_ = shared_->semantic_cut_;
-  std::optional<uint64_t>& last_walk_epoch_ = shared_->last_walk_epoch_;
   std::mutex& tokenizer_mutex_ = shared_->tokenizer_mutex_;
   std::shared_ptr<FtsTokenizer>& tokenizer_ = shared_->tokenizer_;
   std::function<void()>& before_cache_fill_for_test_ = shared_->before_cache_fill_for_test_;

@@ -10,6 +10,7 @@
 #include "core/storage/full_text.h"
 #include "core/storage/sqlite_change_log.h"
 #include "core/storage/sqlite_store_impl.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -40,88 +41,50 @@ constexpr std::string_view kSqlChangesSince =
     "(SELECT id, max(seq) AS seq FROM text_log WHERE seq > ?1 GROUP BY id) l "
     "LEFT JOIN memories m ON m.id = l.id ORDER BY l.seq";
 
-Result<sqlite::ChangeLogBounds> log_bounds(Connection& conn) NERIVO_REQUIRES(conn.mutex) {
-  return sqlite::read_change_log_bounds(conn, kSqlLogBounds);
-}
-
 }  // namespace
 
-Status sqlite::create_text_log(Connection& conn) {
-  for (const std::string& sql : kTextLogSchema) {
-    if (auto st = conn.exec(sql.c_str()); !st) return st;
-  }
-  return {};
-}
+Status sqlite::create_text_log(Connection& conn) { return create_change_log(conn, kTextLogSchema); }
 
 Result<uint64_t> SqliteStore::full_text_log_position() {
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlLogNewest);
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  return *row ? static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 0)) : 0;
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlLogNewest));
+  NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
+  return row ? static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 0)) : 0;
 }
 
 Result<Storage::TextRows> SqliteStore::full_text_rows() {
-  ConnectionLease reader = acquire_reader();
-  Connection& conn = *reader;
   TextRows out;
-  Status read = sqlite::in_transaction(conn, [&]() -> Status {
-    auto bounds = log_bounds(conn);
-    if (!bounds) return fail(bounds.error());
-    out.position = bounds->newest;
-    auto stmt = conn.cached(kSqlIndexRows);
-    if (!stmt) return fail(stmt.error());
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return fail(more.error());
-      if (!*more) return {};
-      sqlite3_stmt* row = stmt->get();
-      // An id that is no memory's still counts as a row of the index.
-      out.rows.push_back({Uuid::parse(sqlite::column_text(row, 0)), std::string(sqlite::column_text(row, 1)),
-                          sqlite3_column_int64(row, 2)});
-    }
-  });
-  if (!read) return fail(read.error());
+  ConnectionLease reader = acquire_reader();
+  NERIVO_ASSIGN_OR_RETURN(auto read, sqlite::read_log(*reader, kSqlLogBounds, kSqlIndexRows, std::nullopt,
+                                                      [&](sqlite3_stmt* row) {
+    // An id that is no memory's still counts as a row of the index.
+    out.rows.push_back({Uuid::parse(sqlite::column_text(row, 0)), std::string(sqlite::column_text(row, 1)),
+                        sqlite3_column_int64(row, 2)});
+    return true;
+  }));
+  out.position = read.position;
   return out;
 }
 
 Result<Storage::TextRows> SqliteStore::full_text_changes_since(uint64_t position) {
-  ConnectionLease reader = acquire_reader();
-  Connection& conn = *reader;
   TextRows out;
-  Status read = sqlite::in_transaction(conn, [&]() -> Status {
-    auto bounds = log_bounds(conn);
-    if (!bounds) return fail(bounds.error());
-    out.position = bounds->newest;
-    out.complete = bounds->reaches_back_to(position);
-    if (!out.complete || position == bounds->newest) return {};
-    auto stmt = conn.cached(kSqlChangesSince);
-    if (!stmt) return fail(stmt.error());
-    stmt->bind_int64(1, sqlite::saturate_to_int64(position));
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return fail(more.error());
-      if (!*more) return {};
-      sqlite3_stmt* row = stmt->get();
-      auto id = Uuid::parse(sqlite::column_text(row, 0));
-      if (!id) {
-        // Not a memory this store could name: the copy cannot follow it.
-        out.complete = false;
-        return {};
-      }
-      TextRow change{*id, std::nullopt, 0};
-      if (sqlite3_column_int(row, 1) != 0) {
-        change.order = sqlite3_column_int64(row, 3);
-        // As the index's trigger wrote it: no text for a NULL content.
-        change.text = sqlite3_column_type(row, 2) == SQLITE_NULL
-                          ? std::string()
-                          : fts_text_of_json(sqlite::column_text(row, 2));
-      }
-      out.rows.push_back(std::move(change));
+  ConnectionLease reader = acquire_reader();
+  NERIVO_ASSIGN_OR_RETURN(auto read, sqlite::read_log(*reader, kSqlLogBounds, kSqlChangesSince, position,
+                                                      [&](sqlite3_stmt* row) {
+    auto id = Uuid::parse(sqlite::column_text(row, 0));
+    if (!id) return false;  // not a memory this store could name: the copy cannot follow it
+    TextRow change{*id, std::nullopt, 0};
+    if (sqlite3_column_int(row, 1) != 0) {
+      change.order = sqlite3_column_int64(row, 3);
+      // As the index's trigger wrote it: no text for a NULL content.
+      change.text = sqlite3_column_type(row, 2) == SQLITE_NULL ? std::string()
+                                                                 : fts_text_of_json(sqlite::column_text(row, 2));
     }
-  });
-  if (!read) return fail(read.error());
+    out.rows.push_back(std::move(change));
+    return true;
+  }));
+  out.position = read.position;
+  out.complete = read.complete;
   return out;
 }
 
@@ -135,15 +98,13 @@ Result<std::vector<Uuid>> SqliteStore::list_ids_by_tier_ordered_by_ingestion(Mem
                                                                              uint64_t limit) {
   std::vector<Uuid> out;
   ConnectionLease reader = acquire_reader();
-  auto stmt = reader->cached(kSqlIdsByIngestion);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_text(1, tier_text(tier));
-  stmt->bind_limit(2, limit);
+  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(kSqlIdsByIngestion));
+  stmt.bind_text(1, tier_text(tier));
+  stmt.bind_limit(2, limit);
   for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) return out;
-    if (auto id = Uuid::parse(sqlite::column_text(stmt->get(), 0))) out.push_back(*id);
+    NERIVO_ASSIGN_OR_RETURN(auto more, stmt.step());
+    if (!more) return out;
+    if (auto id = Uuid::parse(sqlite::column_text(stmt.get(), 0))) out.push_back(*id);
   }
 }
 

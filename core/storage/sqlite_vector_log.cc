@@ -42,56 +42,38 @@ constexpr std::string_view kSqlChangesSince =
     "(SELECT id, max(seq) AS seq FROM vector_log WHERE seq > ?1 GROUP BY id) l "
     "LEFT JOIN memories m ON m.id = l.id ORDER BY l.seq";
 
-Result<sqlite::ChangeLogBounds> log_bounds(Connection& conn) NERIVO_REQUIRES(conn.mutex) {
-  return sqlite::read_change_log_bounds(conn, kSqlLogBounds);
-}
-
 }  // namespace
 
-Status sqlite::create_vector_log(Connection& conn) {
-  for (const std::string& sql : kVectorLogSchema) {
-    NERIVO_RETURN_IF_ERROR(conn.exec(sql.c_str()));
-  }
-  return {};
-}
+Status sqlite::create_vector_log(Connection& conn) { return create_change_log(conn, kVectorLogSchema); }
 
 Result<uint64_t> SqliteStore::vector_log_position() {
   ConnectionLease reader = acquire_reader();
-  NERIVO_ASSIGN_OR_RETURN(auto bounds, log_bounds(*reader));
+  NERIVO_ASSIGN_OR_RETURN(auto bounds, sqlite::read_change_log_bounds(*reader, kSqlLogBounds));
   return bounds.newest;
 }
 
 Result<Storage::VectorChanges> SqliteStore::vector_changes_since(uint64_t position) {
-  ConnectionLease reader = acquire_reader();
-  Connection& conn = *reader;
   VectorChanges out;
-  Status read = sqlite::in_transaction(conn, [&]() -> Status {
-    NERIVO_ASSIGN_OR_RETURN(auto bounds, log_bounds(conn));
-    out.position = bounds.newest;
-    out.complete = bounds.reaches_back_to(position);
-    if (!out.complete || position == bounds.newest) return {};
-    NERIVO_ASSIGN_OR_RETURN(auto stmt, conn.cached(kSqlChangesSince));
-    stmt.bind_int64(1, sqlite::saturate_to_int64(position));
-    for (;;) {
-      NERIVO_ASSIGN_OR_RETURN(auto more, stmt.step());
-      if (!more) return {};
-      sqlite3_stmt* row = stmt.get();
-      auto id = Uuid::parse(sqlite::column_text(row, 0));
-      if (!id) continue;  // not a memory this store could hold
-      VectorChange change{*id, std::nullopt, {}};
-      if (sqlite3_column_type(row, 1) == SQLITE_TEXT) {
-        change.tier = parse_tier(sqlite::column_text(row, 1));
-        if (!change.tier) change.tier = MemoryTier::Archived;  // unreadable: not searched
-      }
-      if (sqlite3_column_type(row, 2) == SQLITE_BLOB) {
-        const auto* blob = static_cast<const char*>(sqlite3_column_blob(row, 2));
-        change.embedding =
-            decode_embedding_blob({blob ? blob : "", static_cast<size_t>(sqlite3_column_bytes(row, 2))});
-      }
-      out.changes.push_back(std::move(change));
+  ConnectionLease reader = acquire_reader();
+  NERIVO_ASSIGN_OR_RETURN(auto read, sqlite::read_log(*reader, kSqlLogBounds, kSqlChangesSince, position,
+                                                      [&](sqlite3_stmt* row) {
+    auto id = Uuid::parse(sqlite::column_text(row, 0));
+    if (!id) return true;  // not a memory this store could hold
+    VectorChange change{*id, std::nullopt, {}};
+    if (sqlite3_column_type(row, 1) == SQLITE_TEXT) {
+      change.tier = parse_tier(sqlite::column_text(row, 1));
+      if (!change.tier) change.tier = MemoryTier::Archived;  // unreadable: not searched
     }
-  });
-  if (!read) return fail(read.error());
+    if (sqlite3_column_type(row, 2) == SQLITE_BLOB) {
+      const auto* blob = static_cast<const char*>(sqlite3_column_blob(row, 2));
+      change.embedding =
+          decode_embedding_blob({blob ? blob : "", static_cast<size_t>(sqlite3_column_bytes(row, 2))});
+    }
+    out.changes.push_back(std::move(change));
+    return true;
+  }));
+  out.position = read.position;
+  out.complete = read.complete;
   return out;
 }
 

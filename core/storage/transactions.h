@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/util/error.h"
+#include "core/util/try.h"
 
 namespace nerivo {
 
@@ -58,7 +59,7 @@ class Transactions {
 
   // Looks for commits that other connections (other processes, other stores
   // on the same file) made to the file since the last look; when there are
-  // any, the store drops every record and fact-query result it caches. The
+  // any, the store drops every row it caches. The
   // result is a stamp that moves exactly then, for callers that cache
   // results derived from the store: a result computed under one stamp is
   // stale once the stamp moves. Writes made through this
@@ -71,10 +72,9 @@ class Transactions {
 };
 
 inline Status Transactions::write_transaction(const std::function<Status(Storage&)>& body) {
-  auto transaction = begin_write();
-  if (!transaction) return fail(transaction.error());
-  if (Status st = body((*transaction)->store()); !st) return st;
-  return (*transaction)->commit();
+  NERIVO_ASSIGN_OR_RETURN(auto transaction, begin_write());
+  NERIVO_RETURN_IF_ERROR(body(transaction->store()));
+  return transaction->commit();
 }
 
 }  // namespace nerivo

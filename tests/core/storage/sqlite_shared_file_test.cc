@@ -287,9 +287,9 @@ TEST_F(SharedFileTest, TwoProcessesResolvingOneIdentityGetOnePerson) {
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM channel_identities"), std::to_string(kIdentities));
 }
 
-// One process changes the file step by step while the other, whose record
-// cache, fact-query cache and retrieval cache all hold the old answers, must
-// see each change on its very next call.
+// One process changes the file step by step while the other, whose row
+// cache and retrieval caches all hold the old answers, must see each change
+// on its very next call.
 TEST_F(SharedFileTest, CachesSeeAnotherProcessesCommitsOnTheNextCall) {
   MemoryRecord tea = fact_record("User", "green tea");
   MemoryRecord note = text_record("a note about green tea");

@@ -976,9 +976,9 @@ TEST_F(SqliteStoreTest, SalienceBatchAndDeleteBatchRollBackTogether) {
   EXPECT_FALSE(*store->get_memory(a.id));
 }
 
-// ---- Fact query cache ----
+// ---- Fact look-up ----
 
-TEST_F(SqliteStoreTest, FactQueryCacheSharesCaseAndEmptiesOnWritesThatCanChangeAFact) {
+TEST_F(SqliteStoreTest, FactLookUpFoldsCaseAndSeesEveryWriteThatCanChangeAFact) {
   auto store = open_store();
   MemoryRecord paris = fact_record("User", "Paris");
   MemoryRecord ecole = fact_record("Anna", "École Normale");
@@ -987,36 +987,20 @@ TEST_F(SqliteStoreTest, FactQueryCacheSharesCaseAndEmptiesOnWritesThatCanChangeA
   MemoryRecord episode = text_record("Paris in text is not a fact");
   ASSERT_TRUE(store->insert_memory(episode));
 
-  StatementCounter counter(*store);
   auto found = test_only(*store).find_facts_by_entity("paris");
   ASSERT_TRUE(found);
   EXPECT_EQ(ids_of(*found), std::vector<Uuid>{paris.id});
   auto upper = test_only(*store).find_facts_by_entity("PARIS");
   ASSERT_TRUE(upper);
   EXPECT_EQ(ids_of(*upper), std::vector<Uuid>{paris.id});
-  EXPECT_EQ(counter.count(), 1);
-  EXPECT_EQ(store->query_cache_size_for_test(), 1u);
 
   // Full Unicode lower-casing on both sides: É matches é.
   auto accented = test_only(*store).find_facts_by_entity("ÉCOLE");
   ASSERT_TRUE(accented);
   EXPECT_EQ(ids_of(*accented), std::vector<Uuid>{ecole.id});
-  EXPECT_EQ(store->query_cache_size_for_test(), 2u);
 
-  // Inserting an episode cannot change a fact look-up; reads never empty it.
-  ASSERT_TRUE(store->insert_memory(text_record("episodic write")));
-  std::vector<MemoryRecord> episodes = {text_record("episodic batch")};
-  ASSERT_TRUE(store->insert_memories(episodes));
-  ASSERT_TRUE(open_store()->get_memory(paris.id));  // another store: nothing of ours
-  {
-    auto fresh = open_store();
-    ASSERT_TRUE(test_only(*fresh).find_facts_by_entity("oslo"));
-    ASSERT_TRUE(fresh->get_memory(paris.id));
-    EXPECT_EQ(fresh->query_cache_size_for_test(), 1u) << "a Semantic record read leaves it";
-  }
-  EXPECT_EQ(store->query_cache_size_for_test(), 2u);
-
-  // Every write that can change what a term finds empties it.
+  // After every write that can change what a term finds, the answer is that
+  // of a store opened afresh on the file.
   MemoryRecord archived = paris;
   archived.tier = MemoryTier::Archived;
   const std::vector<std::pair<std::string, std::function<void()>>> writes = {
@@ -1042,9 +1026,13 @@ TEST_F(SqliteStoreTest, FactQueryCacheSharesCaseAndEmptiesOnWritesThatCanChangeA
   };
   for (const auto& [what, write] : writes) {
     ASSERT_TRUE(test_only(*store).find_facts_by_entity("paris"));
-    ASSERT_GE(store->query_cache_size_for_test(), 1u) << what;
     write();
-    EXPECT_EQ(store->query_cache_size_for_test(), 0u) << what;
+    for (const char* term : {"paris", "oslo", "école"}) {
+      auto after = test_only(*store).find_facts_by_entity(term);
+      auto fresh = test_only(*open_store()).find_facts_by_entity(term);
+      ASSERT_TRUE(after && fresh) << what;
+      EXPECT_EQ(ids_of(*after), ids_of(*fresh)) << what << ": " << term;
+    }
   }
   // The archived fact (the stale answer of before) is no longer found as Semantic.
   auto after = test_only(*store).find_facts_by_entity("Paris");
