@@ -42,7 +42,7 @@ def timed_retrieves(mem: Nerivo, c, seconds: float, label: str) -> None:
             q += 1
         index = mem.stats()["index"]
         print(f"{label}  retrieve p50 {percentile(samples, 0.5):8.2f} ms  max {max(samples):8.2f} ms"
-              f"  pending {index['pending']:>7}  graph {index['graph']}", flush=True)
+              f"  pending {index.get('pending', -1):>7}  graph {index['graph']}", flush=True)
 
 
 def main() -> None:
@@ -60,7 +60,7 @@ def main() -> None:
         if (i + 1) % opts.search_every == 0:
             mem.retrieve(c.query_texts[0], TOP_K, embedding=c.query_vectors[0])
             index = mem.stats()["index"]
-            print(f"{i + 1} messages in {time.perf_counter() - t0:.0f} s, pending {index['pending']}",
+            print(f"{i + 1} messages in {time.perf_counter() - t0:.0f} s, pending {index.get('pending', -1)}",
                   file=sys.stderr, flush=True)
     mem.wait_idle()
     timed_retrieves(mem, c, opts.watch_s, "after ingest")
