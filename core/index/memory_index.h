@@ -139,8 +139,10 @@ class MemoryIndex {
   // add_many() for the vectors read back from the store, reusing the graph
   // saved by persist_to() for every vector it holds unchanged; the rest is
   // scanned exactly until the graph grows. Without a usable saved graph (none,
-  // damaged, of another store, or mostly stale) this is add_many() and the
-  // next search starts a build. Returns whether a saved graph was adopted.
+  // damaged, of another store, or mostly stale) this is add_many() of the
+  // vectors the index does not hold already (this process's own writes are)
+  // and the next search starts a build. Returns whether a saved graph was
+  // adopted.
   bool add_stored(std::span<const NewVector> stored);
 
   // Forgets the vector of `id`; an unknown id changes nothing.
@@ -232,6 +234,9 @@ class MemoryIndex {
   void follow_locked(const NewVector& change);
   // Needs the lock exclusively.
   void add_locked(const Uuid& id, std::span<const float> vector, Entry entry);
+  // add_many() for vectors read back from the store, leaving alone each one
+  // the index holds already (as given, or as the store gave it back).
+  void add_unheld(std::span<const NewVector> stored);
 
   // Starts the build thread unless a build is running.
   void start_build();

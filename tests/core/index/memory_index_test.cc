@@ -1091,5 +1091,39 @@ TEST_F(SavedGraphTest, GrownGraphIsSavedForTheNextOpening) {
   EXPECT_GE(recall(reopened, all, all_ids), 0.95);
 }
 
+// The warm-up of a process that wrote vectors before its first search reads
+// them back from the store: those it holds are kept as given (not replaced
+// by the store's quantised copies), a vector changed meanwhile by another
+// process replaces the held one, and the rest are added.
+TEST_F(SavedGraphTest, WarmUpKeepsTheVectorsHeldAlready) {
+  MemoryIndex index;
+  for (size_t i = 0; i < 100; ++i) index.add(ids_[i], data_[i]);
+  std::vector<std::vector<MemoryIndex::Hit>> before;
+  for (size_t i = 0; i < 100; i += 9) before.push_back(index.search(data_[i], kK));
+
+  std::vector<Vec> stored;
+  for (const Vec& v : data_) stored.push_back(decode_embedding_blob(encode_embedding_blob(v)));
+  const Vec changed = decode_embedding_blob(encode_embedding_blob(queries_[0]));
+  stored[3] = changed;
+  EXPECT_FALSE(index.add_stored(as_stored(stored, ids_)));
+  EXPECT_EQ(index.stats().pending, kCount);
+
+  // Searches among the first 100 as before, to the last bit, but for id 3.
+  std::vector<Uuid> first_ids(ids_.begin(), ids_.begin() + 100);
+  first_ids.erase(first_ids.begin() + 3);
+  for (size_t i = 0, n = 0; i < 100; i += 9, ++n) {
+    std::vector<MemoryIndex::Hit> was = before[n];
+    std::erase_if(was, [&](const MemoryIndex::Hit& h) { return h.id == ids_[3]; });
+    const auto now = index.search_among(data_[i], kK, first_ids);
+    ASSERT_GE(now.size(), was.size());
+    for (size_t r = 0; r < was.size(); ++r) {
+      EXPECT_EQ(now[r].id, was[r].id);
+      EXPECT_EQ(now[r].similarity, was[r].similarity);
+    }
+  }
+  EXPECT_EQ(index.search(changed, 1).at(0).id, ids_[3]);
+  EXPECT_EQ(index.search(stored[1400], 1).at(0).id, ids_[1400]);
+}
+
 }  // namespace
 }  // namespace nerivo
