@@ -7,6 +7,10 @@
 #include <mutex>
 #include <string>
 
+#ifdef __GLIBC__  // defined by the standard headers above
+#include <malloc.h>
+#endif
+
 #include "core/index/memory_index_internal.h"
 #include "core/index/saved_graph.h"
 
@@ -43,6 +47,19 @@ void MemoryIndex::wait_for_build() {
   }
 }
 
+namespace {
+// A published build frees the exact-scan copies of every vector it took in,
+// one small block each, scattered through the heap among blocks still in
+// use: the allocator keeps such pages for itself unless asked to give back
+// the wholly free ones. Without this a store that loaded 100k vectors keeps
+// their pending copies' worth of memory (150 MB at 384 floats) for good.
+void return_freed_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+}  // namespace
+
 void MemoryIndex::run_build() {
   bool failed = false;
   try {
@@ -52,6 +69,7 @@ void MemoryIndex::run_build() {
     while (more && !failed) {
       failed = !build_next(continues, more);
       continues = true;
+      return_freed_memory();
     }
   } catch (...) {
     // Out of memory, or a copy of the graph that did not read back: the
