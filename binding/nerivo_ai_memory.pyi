@@ -73,6 +73,9 @@ class IndexState(TypedDict):
     vectors: int
     dimension: int
     graph: bool
+    # Vectors the graph does not hold yet: every search scans them exactly
+    # until the background growth puts them in.
+    pending: int
 
 class Stats(TypedDict):
     memories: TierCounts

@@ -494,6 +494,7 @@ PyObject* stats(PyObject* self, PyObject* /*unused*/) {
     w.key("vectors").number(stats->index_vectors);
     w.key("dimension").number(stats->index_dimension);
     w.key("graph").boolean(stats->index_has_graph);
+    w.key("pending").number(stats->index_pending);
     w.end_object().end_object();
     return from_json(w.str());
   });

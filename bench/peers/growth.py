@@ -62,13 +62,14 @@ def main() -> None:
             singles.append((time.perf_counter() - t0) * 1000)
         loaded += SINGLES
         mem.wait_idle()
-        # Queries are timed once the vector index's graph holds everything
-        # (it builds in the background on first use), as in run_ours.py.
+        # Queries are timed once the vector index's graph holds everything but
+        # a short tail (it builds in the background on first use, a slice at a
+        # time), as in run_ours.py.
         deadline = time.monotonic() + 600
         while time.monotonic() < deadline:
             mem.retrieve(c.query_texts[0], 10, embedding=c.query_vectors[0])
             index = mem.stats()["index"]
-            if index["graph"] or index["vectors"] < 1000:
+            if (index["graph"] and index["pending"] <= 2048) or index["vectors"] < 1000:
                 break
             time.sleep(0.2)
         for j in range(20):  # warm

@@ -11,6 +11,7 @@ from common import (BATCH, QUERIES, SINGLE_INSERTS, TOP_K, WARM_QUERIES, Timer, 
 from nerivo_ai_memory import Nerivo
 
 INDEX_WAIT_S = 600
+PENDING_TAIL = 2048  # MemoryIndex::kMaxPendingTail at 100k vectors
 
 
 def main() -> None:
@@ -28,16 +29,18 @@ def main() -> None:
                       file=sys.stderr, flush=True)
 
     # The vector index loads and builds its graph on first use, in the
-    # background; searches meanwhile scan what the graph does not hold yet.
-    # Steady-state query times are taken once the graph holds everything.
+    # background, a slice at a time; searches meanwhile scan what the graph
+    # does not hold yet. Steady-state query times are taken once the graph
+    # holds everything but the short tail a steady store keeps scanning
+    # (growth is due past PENDING_TAIL vectors).
     with Timer() as first:
         mem.retrieve(c.query_texts[0], TOP_K, embedding=c.query_vectors[0])
     with Timer() as index_wait:
         deadline = time.monotonic() + INDEX_WAIT_S
         while time.monotonic() < deadline:
             index = mem.stats()["index"]
-            if index["graph"] or index["vectors"] < 1000:  # small indexes are scanned exactly
-                break
+            if (index["graph"] and index["pending"] <= PENDING_TAIL) or index["vectors"] < 1000:
+                break  # small indexes are scanned exactly
             time.sleep(0.2)
             mem.retrieve(c.query_texts[0], TOP_K, embedding=c.query_vectors[0])
 
@@ -58,6 +61,7 @@ def main() -> None:
     with_embedding = time_each(
         lambda i: mem.retrieve(c.query_texts[WARM_QUERIES + i], TOP_K,
                                embedding=c.query_vectors[WARM_QUERIES + i]), QUERIES)
+    pending = mem.stats()["index"]["pending"]  # scanned exactly by the timed searches
     text_only = time_each(lambda i: mem.retrieve(c.text_queries[WARM_QUERIES + i], TOP_K), QUERIES)
 
     singles = time_each(
@@ -67,6 +71,7 @@ def main() -> None:
     report("ours", size, {
         **timed_figures(size, load, singles, with_embedding, text_only, first),
         "index_wait_s": index_wait.seconds,
+        "index_pending": pending,
         "idle_wait_s": round(idle_wait.seconds, 1),
         "query_embedding_busy_ms": query_summary(busy),
         "disk_mb": disk_bytes_of_store(path) / 1e6,

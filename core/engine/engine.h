@@ -77,6 +77,7 @@ struct EngineStats {
   uint64_t wal_bytes = 0;   // its write-ahead log
   bool index_loaded = false;
   uint64_t index_vectors = 0;  // in the graph or waiting for it
+  uint64_t index_pending = 0;  // of those, the ones waiting (scanned exactly by every search)
   uint64_t index_dimension = 0;
   bool index_has_graph = false;
 };

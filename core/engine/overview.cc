@@ -30,6 +30,7 @@ Result<EngineStats> MemoryEngine::stats() {
   stats.index_loaded = index_warmed_.load(std::memory_order_acquire) != 0;
   const MemoryIndex::Stats index = index_->stats();
   stats.index_vectors = index.indexed + index.pending;
+  stats.index_pending = index.pending;
   stats.index_dimension = index.dimension.value_or(0);
   stats.index_has_graph = index.has_graph;
   return stats;

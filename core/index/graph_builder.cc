@@ -7,6 +7,10 @@
 #include <mutex>
 #include <string>
 
+#ifdef __GLIBC__  // defined by the standard headers above
+#include <malloc.h>
+#endif
+
 #include "core/index/memory_index_internal.h"
 #include "core/index/saved_graph.h"
 
@@ -43,10 +47,30 @@ void MemoryIndex::wait_for_build() {
   }
 }
 
+namespace {
+// A published build frees the exact-scan copies of every vector it took in,
+// one small block each, scattered through the heap among blocks still in
+// use: the allocator keeps such pages for itself unless asked to give back
+// the wholly free ones. Without this a store that loaded 100k vectors keeps
+// their pending copies' worth of memory (150 MB at 384 floats) for good.
+void return_freed_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+}  // namespace
+
 void MemoryIndex::run_build() {
   bool failed = false;
   try {
-    failed = !build_next();
+    // A backlog goes in slice after slice, each published before the next
+    // is taken; vectors added meanwhile join the next slice.
+    bool continues = false, more = true;
+    while (more && !failed) {
+      failed = !build_next(continues, more);
+      continues = true;
+      return_freed_memory();
+    }
   } catch (...) {
     // Out of memory, or a copy of the graph that did not read back: the
     // searches keep the graph they have.
@@ -63,8 +87,10 @@ void MemoryIndex::run_build() {
   building_.store(false, std::memory_order_release);
 }
 
-bool MemoryIndex::build_next() {
-  std::optional<Snapshot> snap = take_build_snapshot();
+bool MemoryIndex::build_next(bool continues, bool& more) {
+  more = false;
+  if (cancelled_.load(std::memory_order_acquire)) return false;
+  std::optional<Snapshot> snap = take_build_snapshot(continues);
   if (!snap) return true;  // done meanwhile, or no longer needed
   NodeMap indexed;
   indexed.reserve(snap->indexed.size() + snap->pending.size());
@@ -82,22 +108,29 @@ bool MemoryIndex::build_next() {
   if (gate_) gate_(cancelled_);
   if (cancelled_.load(std::memory_order_acquire)) return false;
   publish_build(*snap, std::move(next), std::move(indexed));
+  more = snap->partial;
   return true;
 }
 
-std::optional<MemoryIndex::Snapshot> MemoryIndex::take_build_snapshot() {
+std::optional<MemoryIndex::Snapshot> MemoryIndex::take_build_snapshot(bool continues) {
   Snapshot snap;
   std::shared_lock lock(mutex_);
-  snap.work = due_work();
+  snap.work = continues ? (graph_ && !pending_.empty() ? Work::Grow : Work::None) : due_work();
   if (snap.work == Work::None) return std::nullopt;
   snap.dimension = *dimension_;
   snap.graph = graph_;
   snap.deleted_since_build = deleted_since_build_;
   snap.erasures = erasures_;
   snap.indexed.assign(indexed_.begin(), indexed_.end());
-  snap.pending_ids.reserve(pending_.size());
-  snap.pending.reserve(pending_.size());
+  // Half the graph the slice goes into, or what a rebuild puts in first.
+  const size_t base = snap.work == Work::Grow ? graph_->node_count() : indexed_.size();
+  const size_t slice = std::max(kMinGrowthSlice, base / 2);
+  snap.partial = pending_.size() > slice;
+  const size_t taken = std::min(pending_.size(), slice);
+  snap.pending_ids.reserve(taken);
+  snap.pending.reserve(taken);
   for (const auto& [id, entry] : pending_) {
+    if (snap.pending.size() == taken) break;
     snap.pending_ids.push_back(id);
     snap.pending.push_back(entry);
   }
@@ -169,7 +202,14 @@ void MemoryIndex::publish_build(const Snapshot& snap, std::shared_ptr<CosineGrap
   std::unordered_map<Uuid, Entry, UuidHash> still_pending;
   std::unique_lock lock(mutex_);
   // Only the ids touched since the snapshot can differ from what the new
-  // graph holds; everything else in it is current.
+  // graph holds; everything else in it is current. What this slice left
+  // out stays pending.
+  if (snap.partial) {
+    for (const auto& [id, entry] : pending_) {
+      const auto built = built_from_pending.find(id);
+      if (built == built_from_pending.end()) still_pending.emplace(id, entry);
+    }
+  }
   for (const Uuid& id : touched_) {
     const auto p = pending_.find(id);
     if (p != pending_.end()) {
@@ -197,7 +237,8 @@ void MemoryIndex::publish_build(const Snapshot& snap, std::shared_ptr<CosineGrap
   last_build_ = clock_();
   touched_.clear();
   tracking_.store(false, std::memory_order_relaxed);
-  const bool persist = !graph_file_.empty();
+  // Saved once a backlog is in: every slice would write the whole graph.
+  const bool persist = !graph_file_.empty() && !snap.partial;
   lock.unlock();
   if (persist) save_graph();
 }

@@ -254,7 +254,8 @@ MemoryIndex::Work MemoryIndex::due_work() const {
   if (static_cast<float>(deleted_since_build_) > kDeletedRatio * built) {
     return soon_enough ? Work::Rebuild : Work::None;
   }
-  if (static_cast<float>(pending_.size()) > pending_ratio * built) {
+  if (static_cast<float>(pending_.size()) > pending_ratio * built ||
+      pending_.size() > std::max<size_t>(kMaxPendingTail, size_at_build_ / 64)) {
     return soon_enough ? Work::Grow : Work::None;
   }
   return Work::None;
@@ -350,11 +351,9 @@ std::vector<MemoryIndex::Hit> MemoryIndex::graph_search(std::span<const float> q
   if (!pending_.empty() && query_norm != 0) {
     std::vector<Hit> recent;
     recent.reserve(pending_.size());
-    for (const auto& [id, entry] : pending_) {
-      if (entry->norm() == 0) continue;
-      const float similarity = 1 - cosine_distance(point.data() + 1, query_norm,
-                                                   entry->slots() + 1, entry->norm(), dimension);
-      if (std::isfinite(similarity)) recent.push_back({id, similarity});
+    {
+      ExactScan scan(point.data() + 1, query_norm, dimension, recent);
+      for (const auto& [id, entry] : pending_) scan.offer(id, entry->slots());
     }
     keep_most_similar(recent, k);
     hits.insert(hits.end(), recent.begin(), recent.end());

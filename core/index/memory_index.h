@@ -8,7 +8,10 @@
 // previous graph (or the exact scan when there is none), and the finished
 // graph is swapped in under the exclusive lock. Growth inserts the new
 // vectors into a copy of the current graph; only removals above the
-// deleted ratio cost a rebuild from scratch. All vectors share one
+// deleted ratio cost a rebuild from scratch. A large backlog goes in by
+// slices, each published as soon as it is in, so that searches scan less
+// exactly after every slice rather than all at once at the end; the graph
+// is saved (persist_to) once the backlog is in. All vectors share one
 // dimension, fixed by the first non-empty vector accepted; mismatches are
 // reported on standard error, never as errors.
 //
@@ -136,8 +139,10 @@ class MemoryIndex {
   // add_many() for the vectors read back from the store, reusing the graph
   // saved by persist_to() for every vector it holds unchanged; the rest is
   // scanned exactly until the graph grows. Without a usable saved graph (none,
-  // damaged, of another store, or mostly stale) this is add_many() and the
-  // next search starts a build. Returns whether a saved graph was adopted.
+  // damaged, of another store, or mostly stale) this is add_many() of the
+  // vectors the index does not hold already (this process's own writes are)
+  // and the next search starts a build. Returns whether a saved graph was
+  // adopted.
   bool add_stored(std::span<const NewVector> stored);
 
   // Forgets the vector of `id`; an unknown id changes nothing.
@@ -199,6 +204,15 @@ class MemoryIndex {
   static constexpr size_t kDefaultSearchBreadth = 200;
   static constexpr std::chrono::seconds kMinRebuildInterval{5};
   static constexpr float kPendingRatio = 0.2f;
+  // Growth is due once this many vectors (or a 64th of the graph, when
+  // more) are scanned exactly, however low the pending ratio: the scan costs
+  // every search, and on a 100k graph a fifth of it would cost more than the
+  // graph search itself.
+  static constexpr size_t kMaxPendingTail = 2048;
+  // The fewest pending vectors one slice of growth takes; a slice takes up
+  // to half the graph's size when that is more, so that the copies of the
+  // graph each slice needs cost no more than the inserts.
+  static constexpr size_t kMinGrowthSlice = 4096;
   static constexpr float kDeletedRatio = 0.1f;
 
  private:
@@ -220,19 +234,25 @@ class MemoryIndex {
   void follow_locked(const NewVector& change);
   // Needs the lock exclusively.
   void add_locked(const Uuid& id, std::span<const float> vector, Entry entry);
+  // add_many() for vectors read back from the store, leaving alone each one
+  // the index holds already (as given, or as the store gave it back).
+  void add_unheld(std::span<const NewVector> stored);
 
   // Starts the build thread unless a build is running.
   void start_build();
   // The build thread's body.
   void run_build();
-  // Builds the next graph; false when the build was cancelled. May throw
-  // (out of memory).
-  bool build_next();
+  // Builds the next graph, or the next slice of it; false when the build
+  // was cancelled. Sets `more` when pending vectors were left for another
+  // slice. May throw (out of memory).
+  bool build_next(bool continues, bool& more);
   // The steps of build_next (graph_builder.cc). A graph's node of each id:
   using NodeMap = std::unordered_map<Uuid, uint32_t, UuidHash>;
   // What the build works from, taken under the lock, with every later add
-  // and remove tracked for the swap; nullopt when no work is due.
-  std::optional<Snapshot> take_build_snapshot();
+  // and remove tracked for the swap; nullopt when no work is due. A build
+  // that `continues` a backlog grows whatever is pending now, without
+  // waiting out the rate limit.
+  std::optional<Snapshot> take_build_snapshot(bool continues);
   // A private copy of the snapshot's graph with room for the pending
   // vectors, its nodes put in `indexed`; null when no copy can be had.
   static std::shared_ptr<CosineGraph> copy_for_growth(const Snapshot& snap, NodeMap& indexed);

@@ -21,8 +21,11 @@ struct MemoryIndex::Snapshot {
   size_t dimension = 0;
   std::shared_ptr<const CosineGraph> graph;
   std::vector<std::pair<Uuid, uint32_t>> indexed;  // node in `graph`
+  // The slice of the pending vectors this build inserts; `partial` when
+  // more were pending than it takes.
   std::vector<Uuid> pending_ids;
   std::vector<Entry> pending;
+  bool partial = false;
   uint64_t deleted_since_build = 0;
   uint64_t erasures = 0;
 };

@@ -318,6 +318,27 @@ SavedMatch match_saved_nodes(const LoadedGraph& loaded, std::span<const MemoryIn
 
 }  // namespace
 
+void MemoryIndex::add_unheld(std::span<const NewVector> stored) {
+  // This process's own writes since it opened the store are held already,
+  // as given (the store keeps them quantised): a second copy of each would
+  // only cost memory and time, and move graph nodes back to the exact scan.
+  std::vector<NewVector> unheld;
+  {
+    std::shared_lock lock(mutex_);
+    if (indexed_.empty() && pending_.empty()) {
+      lock.unlock();
+      add_many(stored);
+      return;
+    }
+    unheld.reserve(stored.size());
+    for (const NewVector& vector : stored) {
+      const float* held = dimension_ && *dimension_ == vector.vector.size() ? held_slots(vector.id) : nullptr;
+      if (held == nullptr || !holds_stored_vector(held, vector.vector)) unheld.push_back(vector);
+    }
+  }
+  add_many(unheld);
+}
+
 bool MemoryIndex::add_stored(std::span<const NewVector> stored) {
   const size_t dimension = stored.empty() ? 0 : stored[0].vector.size();
   std::string path;
@@ -328,14 +349,14 @@ bool MemoryIndex::add_stored(std::span<const NewVector> stored) {
   std::optional<LoadedGraph> loaded;
   if (!path.empty() && dimension != 0) loaded = load_saved_graph(path, dimension, stored.size());
   if (!loaded) {
-    add_many(stored);
+    add_unheld(stored);
     return false;
   }
   SavedMatch match = match_saved_nodes(*loaded, stored, dimension);
   // Mostly stale (or another store's): a fresh build serves better.
   if (static_cast<float>(match.indexed.size()) <
       (1 - kDeletedRatio) * static_cast<float>(match.live_labels)) {
-    add_many(stored);
+    add_unheld(stored);
     return false;
   }
 
@@ -354,7 +375,7 @@ bool MemoryIndex::add_stored(std::span<const NewVector> stored) {
   if (graph_ || tracking_.load(std::memory_order_relaxed) ||
       (dimension_ && *dimension_ != dimension)) {
     lock.unlock();
-    add_many(stored);
+    add_unheld(stored);
     return false;
   }
   dimension_ = dimension;

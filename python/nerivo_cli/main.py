@@ -170,6 +170,8 @@ def cmd_stats(args):
     # process (this one) knows no vectors yet unless it has loaded them.
     if index["loaded"] or index["vectors"]:
         graph = ", with a graph" if index["graph"] else ""
+        if index["graph"] and index["pending"]:
+            graph += f" ({index['pending']} not in it yet)"
         rows.append(("vector index", f"{index['vectors']} vectors of dimension {index['dimension']}{graph}"))
     else:
         rows.append(("vector index", "not loaded (a search loads it)"))

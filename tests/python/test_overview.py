@@ -35,7 +35,8 @@ def test_stats_count_what_is_stored(filled, db_path):
     assert (stats["people"], stats["identities"], stats["beliefs"], stats["patterns"],
             stats["links"]) == (2, 2, 1, 0, 5)
     assert stats["file_bytes"] > 0 and stats["wal_bytes"] >= 0
-    assert stats["index"] == {"loaded": False, "vectors": 1, "dimension": 3, "graph": False}
+    assert stats["index"] == {"loaded": False, "vectors": 1, "dimension": 3, "graph": False,
+                              "pending": 1}
 
 
 def test_people_and_memories_as_dicts(filled):

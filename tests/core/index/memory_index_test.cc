@@ -515,6 +515,8 @@ TEST(MemoryIndex, StaleGraphRebuildsAtMostEveryFiveSeconds) {
     fill(index, std::vector<Vec>(data.begin(), data.begin() + c.built));
     search_and_build(index, data[0]);
     ASSERT_EQ(index.stats().builds, 1u);
+    // A first build of more than a slice grows its own graph by the rest.
+    const uint64_t first_growths = index.stats().growths;
     for (size_t i = c.built; i < c.built + c.added; ++i) index.add(id_of(i), data[i]);
     for (size_t i = 0; i < c.removed; ++i) index.remove(id_of(i));
 
@@ -522,7 +524,7 @@ TEST(MemoryIndex, StaleGraphRebuildsAtMostEveryFiveSeconds) {
     const auto early = index.search(data.back(), 1);
     index.wait_for_build();
     EXPECT_EQ(index.stats().builds, 1u);
-    EXPECT_EQ(index.stats().growths, 0u);
+    EXPECT_EQ(index.stats().growths, first_growths);
     if (c.added > 0) {
       ASSERT_FALSE(early.empty());
       EXPECT_EQ(early[0].id, id_of(c.built + c.added - 1));  // found by the pending scan
@@ -533,7 +535,7 @@ TEST(MemoryIndex, StaleGraphRebuildsAtMostEveryFiveSeconds) {
     const auto s = index.stats();
     // New vectors grow the graph; removals rebuild it.
     EXPECT_EQ(s.builds, c.stale && c.removed > 0 ? 2u : 1u);
-    EXPECT_EQ(s.growths, c.stale && c.added > 0 ? 1u : 0u);
+    EXPECT_EQ(s.growths - first_growths, c.stale && c.added > 0 ? 1u : 0u);
     if (c.stale) {
       EXPECT_EQ(s.pending, 0u);
       EXPECT_EQ(s.deleted_since_build, 0u);
@@ -714,10 +716,11 @@ TEST(MemoryIndex, RecallAfterGrowthAndRemovals) {
   const auto data = make_vectors(base + extra, dim, 50, 31);
   fill(index, std::vector<Vec>(data.begin(), data.begin() + base));
   search_and_build(index, data[0]);
+  const uint64_t first_growths = index.stats().growths;  // a first build's later slices
   for (size_t i = base; i < base + extra; ++i) index.add(id_of(i), data[i]);
   clock.advance_ms(5000);
   search_and_build(index, data[0]);
-  ASSERT_EQ(index.stats().growths, 1u);
+  ASSERT_EQ(index.stats().growths, first_growths + 1);
   ASSERT_EQ(index.stats().pending, 0u);
 
   const auto queries = make_vectors(100, dim, 50, 32);
@@ -750,6 +753,106 @@ TEST(MemoryIndex, RecallAfterGrowthAndRemovals) {
   EXPECT_GE(recall(live, live_ids), 0.95) << "with removals";
   index.wait_for_build();
   EXPECT_EQ(index.stats().builds, 1u);
+}
+
+// Holds each build before its swap until let through, one at a time.
+class Turnstile {
+ public:
+  MemoryIndex::BuildGate hook() {
+    return [this](const std::atomic<bool>& cancelled) {
+      std::unique_lock lock(mutex_);
+      ++arrivals_;
+      changed_.notify_all();
+      while (permits_ == 0 && !cancelled.load()) changed_.wait_for(lock, std::chrono::milliseconds(2));
+      if (permits_ > 0) --permits_;
+    };
+  }
+  // Waits until `n` builds in all have reached the turnstile.
+  void await_arrivals(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return arrivals_ >= n; });
+  }
+  void let_one_through() {
+    std::lock_guard lock(mutex_);
+    ++permits_;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrivals_ = 0;
+  int permits_ = 0;
+};
+
+// A backlog larger than a slice goes into the graph slice by slice: each is
+// published before the next is built, so the exact tail shrinks step by
+// step, searches answer throughout, and nothing is lost or found twice.
+TEST(MemoryIndex, BacklogGoesInBySlicesEachPublished) {
+  FakeClock clock;
+  Turnstile turnstile;
+  MemoryIndex index(clock.fn(), turnstile.hook());
+  const size_t total = 2 * MemoryIndex::kMinGrowthSlice + 1800, dim = 8, k = 10;
+  const auto data = make_vectors(total, dim, 30, 61);
+  std::vector<Uuid> ids;
+  for (size_t i = 0; i < total; ++i) ids.push_back(id_of(i));
+  fill(index, data);
+  const auto queries = make_vectors(30, dim, 30, 62);
+  auto check_answers = [&](const char* when) {
+    SCOPED_TRACE(when);
+    size_t found = 0;
+    for (const auto& q : queries) {
+      const auto hits = index.search(q, k);
+      expect_well_formed(hits, k);
+      const auto truth = oracle_top_k(data, ids, q, k);
+      for (const auto& h : hits) found += std::count(truth.begin(), truth.end(), h.id);
+    }
+    EXPECT_GE(double(found) / double(queries.size() * k), 0.95);
+  };
+
+  // Each slice takes the larger of the minimum and half the graph: 4096
+  // from nothing, 4096 more into 4096 nodes, the last 1800 into 8192.
+  const size_t expected_pending[] = {total, total - MemoryIndex::kMinGrowthSlice,
+                                     total - 2 * MemoryIndex::kMinGrowthSlice};
+  (void)index.search(queries[0], k);
+  for (int slice = 0; slice < 3; ++slice) {
+    turnstile.await_arrivals(slice + 1);
+    const auto s = index.stats();
+    EXPECT_TRUE(s.building);
+    EXPECT_EQ(s.pending, expected_pending[slice]) << "slice " << slice;
+    EXPECT_EQ(s.indexed + s.pending, total);
+    EXPECT_EQ(s.has_graph, slice > 0);
+    check_answers(slice == 0 ? "before the first slice" : "between slices");
+    turnstile.let_one_through();
+  }
+  index.wait_for_build();
+  const auto s = index.stats();
+  EXPECT_EQ(s.pending, 0u);
+  EXPECT_EQ(s.indexed, total);
+  EXPECT_EQ(s.builds, 1u);
+  EXPECT_EQ(s.growths, 2u);
+  check_answers("after the backlog");
+}
+
+// Growth is due once the exact tail passes its cap, however low the ratio
+// to the graph's size.
+TEST(MemoryIndex, LongTailGrowsBelowThePendingRatio) {
+  FakeClock clock;
+  MemoryIndex index(clock.fn());
+  const size_t built = 20000, dim = 4;
+  const auto data = make_vectors(built + MemoryIndex::kMaxPendingTail + 1, dim, 0, 63);
+  fill(index, std::vector<Vec>(data.begin(), data.begin() + built));
+  search_and_build(index, data[0]);
+  ASSERT_EQ(index.stats().pending, 0u);
+  const uint64_t growths = index.stats().growths;  // the first build's later slices
+  for (size_t i = built; i < data.size() - 1; ++i) index.add(id_of(i), data[i]);
+  clock.advance_ms(5000);
+  search_and_build(index, data[0]);
+  EXPECT_EQ(index.stats().growths, growths) << "at the cap";
+  index.add(id_of(data.size() - 1), data.back());
+  search_and_build(index, data[0]);
+  EXPECT_EQ(index.stats().growths, growths + 1) << "past the cap";
+  EXPECT_EQ(index.stats().pending, 0u);
 }
 
 // Destroying the index while a build is held open, or while one is busy
@@ -954,6 +1057,72 @@ TEST_F(SavedGraphTest, DamagedOrForeignFilesAreRejectedAndRebuilt) {
     EXPECT_EQ(reopened.stats().builds, 1u);
     EXPECT_GE(recall(reopened, data_, ids_), 0.95);
   }
+}
+
+// The graph is saved again once it has grown, so that a store reopened after
+// many additions starts with them in its graph rather than in the exact scan.
+TEST_F(SavedGraphTest, GrownGraphIsSavedForTheNextOpening) {
+  const std::string path = dir_.file("db.graph");
+  FakeClock clock;
+  auto index = std::make_unique<MemoryIndex>(clock.fn());
+  index->persist_to(path);
+  index->add_many(as_stored(data_, ids_));
+  search_and_build(*index, data_[0]);
+  const auto more = make_vectors(MemoryIndex::kMinGrowthSlice + 500, kDim, 40, 55);
+  std::vector<Vec> all = data_;
+  std::vector<Uuid> all_ids = ids_;
+  for (size_t i = 0; i < more.size(); ++i) {
+    all.push_back(more[i]);
+    all_ids.push_back(id_of(200'000 + i));
+    index->add(all_ids.back(), more[i]);
+  }
+  clock.advance_ms(5000);
+  search_and_build(*index, queries_[0]);
+  ASSERT_EQ(index->stats().pending, 0u);
+  ASSERT_GE(index->stats().growths, 1u);
+  index.reset();
+
+  MemoryIndex reopened;
+  reopened.persist_to(path);
+  ASSERT_TRUE(reopened.add_stored(as_stored(all, all_ids)));
+  const auto s = reopened.stats();
+  EXPECT_EQ(s.indexed, all.size());
+  EXPECT_EQ(s.pending, 0u);
+  EXPECT_GE(recall(reopened, all, all_ids), 0.95);
+}
+
+// The warm-up of a process that wrote vectors before its first search reads
+// them back from the store: those it holds are kept as given (not replaced
+// by the store's quantised copies), a vector changed meanwhile by another
+// process replaces the held one, and the rest are added.
+TEST_F(SavedGraphTest, WarmUpKeepsTheVectorsHeldAlready) {
+  MemoryIndex index;
+  for (size_t i = 0; i < 100; ++i) index.add(ids_[i], data_[i]);
+  std::vector<std::vector<MemoryIndex::Hit>> before;
+  for (size_t i = 0; i < 100; i += 9) before.push_back(index.search(data_[i], kK));
+
+  std::vector<Vec> stored;
+  for (const Vec& v : data_) stored.push_back(decode_embedding_blob(encode_embedding_blob(v)));
+  const Vec changed = decode_embedding_blob(encode_embedding_blob(queries_[0]));
+  stored[3] = changed;
+  EXPECT_FALSE(index.add_stored(as_stored(stored, ids_)));
+  EXPECT_EQ(index.stats().pending, kCount);
+
+  // Searches among the first 100 as before, to the last bit, but for id 3.
+  std::vector<Uuid> first_ids(ids_.begin(), ids_.begin() + 100);
+  first_ids.erase(first_ids.begin() + 3);
+  for (size_t i = 0, n = 0; i < 100; i += 9, ++n) {
+    std::vector<MemoryIndex::Hit> was = before[n];
+    std::erase_if(was, [&](const MemoryIndex::Hit& h) { return h.id == ids_[3]; });
+    const auto now = index.search_among(data_[i], kK, first_ids);
+    ASSERT_GE(now.size(), was.size());
+    for (size_t r = 0; r < was.size(); ++r) {
+      EXPECT_EQ(now[r].id, was[r].id);
+      EXPECT_EQ(now[r].similarity, was[r].similarity);
+    }
+  }
+  EXPECT_EQ(index.search(changed, 1).at(0).id, ids_[3]);
+  EXPECT_EQ(index.search(stored[1400], 1).at(0).id, ids_[1400]);
 }
 
 }  // namespace
