@@ -85,6 +85,9 @@ class Rows {
   int columns() const { return result_ ? PQnfields(result_.get()) : 0; }
   // Rows written by an INSERT, UPDATE or DELETE.
   int64_t affected() const;
+  // A column's name and type id.
+  std::string_view name(int column) const { return PQfname(result_.get(), column); }
+  Oid type(int column) const { return PQftype(result_.get(), column); }
 
   bool is_null(int row, int column) const;
   Result<std::string> text(int row, int column) const;

@@ -413,16 +413,6 @@ std::shared_ptr<FtsTokenizer> PostgresStore::full_text_tokenizer() {
   return shared_->tokenizer;
 }
 
-// ---- What this backend does not do (yet) ----
-
-Result<uint64_t> PostgresStore::export_jsonl(std::string_view) {
-  return fail(CoreError::invalid_input("export is not available on the PostgreSQL backend yet; use pg_dump"));
-}
-
-Result<uint64_t> PostgresStore::import_jsonl(std::string_view) {
-  return fail(CoreError::invalid_input("import is not available on the PostgreSQL backend yet"));
-}
-
 // The server's own write-ahead log and freed pages are outside what a
 // client can overwrite; VACUUM is the administrator's. Nothing to do here.
 Status PostgresStore::scrub_log() { return {}; }

@@ -189,6 +189,11 @@ Result<Uuid> uuid_at(const Rows& rows, int row, int column, std::string_view wha
 std::string id_list(std::span<const Uuid> ids);
 // A limit as a bigint: above INT64_MAX is INT64_MAX ("no limit").
 int64_t limit_param(uint64_t value);
+// What an imported row of `table` (other than memories) is read back
+// through: the columns to return, and the check that they decode as the
+// store's readers decode them (an error naming the column otherwise).
+std::string_view imported_row_columns(std::string_view table);
+Status check_imported_row(std::string_view table, const Rows& rows);
 // The column timestamp of now, as the SQLite store writes created_at.
 std::string timestamp_now();
 

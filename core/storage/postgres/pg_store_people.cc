@@ -163,6 +163,30 @@ std::vector<std::pair<Uuid, Uuid>> supersedes_pairs(const Rows& rows) {
 
 }  // namespace
 
+std::string_view imported_row_columns(std::string_view table) {
+  if (table == "links") return "target_id, relation, strength";
+  if (table == "people") return std::string_view(kPersonColumns).substr(7, std::string_view(kPersonColumns).find(" FROM") - 7);
+  if (table == "beliefs") return std::string_view(kBeliefColumns).substr(7, std::string_view(kBeliefColumns).find(" FROM") - 7);
+  if (table == "patterns") return std::string_view(kPatternColumns).substr(7, std::string_view(kPatternColumns).find(" FROM") - 7);
+  return "person_id";  // channel_identities: the person is a foreign key the insert checked
+}
+
+Status check_imported_row(std::string_view table, const Rows& rows) {
+  for (int r = 0; r < rows.count(); ++r) {
+    if (table == "links") {
+      NERIVO_RETURN_IF_ERROR(uuid_at(rows, r, 0, "link target id"));
+      NERIVO_RETURN_IF_ERROR(float_at(rows, r, 2, "link strength"));
+    } else if (table == "people") {
+      NERIVO_RETURN_IF_ERROR(person_row(rows, r));
+    } else if (table == "beliefs") {
+      NERIVO_RETURN_IF_ERROR(belief_row(rows, r));
+    } else if (table == "patterns") {
+      NERIVO_RETURN_IF_ERROR(pattern_row(rows, r));
+    }
+  }
+  return {};
+}
+
 // ---- Links ----
 
 Status PostgresStore::insert_link(const Uuid& source_id, const MemLink& link) {
