@@ -175,13 +175,15 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& url, con
   PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
   // JIT compilation and parallel workers cost more than they save on the
   // short statements a memory store runs (starting the workers alone took
-  // milliseconds on queries that read a few dozen rows). Plans are made for
-  // each execution's values: a generic plan for `id = ANY(<list>)`, made
-  // once a prepared statement has run five times, scanned the whole table
-  // (tens of ms) where the primary key answers in a fraction of one.
+  // milliseconds on queries that read a few dozen rows). Prepared statements
+  // keep the server's default plan choice: a plan kept for the session once
+  // it costs no more than planning for each call's values, which is what
+  // the key look-ups of every write come to (planning each one for its
+  // values took longer than running it). A statement whose best plan
+  // depends on its values (a list of ids) is run with run_once instead.
   // SET takes no parameters, hence the number in the text.
   const std::string session =
-      "SET jit = off; SET max_parallel_workers_per_gather = 0; SET plan_cache_mode = force_custom_plan; "
+      "SET jit = off; SET max_parallel_workers_per_gather = 0; "
       "SET lock_timeout = " + std::to_string(settings.lock_timeout_ms);
   if (auto st = conn->exec(session); !st) return fail(st.error());
   return conn;
@@ -247,7 +249,7 @@ Result<std::vector<Rows>> Connection::pipeline(std::span<const Step> steps) {
   // round trip below carries executions alone.
   std::vector<const std::string*> names(steps.size(), nullptr);
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].params == nullptr) continue;
+    if (steps[i].params == nullptr || steps[i].once) continue;
     NERIVO_ASSIGN_OR_RETURN(names[i], prepared_name(steps[i].sql, *steps[i].params));
   }
   std::vector<std::string> commands = std::move(deferred_);
@@ -274,6 +276,12 @@ Result<std::vector<Rows>> Connection::pipeline(std::span<const Step> steps) {
       continue;
     }
     const Params::Wire wire = steps[i].params->wire();
+    if (steps[i].once) {
+      texts.emplace_back(steps[i].sql);
+      sent = sent && PQsendQueryParams(c, texts.back().c_str(), wire.count(), steps[i].params->types_.data(),
+                                       wire.values.data(), wire.lengths.data(), wire.formats.data(), 1) == 1;
+      continue;
+    }
     sent = sent && PQsendQueryPrepared(c, names[i]->c_str(), wire.count(), wire.values.data(), wire.lengths.data(),
                                        wire.formats.data(), 1) == 1;
   }
@@ -324,11 +332,9 @@ Result<Rows> Connection::run(std::string_view sql, const Params& params) {
 
 Result<Rows> Connection::run_once(std::string_view sql, const Params& params) {
   if (!deferred_.empty()) {
-    // The deferred commands go first, in a round trip of their own.
-    std::string commands;
-    for (const std::string& d : deferred_) commands += (commands.empty() ? "" : "; ") + d;
-    deferred_.clear();
-    NERIVO_RETURN_IF_ERROR(exec(commands));
+    const Step step{sql, &params, true};
+    NERIVO_ASSIGN_OR_RETURN(auto rows, pipeline(std::span(&step, 1)));
+    return std::move(rows.front());
   }
   const std::string text(sql);
   return execute(nullptr, text.c_str(), text, params);

@@ -252,6 +252,19 @@ constexpr const char* kSqlIndexNewestFirst =
     "CREATE INDEX IF NOT EXISTS idx_memories_tier_newest ON memories(tier, created_at DESC NULLS LAST, "
     "fact_subject DESC NULLS LAST, fact_object DESC NULLS LAST, pref_key DESC NULLS LAST, rowid DESC)";
 
+// Version 3: the functions that every write runs (the full-text index, the
+// triggers, the change stamp) keep one plan per statement for the session.
+// The session plans each statement for its values (see Connection::open),
+// which cost these key lookups more time in planning than in running:
+// planning alone was about half of an ingest's time on the server.
+constexpr const char* kSqlGenericPlans[] = {
+    "ALTER FUNCTION nerivo_fts_index(TEXT, INTEGER, TEXT) SET plan_cache_mode = force_generic_plan",
+    "ALTER FUNCTION nerivo_memories_changed() SET plan_cache_mode = force_generic_plan",
+    "ALTER FUNCTION nerivo_text_changed() SET plan_cache_mode = force_generic_plan",
+    "ALTER FUNCTION nerivo_touch_stamp() SET plan_cache_mode = force_generic_plan",
+    "ALTER FUNCTION nerivo_stamp_changed() SET plan_cache_mode = force_generic_plan",
+};
+
 constexpr const char* kSqlVersionTable =
     "CREATE TABLE IF NOT EXISTS nerivo_schema (id INTEGER PRIMARY KEY CHECK (id = 1), version BIGINT NOT NULL)";
 constexpr const char* kSqlReadVersion = "SELECT version FROM nerivo_schema WHERE id = 1";
@@ -281,6 +294,11 @@ Status create_or_migrate(Connection& conn) {
   }
   if (*version < 2) {
     if (auto st = conn.exec(kSqlIndexNewestFirst); !st) return st;
+  }
+  if (*version < 3) {
+    for (const char* sql : kSqlGenericPlans) {
+      if (auto st = conn.exec(sql); !st) return st;
+    }
   }
   auto written = conn.run(kSqlWriteVersion, Params().int64(kSchemaVersion));
   if (!written) return fail(written.error());
