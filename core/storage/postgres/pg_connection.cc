@@ -1,5 +1,6 @@
 #include "core/storage/postgres/pg_connection.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -207,9 +208,27 @@ CoreError Connection::error_of(const PGresult* result, std::string_view doing) c
   return error;
 }
 
+std::vector<std::string> Connection::take_deferred() {
+  std::vector<std::string> out;
+  for (Deferred& d : deferred_) out.push_back(std::move(d.sql));
+  deferred_.clear();
+  return out;
+}
+
+Status Connection::flush_deferred_writes() {
+  if (std::ranges::none_of(deferred_, [](const Deferred& d) { return d.params.has_value(); })) return {};
+  NERIVO_ASSIGN_OR_RETURN(auto done, pipeline({}));
+  (void)done;
+  return {};
+}
+
 Status Connection::exec(std::string_view sql) {
+  // A simple query carries no parameters: deferred statements with them go
+  // first, on their own.
+  NERIVO_RETURN_IF_ERROR(flush_deferred_writes());
+  failed_in_deferred_ = false;
   std::string text;
-  for (const std::string& d : deferred_) text += d + "; ";
+  for (const Deferred& d : deferred_) text += d.sql + "; ";
   deferred_.clear();
   text.append(sql);
   // PQexec returns the last statement's result; a failure stops the batch
@@ -252,8 +271,19 @@ Result<std::vector<Rows>> Connection::pipeline(std::span<const Step> steps) {
     if (steps[i].params == nullptr || steps[i].once) continue;
     NERIVO_ASSIGN_OR_RETURN(names[i], prepared_name(steps[i].sql, *steps[i].params));
   }
-  std::vector<std::string> commands = std::move(deferred_);
+  std::vector<Deferred> commands = std::move(deferred_);
   deferred_.clear();
+  std::vector<const std::string*> command_names(commands.size(), nullptr);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (!commands[i].params) continue;
+    auto name = prepared_name(commands[i].sql, *commands[i].params);
+    if (!name) {
+      failed_in_deferred_ = true;
+      return fail(name.error());
+    }
+    command_names[i] = *name;
+  }
+  failed_in_deferred_ = false;
   PGconn* c = conn_.get();
   if (PQenterPipelineMode(c) != 1) return fail(error_of(nullptr, "entering pipeline mode"));
   struct Leave {
@@ -262,9 +292,16 @@ Result<std::vector<Rows>> Connection::pipeline(std::span<const Step> steps) {
   } leave{c};
   std::vector<std::string_view> shown;
   bool sent = true;
-  for (const std::string& command : commands) {
-    sent = sent && PQsendQueryParams(c, command.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
-    shown.emplace_back(command);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const Deferred& command = commands[i];
+    if (command.params) {
+      const Params::Wire wire = command.params->wire();
+      sent = sent && PQsendQueryPrepared(c, command_names[i]->c_str(), wire.count(), wire.values.data(),
+                                         wire.lengths.data(), wire.formats.data(), 1) == 1;
+    } else {
+      sent = sent && PQsendQueryParams(c, command.sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
+    }
+    shown.emplace_back(command.sql);
   }
   std::vector<std::string> texts;  // NUL-terminated copies of parameterless steps
   texts.reserve(steps.size());
@@ -299,8 +336,10 @@ Result<std::vector<Rows>> Connection::pipeline(std::span<const Step> steps) {
     }
     Rows rows(r);
     const auto status = PQresultStatus(r);
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && !first_error)
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && !first_error) {
       first_error = error_of(status == PGRES_PIPELINE_ABORTED ? nullptr : r, "running: " + std::string(shown[q]));
+      failed_in_deferred_ = q < commands.size() && commands[q].params.has_value();
+    }
     // Each query's results end with a null.
     while (PGresult* extra = PQgetResult(c)) PQclear(extra);
     if (q >= commands.size()) out.push_back(std::move(rows));
@@ -341,6 +380,7 @@ Result<Rows> Connection::run_once(std::string_view sql, const Params& params) {
 }
 
 Result<Rows> Connection::execute(const char* name, const char* sql, std::string_view shown, const Params& params) {
+  failed_in_deferred_ = false;
   const Params::Wire wire = params.wire();
   const int n = wire.count();
   PGresult* r = name != nullptr

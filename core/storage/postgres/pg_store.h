@@ -159,6 +159,17 @@ class PostgresStore final : public Storage {
   Status write(const Body& body);
   // A savepoint on `conn` around `body`: undone alone when it fails.
   static Status savepoint(Connection& conn, const Body& body);
+  // Inside a write transaction (held), a write whose caller needs no rows:
+  // queued under its own savepoint to go with the transaction's next
+  // statement or its COMMIT, saving a round trip. Its failure is that
+  // statement's failure: the write is then undone alone and the
+  // transaction goes on (or, at COMMIT, the transaction fails whole), so
+  // it is never lost without an error.
+  void defer_write(std::string sql, Params params);
+  bool holds_transaction() const { return held_ != nullptr; }
+  // After a failed statement: when what failed was a deferred write, undo
+  // it alone, as a write that failed at once would have been.
+  static void undo_failed_deferred_write(Connection& conn);
 
   // Records the change stamp's value after a write of ours committed.
   void note_own_commit(int64_t generation);

@@ -318,12 +318,17 @@ Result<std::optional<Person>> PostgresStore::find_person_by_channel(std::string_
 
 
 Status PostgresStore::record_interaction(const Uuid& person_id, Timestamp when) {
-  return write([&](Connection& conn) {
-    return run_write(conn,
-                     "UPDATE people SET interaction_count = LEAST(interaction_count + 1, 4294967295), "
-                     "last_seen = $2 WHERE id = $1",
-                     Params().text(person_id.to_string()).text(format_column_timestamp(when)));
-  });
+  constexpr const char* sql =
+      "UPDATE people SET interaction_count = LEAST(interaction_count + 1, 4294967295), last_seen = $2 "
+      "WHERE id = $1";
+  Params params = std::move(Params().text(person_id.to_string()).text(format_column_timestamp(when)));
+  // Every ingest from a known sender counts one inside its transaction,
+  // and nothing waits for the answer: it goes with the next statement.
+  if (holds_transaction()) {
+    defer_write(sql, std::move(params));
+    return {};
+  }
+  return write([&](Connection& conn) { return run_write(conn, sql, params); });
 }
 
 

@@ -386,6 +386,59 @@ TEST_F(PostgresStoreTest, ArchivingGoesOnPastARefusedRow) {
   EXPECT_EQ(value_or_fail(postgres().count_by_tier(MemoryTier::Archived)), 2u);
 }
 
+// Counting an interaction inside a write transaction goes with the next
+// statement: a failure of it is that statement's error and is undone alone,
+// or fails the COMMIT when nothing follows; never lost without an error.
+TEST_F(PostgresStoreTest, AnInteractionCountedInATransactionIsNeverLostSilently) {
+  NERIVO_PG_SERVER(server);
+  open(server);
+  Person ann;
+  ann.id = Uuid::new_v4();
+  ann.display_name = "Ann";
+  ann.first_seen = ann.last_seen = at("2024-05-01T10:00:00Z");
+  ASSERT_TRUE(postgres().insert_person(ann));
+  const Timestamp later = at("2024-05-02T10:00:00Z");
+  auto count = [&] { return value_or_fail(postgres().get_person(ann.id))->interaction_count; };
+  {
+    auto tx = value_or_fail(postgres().begin_write());
+    ASSERT_TRUE(tx->store().record_interaction(ann.id, later));
+    ASSERT_TRUE(tx->store().record_interaction(ann.id, later));
+    EXPECT_EQ(value_or_fail(tx->store().get_person(ann.id))->interaction_count, 2u);  // reads see it
+    ASSERT_TRUE(tx->store().record_interaction(ann.id, later));
+    ASSERT_TRUE(tx->commit());  // the third goes with the COMMIT
+  }
+  EXPECT_EQ(count(), 3u);
+
+  auto conn = value_or_fail(Connection::open(url_, {}));
+  ASSERT_TRUE(conn->exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                         "RAISE EXCEPTION 'refused'; END $$; "
+                         "CREATE TRIGGER refuse BEFORE UPDATE ON people FOR EACH ROW EXECUTE FUNCTION refuse()"));
+  const MemoryRecord kept = make_record(content::Text{"kept"}, MemoryTier::Episodic, "2024-05-01T10:00:00Z");
+  {
+    auto tx = value_or_fail(postgres().begin_write());
+    ASSERT_TRUE(tx->store().record_interaction(ann.id, later));
+    // The next statement, a read, reports it; the transaction goes on.
+    auto read = tx->store().find_by_content_hash_of("none", std::nullopt);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().detail().find("refused"), std::string::npos) << read.error().detail();
+    ASSERT_TRUE(tx->store().record_interaction(ann.id, later));
+    // So does a write, which then did not run.
+    EXPECT_FALSE(tx->store().insert_memory(kept).has_value());
+    ASSERT_TRUE(tx->store().insert_memory(kept));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(count(), 3u);
+  EXPECT_NE(value_or_fail(postgres().get_memory(kept.id)), nullptr);
+  {
+    auto tx = value_or_fail(postgres().begin_write());
+    ASSERT_TRUE(tx->store().insert_memory(make_record(content::Text{"gone"}, MemoryTier::Episodic,
+                                                      "2024-05-01T10:00:00Z")));
+    ASSERT_TRUE(tx->store().record_interaction(ann.id, later));
+    EXPECT_FALSE(tx->commit());  // nothing after it: the COMMIT fails, all of it undone
+  }
+  EXPECT_EQ(value_or_fail(postgres().count_by_tier(MemoryTier::Episodic)), 1u);
+}
+
 std::vector<std::string> sorted_lines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
