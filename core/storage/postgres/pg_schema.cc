@@ -253,17 +253,22 @@ constexpr const char* kSqlIndexNewestFirst =
     "fact_subject DESC NULLS LAST, fact_object DESC NULLS LAST, pref_key DESC NULLS LAST, rowid DESC)";
 
 // Version 3: the functions that every write runs (the full-text index, the
-// triggers, the change stamp) keep one plan per statement for the session.
-// The session plans each statement for its values (see Connection::open),
-// which cost these key lookups more time in planning than in running:
-// planning alone was about half of an ingest's time on the server.
+// triggers, the change stamp) keep one plan per statement for the session:
+// planning these key look-ups for each call's values cost more than running
+// them (about half of an ingest's time on the server). Every statement in
+// them looks rows up by a key, so their plans use the key's index: a plan
+// made while a table was still a page or two would otherwise stay a
+// sequential scan for the session as the table grows (measured: ingest p50
+// 0.9 ms against 2.0 ms after 10,000 memories on one connection).
+#define NERIVO_KEPT_PLANS " SET plan_cache_mode = force_generic_plan SET enable_seqscan = off"
 constexpr const char* kSqlGenericPlans[] = {
-    "ALTER FUNCTION nerivo_fts_index(TEXT, INTEGER, TEXT) SET plan_cache_mode = force_generic_plan",
-    "ALTER FUNCTION nerivo_memories_changed() SET plan_cache_mode = force_generic_plan",
-    "ALTER FUNCTION nerivo_text_changed() SET plan_cache_mode = force_generic_plan",
-    "ALTER FUNCTION nerivo_touch_stamp() SET plan_cache_mode = force_generic_plan",
-    "ALTER FUNCTION nerivo_stamp_changed() SET plan_cache_mode = force_generic_plan",
+    "ALTER FUNCTION nerivo_fts_index(TEXT, INTEGER, TEXT)" NERIVO_KEPT_PLANS,
+    "ALTER FUNCTION nerivo_memories_changed()" NERIVO_KEPT_PLANS,
+    "ALTER FUNCTION nerivo_text_changed()" NERIVO_KEPT_PLANS,
+    "ALTER FUNCTION nerivo_touch_stamp()" NERIVO_KEPT_PLANS,
+    "ALTER FUNCTION nerivo_stamp_changed()" NERIVO_KEPT_PLANS,
 };
+#undef NERIVO_KEPT_PLANS
 
 constexpr const char* kSqlVersionTable =
     "CREATE TABLE IF NOT EXISTS nerivo_schema (id INTEGER PRIMARY KEY CHECK (id = 1), version BIGINT NOT NULL)";

@@ -75,7 +75,7 @@ TEST(PgSchema, ManyOpenersAtOnceCreateItOnce) {
   // write path's functions their kept plans (version 3).
   const char* kept_plans =
       "SELECT count(*) FROM pg_proc WHERE pronamespace = current_schema()::regnamespace "
-      "AND proconfig @> ARRAY['plan_cache_mode=force_generic_plan']";
+      "AND proconfig @> ARRAY['plan_cache_mode=force_generic_plan', 'enable_seqscan=off']";
   EXPECT_EQ(single_int(*conn, kept_plans), 5);
   ASSERT_TRUE(conn->exec("DROP INDEX idx_memories_tier_newest; UPDATE nerivo_schema SET version = 1; "
                          "ALTER FUNCTION nerivo_fts_index(TEXT, INTEGER, TEXT) RESET ALL; "
