@@ -176,15 +176,16 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& url, con
   PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
   // JIT compilation and parallel workers cost more than they save on the
   // short statements a memory store runs (starting the workers alone took
-  // milliseconds on queries that read a few dozen rows). Prepared statements
-  // keep the server's default plan choice: a plan kept for the session once
-  // it costs no more than planning for each call's values, which is what
-  // the key look-ups of every write come to (planning each one for its
-  // values took longer than running it). A statement whose best plan
-  // depends on its values (a list of ids) is run with run_once instead.
+  // milliseconds on queries that read a few dozen rows). Plans are made for
+  // each execution's values: a plan kept for the session is made once, for
+  // the tables as they were then (a generic plan for `id = ANY(<list>)`
+  // scanned the whole table, tens of ms where the primary key answers in a
+  // fraction of one; one made while a fresh store was a page or two stayed a
+  // sequential scan as it grew, doubling an ingest's time). The functions
+  // every write runs keep theirs, pinned to their keys' indexes (schema).
   // SET takes no parameters, hence the number in the text.
   const std::string session =
-      "SET jit = off; SET max_parallel_workers_per_gather = 0; "
+      "SET jit = off; SET max_parallel_workers_per_gather = 0; SET plan_cache_mode = force_custom_plan; "
       "SET lock_timeout = " + std::to_string(settings.lock_timeout_ms);
   if (auto st = conn->exec(session); !st) return fail(st.error());
   return conn;

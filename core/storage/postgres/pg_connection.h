@@ -122,11 +122,9 @@ class Connection {
   // Runs `sql` with `params`, prepared once per connection and SQL text (the
   // parameter types of the first use are the statement's types).
   Result<Rows> run(std::string_view sql, const Params& params = {});
-  // The same, prepared for this one use and planned for these values: for
-  // SQL whose text changes from call to call (built for the query at hand),
-  // which would otherwise pile up prepared statements on the session, and
-  // for SQL whose best plan depends on its values (a list of ids: a plan
-  // kept for any list scanned the whole table).
+  // The same, prepared for this one use: for SQL whose text changes from
+  // call to call (built for the query at hand), which would otherwise pile
+  // up prepared statements on the session.
   Result<Rows> run_once(std::string_view sql, const Params& params = {});
   // Runs one or more statements without parameters (schema, BEGIN, COMMIT).
   Status exec(std::string_view sql);

@@ -71,12 +71,10 @@ Status insert_row(Connection& conn, const EncodedMemoryRow& row, const std::stri
   return {};
 }
 
-// `once`: planned for these values (see Connection::run_once).
-Result<RecordList> query_records(PostgresStore& store, std::string_view sql, const Params& params,
-                                 bool once = false) {
+Result<RecordList> query_records(PostgresStore& store, std::string_view sql, const Params& params) {
   RecordList out;
   Status st = store.read([&](Connection& conn) -> Status {
-    NERIVO_ASSIGN_OR_RETURN(auto rows, once ? conn.run_once(sql, params) : conn.run(sql, params));
+    NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run(sql, params));
     NERIVO_ASSIGN_OR_RETURN(out, read_records(rows));
     return {};
   });
@@ -232,7 +230,7 @@ Result<std::vector<Uuid>> PostgresStore::list_visible_embedded_ids(const Uuid& p
 Result<RecordList> PostgresStore::get_many(std::span<const Uuid> ids) {
   if (ids.empty()) return RecordList{};
   static const std::string sql = select_where("WHERE id = ANY(string_to_array($1, ','))");
-  return query_records(*this, sql, Params().text(id_list(ids)), true);
+  return query_records(*this, sql, Params().text(id_list(ids)));
 }
 
 Result<uint64_t> PostgresStore::insert_memories(std::span<const MemoryRecord> records) {
@@ -275,10 +273,10 @@ Result<uint64_t> PostgresStore::erase_memories(std::span<const Uuid> ids) {
   if (ids.empty()) return deleted;
   Status st = write([&](Connection& conn) -> Status {
     const std::string list = id_list(ids);
-    NERIVO_ASSIGN_OR_RETURN(auto done, conn.run_once("DELETE FROM memories WHERE id = ANY(string_to_array($1, ','))",
+    NERIVO_ASSIGN_OR_RETURN(auto done, conn.run("DELETE FROM memories WHERE id = ANY(string_to_array($1, ','))",
                                                 Params().text(list)));
     deleted = static_cast<uint64_t>(done.affected());
-    NERIVO_ASSIGN_OR_RETURN(auto links, conn.run_once("DELETE FROM links WHERE source_id = ANY(string_to_array($1, ',')) "
+    NERIVO_ASSIGN_OR_RETURN(auto links, conn.run("DELETE FROM links WHERE source_id = ANY(string_to_array($1, ',')) "
                                                  "OR target_id = ANY(string_to_array($1, ','))",
                                                  Params().text(list)));
     (void)links;
@@ -360,7 +358,7 @@ Result<std::vector<std::shared_ptr<const Embedding>>> PostgresStore::get_embeddi
   Status st = read([&](Connection& conn) -> Status {
     std::fill(out.begin(), out.end(), nullptr);
     NERIVO_ASSIGN_OR_RETURN(
-        auto rows, conn.run_once("SELECT t.ord, m.embedding_blob FROM unnest(string_to_array($1, ',')) "
+        auto rows, conn.run("SELECT t.ord, m.embedding_blob FROM unnest(string_to_array($1, ',')) "
                             "WITH ORDINALITY AS t(id, ord) JOIN memories m ON m.id = t.id "
                             "WHERE m.embedding_blob IS NOT NULL",
                             Params().text(id_list(ids))));
@@ -450,7 +448,7 @@ Result<std::vector<std::optional<Uuid>>> PostgresStore::find_promoters(std::span
   Status st = read([&](Connection& conn) -> Status {
     std::fill(out.begin(), out.end(), std::nullopt);
     NERIVO_ASSIGN_OR_RETURN(
-        auto rows, conn.run_once("SELECT t.ord, (SELECT l.source_id FROM links l JOIN memories m ON m.id = l.source_id "
+        auto rows, conn.run("SELECT t.ord, (SELECT l.source_id FROM links l JOIN memories m ON m.id = l.source_id "
                             "WHERE l.target_id = t.id AND l.relation = 'part_of' "
                             "ORDER BY m.created_at NULLS LAST, m.rowid LIMIT 1) "
                             "FROM unnest(string_to_array($1, ',')) WITH ORDINALITY AS t(id, ord)",

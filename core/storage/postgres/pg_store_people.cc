@@ -224,7 +224,7 @@ Result<std::vector<std::pair<Uuid, Uuid>>> PostgresStore::superseded_among(std::
   std::vector<std::pair<Uuid, Uuid>> out;
   if (ids.empty()) return out;
   Status st = read([&](Connection& conn) -> Status {
-    NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run_once("SELECT target_id, source_id FROM links "
+    NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run("SELECT target_id, source_id FROM links "
                                                 "WHERE target_id = ANY(string_to_array($1, ',')) "
                                                 "AND relation = 'supersedes'",
                                                 Params().text(id_list(ids))));
@@ -253,7 +253,7 @@ Result<std::vector<Uuid>> PostgresStore::list_derived(std::span<const Uuid> orig
   Status st = read([&](Connection& conn) -> Status {
     out.clear();
     NERIVO_ASSIGN_OR_RETURN(
-        auto rows, conn.run_once("SELECT l.source_id FROM unnest(string_to_array($1, ',')) WITH ORDINALITY AS o(id, ord) "
+        auto rows, conn.run("SELECT l.source_id FROM unnest(string_to_array($1, ',')) WITH ORDINALITY AS o(id, ord) "
                             "JOIN links l ON l.target_id = o.id WHERE l.relation = 'caused_by' OR "
                             "(l.relation = 'part_of' AND (SELECT content_hash FROM memories WHERE id = l.source_id) = "
                             "(SELECT content_hash FROM memories WHERE id = o.id)) ORDER BY o.ord, l.source_id",

@@ -81,7 +81,7 @@ Result<RecordList> PostgresStore::find_facts_by_entities(std::span<const std::st
                                  "ORDER BY created_at DESC NULLS LAST, fact_subject DESC NULLS LAST, fact_object DESC NULLS LAST, pref_key DESC NULLS LAST, rowid DESC";
   const std::string list = pattern_list(like_patterns(terms));
   Status st = read([&](Connection& conn) -> Status {
-    NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run_once(sql, Params().text(list)));
+    NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run(sql, Params().text(list)));
     NERIVO_ASSIGN_OR_RETURN(out, read_records(rows));
     return {};
   });
@@ -111,7 +111,7 @@ Result<std::vector<StoredFact>> PostgresStore::find_current_facts(std::span<cons
   Status st = read([&](Connection& conn) -> Status {
     out.clear();
     NERIVO_ASSIGN_OR_RETURN(
-        auto rows, conn.run_once("SELECT id, content_json, salience_json, source_identity_id FROM memories "
+        auto rows, conn.run("SELECT id, content_json, salience_json, source_identity_id FROM memories "
                             "WHERE fact_subject IN (SELECT jsonb_array_elements_text($1::jsonb)) "
                             // Spelled out rather than IS NOT DISTINCT FROM, which no
                             // index serves: planned for the owner at hand, one side
@@ -169,7 +169,7 @@ Status PostgresStore::walk_semantic_rows(const SemanticFilter* filter,
     auto cut = [](std::string_view pattern) { return pattern.substr(0, pattern.find('\0')); };
     std::vector<std::string> patterns;
     for (const std::string& p : filter->fact_patterns) patterns.emplace_back(cut(p));
-    NERIVO_ASSIGN_OR_RETURN(auto got, conn.run_once(filtered, Params().text(pattern_list(patterns))
+    NERIVO_ASSIGN_OR_RETURN(auto got, conn.run(filtered, Params().text(pattern_list(patterns))
                                                           .text(pg_pattern(cut(filter->preference_pattern)))));
     rows.emplace(std::move(got));
     return {};
@@ -204,7 +204,7 @@ Result<std::vector<std::pair<Uuid, std::string>>> keyword_search(PostgresStore& 
     if (person != nullptr) params.text(person->to_string());
     NERIVO_ASSIGN_OR_RETURN(
         auto rows,
-        conn.run_once(person != nullptr
+        conn.run(person != nullptr
                      ? "SELECT id, content_json FROM memories WHERE tier = $1 AND "
                        "(source_identity_id = $4 OR source_identity_id IS NULL) AND "
                        "lower(content_json) LIKE " NERIVO_ANY_PATTERN("$2") " "

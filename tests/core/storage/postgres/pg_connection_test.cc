@@ -57,7 +57,7 @@ TEST(PgConnection, SessionSettingsParametersAndErrors) {
   EXPECT_EQ(value_or_fail(settings.text(0, 0)), "off");
   EXPECT_EQ(value_or_fail(settings.text(0, 1)), "1500ms");
   EXPECT_EQ(value_or_fail(settings.text(0, 2)), "0");
-  EXPECT_EQ(value_or_fail(settings.text(0, 3)), "auto");
+  EXPECT_EQ(value_or_fail(settings.text(0, 3)), "force_custom_plan");
 
   // Every parameter and result travels in binary; the values come back bit
   // for bit, NUL bytes and NULLs included.
