@@ -302,13 +302,9 @@ Result<std::optional<Person>> PostgresStore::find_person_by_channel(std::string_
     NERIVO_ASSIGN_OR_RETURN(
         out, person_with_identities(
                  conn,
-                 "SELECT p.id, p.display_name, p.relationship, p.first_seen, p.last_seen, "
-                 "p.interaction_count, p.tags_json, p.notes_json, p.communication_style_json "
-                 "FROM people p JOIN channel_identities ci ON ci.person_id = p.id "
-                 "WHERE ci.channel = $1 AND ci.channel_user_id = $2",
-                 "SELECT channel, channel_user_id, username, display_name FROM channel_identities "
-                 "WHERE person_id = (SELECT person_id FROM channel_identities WHERE channel = $1 "
-                 "AND channel_user_id = $2) ORDER BY seq",
+                 // Functions of the schema, whose plans are kept (see there).
+                 "SELECT * FROM nerivo_person_by_account($1, $2)",
+                 "SELECT * FROM nerivo_identities_by_account($1, $2)",
                  params));
     return {};
   });
