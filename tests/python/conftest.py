@@ -88,6 +88,19 @@ def db_path(request, backend, tmp_path):
     return server.fresh_schema()
 
 
+@pytest.fixture
+def new_store(request, backend, tmp_path):
+    """Where more stores of the test's backend go: each call gives a new file,
+    or a new schema on the session's server."""
+    names = itertools.count()
+
+    def make():
+        if backend == "sqlite":
+            return str(tmp_path / f"store{next(names)}.db")
+        return request.getfixturevalue("pg_server").fresh_schema()
+    return make
+
+
 class _PgRows:
     def __init__(self, rows):
         self.rows = rows

@@ -54,15 +54,14 @@ def test_filters_fill_the_limit_and_combine_with_tier_and_channel(mem, filled):
     assert len(mem.memories(limit=1, where={"topic": "food"})) == 1
 
 
-@pytest.mark.sqlite_only("exports and imports, which PostgreSQL does not offer yet")
-def test_metadata_is_stored_as_given_and_survives_reopen_and_transfer(db_path, tmp_path, filled):
+def test_metadata_is_stored_as_given_and_survives_reopen_and_transfer(db_path, new_store, tmp_path, filled):
     mem = Nerivo(db_path)
     by_id = {m["id"]: m for m in mem.memories(limit=50)}
     assert by_id[filled["paris"]]["metadata"] == {"topic": "home", "n": 1, "ok": True, "w": 1.5}
     assert by_id[filled["plain"]]["metadata"] == {}
     dump = tmp_path / "dump.jsonl"
     mem.export(dump)
-    copy = Nerivo(tmp_path / "copy.db")
+    copy = Nerivo(new_store())
     copy.import_from(dump)
     assert {m["id"] for m in copy.memories(where={"topic": "travel"})} == {filled["rome"], filled["beach"]}
 

@@ -3,7 +3,6 @@ import base64
 import json
 import os
 import pathlib
-import sqlite3
 import uuid
 
 import pytest
@@ -62,8 +61,7 @@ def test_people_and_memories_as_dicts(filled):
         filled.memories("Episodic")
 
 
-@pytest.mark.sqlite_only("export and import are not offered on PostgreSQL yet")
-def test_export_then_import_reproduces_every_row(filled, db_path, tmp_path):
+def test_export_then_import_reproduces_every_row(filled, new_store, tmp_path):
     dump = tmp_path / "store.jsonl"
     rows = filled.export(dump)
     lines = dump.read_text(encoding="utf-8").splitlines()
@@ -71,20 +69,58 @@ def test_export_then_import_reproduces_every_row(filled, db_path, tmp_path):
     assert json.loads(lines[0]) == {"format": "nerivo-export", "version": 1}
     assert {json.loads(line)["table"] for line in lines[1:]} <= set(TABLES)
 
-    copy_path = str(tmp_path / "copy.db")
-    copy = Nerivo(copy_path)
+    copy = Nerivo(new_store())
     assert copy.import_from(str(dump)) == rows
-    with sqlite3.connect(db_path) as db:
-        db.execute("ATTACH ? AS copy", (copy_path,))
-        for table in TABLES:
-            assert db.execute(f"SELECT * FROM main.{table} EXCEPT SELECT * FROM copy.{table}").fetchall() == []
-            assert db.execute(f"SELECT * FROM copy.{table} EXCEPT SELECT * FROM main.{table}").fetchall() == []
-    # The copy answers like the original, its vectors included.
-    assert [r[0] for r in copy.retrieve("x", 1, embedding=[0.5, 0.25, 1.0])] == \
-        [r[0] for r in filled.retrieve("x", 1, embedding=[0.5, 0.25, 1.0])]
+    # Every column of every row, in the order they were stored.
+    again = tmp_path / "again.jsonl"
+    assert copy.export(again) == rows
+    assert again.read_text(encoding="utf-8").splitlines() == lines
+    # The copy answers like the original, its vectors and text included.
+    for query in ["x", "Berlin"]:
+        assert [r[0] for r in copy.retrieve(query, 3, embedding=[0.5, 0.25, 1.0])] == \
+            [r[0] for r in filled.retrieve(query, 3, embedding=[0.5, 0.25, 1.0])]
+    assert copy.get_context(500) == filled.get_context(500)
 
 
-@pytest.mark.sqlite_only("export and import are not offered on PostgreSQL yet")
+def test_a_store_moves_between_the_backends_both_ways(pg_server, tmp_path):
+    if pg_server.url is None:
+        pytest.skip(pg_server.why)
+    first = Nerivo(str(tmp_path / "first.db"))
+    first.ingest("I live in Paris.", "telegram", "ann", 0.7, [0.5, 0.25, 1.0])
+    first.ingest("I moved to Berlin.", "telegram", "ann", metadata={"topic": "home", "n": 1.5})
+    first.ingest("我喜欢火锅", "wechat", "li", embedding=[0.1, 0.9, 0.2])
+    first.observe_belief("likes_tea", True, 0.9)
+    dumps = [tmp_path / "from_sqlite.jsonl", tmp_path / "from_pg.jsonl", tmp_path / "back.jsonl"]
+    rows = first.export(dumps[0])
+    on_pg = Nerivo(pg_server.fresh_schema())
+    assert on_pg.import_from(dumps[0]) == rows
+    assert on_pg.export(dumps[1]) == rows
+    back = Nerivo(str(tmp_path / "back.db"))
+    assert back.import_from(dumps[1]) == rows
+    back.export(dumps[2])
+    # The same rows; PostgreSQL lists the people by id rather than in the
+    # order they were stored.
+    texts = [d.read_text(encoding="utf-8").splitlines() for d in dumps]
+    assert sorted(texts[1]) == sorted(texts[0]) and texts[2] == texts[1]
+    for store in (on_pg, back):
+        assert [r[0] for r in store.retrieve("Berlin", 3)] == [r[0] for r in first.retrieve("Berlin", 3)]
+        assert [m["id"] for m in store.memories(where={"topic": "home"})] == \
+            [m["id"] for m in first.memories(where={"topic": "home"})]
+
+
+def test_erased_text_stays_out_of_the_export(mem, tmp_path):
+    secret = mem.ingest("My passport number is QX7781234 remember it.", "telegram", user_id="ann")
+    mem.ingest("I live in Vilnius.", "slack", user_id="greta")
+    greta = next(p["id"] for p in mem.people() if p["display_name"] == "greta")
+    mem.forget(secret)
+    mem.forget_person(greta)
+    dump = tmp_path / "out.jsonl"
+    mem.export(dump)
+    text = dump.read_text(encoding="utf-8")
+    for trace in ["QX7781234", secret, "Vilnius", greta]:
+        assert trace not in text
+
+
 def test_transfer_errors(filled, tmp_path):
     with pytest.raises(RuntimeError, match=r"^Storage error: cannot read "):
         filled.import_from(tmp_path / "missing.jsonl")
@@ -99,7 +135,7 @@ def test_transfer_errors(filled, tmp_path):
     assert not list(pathlib.Path(tmp_path).glob("*.partial"))
 
 
-@pytest.mark.sqlite_only("export and import are not offered on PostgreSQL yet")
+@pytest.mark.sqlite_only("a PostgreSQL store has no files of its own to land on")
 def test_export_refuses_the_stores_own_files(db_path, tmp_path):
     mem = Nerivo(db_path)
     mem.ingest_many([f"m {i}" for i in range(300)], channel="tg")
@@ -131,8 +167,7 @@ def b64(data):
     return base64.b64encode(data).decode()
 
 
-@pytest.mark.sqlite_only("export and import are not offered on PostgreSQL yet")
-def test_an_import_with_any_bad_row_is_refused_whole(filled, tmp_path):
+def test_an_import_with_any_bad_row_is_refused_whole(filled, new_store, tmp_path):
     dump = tmp_path / "good.jsonl"
     filled.export(dump)
     lines = dump.read_text(encoding="utf-8").splitlines()
@@ -159,9 +194,9 @@ def test_an_import_with_any_bad_row_is_refused_whole(filled, tmp_path):
         (line("people", person, id="not-a-uuid"), "person id"),
         (line("people", person, id=str(uuid.uuid4()), interaction_count=-1), "interaction_count"),
         (line("beliefs", belief, id=str(uuid.uuid4()), key="other", probability="high"), "probability"),
-        (line("links", link, target_id=str(uuid.uuid4()), strength="strong"), "link strength"),
+        (line("links", link, target_id=str(uuid.uuid4()), strength="strong"), "strength"),
     ]
-    target = Nerivo(str(tmp_path / "target.db"))
+    target = Nerivo(new_store())
     target.ingest("I live in Rome.", "telegram", "ann", embedding=[0.5, 0.25, 1.0])
     before = (target.stats(), target.memories(), target.people())
     for bad, column in cases:
@@ -178,13 +213,12 @@ def test_an_import_with_any_bad_row_is_refused_whole(filled, tmp_path):
     assert len(target.run_consolidation()) == 4
 
 
-@pytest.mark.sqlite_only("export and import are not offered on PostgreSQL yet")
-def test_import_takes_a_byte_order_mark_and_refuses_a_folder(filled, tmp_path):
+def test_import_takes_a_byte_order_mark_and_refuses_a_folder(filled, new_store, tmp_path):
     dump = tmp_path / "store.jsonl"
     rows = filled.export(dump)
     marked = tmp_path / "marked.jsonl"
     marked.write_bytes(b"\xef\xbb\xbf" + dump.read_bytes())
-    assert Nerivo(str(tmp_path / "copy.db")).import_from(marked) == rows
+    assert Nerivo(new_store()).import_from(marked) == rows
     with pytest.raises(nerivo_ai_memory.StorageError,
                        match=r"^Storage error: cannot read .*: it is a folder, not an export$"):
         filled.import_from(tmp_path)

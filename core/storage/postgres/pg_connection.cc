@@ -1,5 +1,6 @@
 #include "core/storage/postgres/pg_connection.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -176,9 +177,12 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& url, con
   // JIT compilation and parallel workers cost more than they save on the
   // short statements a memory store runs (starting the workers alone took
   // milliseconds on queries that read a few dozen rows). Plans are made for
-  // each execution's values: a generic plan for `id = ANY(<list>)`, made
-  // once a prepared statement has run five times, scanned the whole table
-  // (tens of ms) where the primary key answers in a fraction of one.
+  // each execution's values: a plan kept for the session is made once, for
+  // the tables as they were then (a generic plan for `id = ANY(<list>)`
+  // scanned the whole table, tens of ms where the primary key answers in a
+  // fraction of one; one made while a fresh store was a page or two stayed a
+  // sequential scan as it grew, doubling an ingest's time). The functions
+  // every write runs keep theirs, pinned to their keys' indexes (schema).
   // SET takes no parameters, hence the number in the text.
   const std::string session =
       "SET jit = off; SET max_parallel_workers_per_gather = 0; SET plan_cache_mode = force_custom_plan; "
@@ -205,9 +209,27 @@ CoreError Connection::error_of(const PGresult* result, std::string_view doing) c
   return error;
 }
 
+std::vector<std::string> Connection::take_deferred() {
+  std::vector<std::string> out;
+  for (Deferred& d : deferred_) out.push_back(std::move(d.sql));
+  deferred_.clear();
+  return out;
+}
+
+Status Connection::flush_deferred_writes() {
+  if (std::ranges::none_of(deferred_, [](const Deferred& d) { return d.params.has_value(); })) return {};
+  NERIVO_ASSIGN_OR_RETURN(auto done, pipeline({}));
+  (void)done;
+  return {};
+}
+
 Status Connection::exec(std::string_view sql) {
+  // A simple query carries no parameters: deferred statements with them go
+  // first, on their own.
+  NERIVO_RETURN_IF_ERROR(flush_deferred_writes());
+  failed_in_deferred_ = false;
   std::string text;
-  for (const std::string& d : deferred_) text += d + "; ";
+  for (const Deferred& d : deferred_) text += d.sql + "; ";
   deferred_.clear();
   text.append(sql);
   // PQexec returns the last statement's result; a failure stops the batch
@@ -247,11 +269,22 @@ Result<std::vector<Rows>> Connection::pipeline(std::span<const Step> steps) {
   // round trip below carries executions alone.
   std::vector<const std::string*> names(steps.size(), nullptr);
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].params == nullptr) continue;
+    if (steps[i].params == nullptr || steps[i].once) continue;
     NERIVO_ASSIGN_OR_RETURN(names[i], prepared_name(steps[i].sql, *steps[i].params));
   }
-  std::vector<std::string> commands = std::move(deferred_);
+  std::vector<Deferred> commands = std::move(deferred_);
   deferred_.clear();
+  std::vector<const std::string*> command_names(commands.size(), nullptr);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (!commands[i].params) continue;
+    auto name = prepared_name(commands[i].sql, *commands[i].params);
+    if (!name) {
+      failed_in_deferred_ = true;
+      return fail(name.error());
+    }
+    command_names[i] = *name;
+  }
+  failed_in_deferred_ = false;
   PGconn* c = conn_.get();
   if (PQenterPipelineMode(c) != 1) return fail(error_of(nullptr, "entering pipeline mode"));
   struct Leave {
@@ -260,9 +293,16 @@ Result<std::vector<Rows>> Connection::pipeline(std::span<const Step> steps) {
   } leave{c};
   std::vector<std::string_view> shown;
   bool sent = true;
-  for (const std::string& command : commands) {
-    sent = sent && PQsendQueryParams(c, command.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
-    shown.emplace_back(command);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const Deferred& command = commands[i];
+    if (command.params) {
+      const Params::Wire wire = command.params->wire();
+      sent = sent && PQsendQueryPrepared(c, command_names[i]->c_str(), wire.count(), wire.values.data(),
+                                         wire.lengths.data(), wire.formats.data(), 1) == 1;
+    } else {
+      sent = sent && PQsendQueryParams(c, command.sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
+    }
+    shown.emplace_back(command.sql);
   }
   std::vector<std::string> texts;  // NUL-terminated copies of parameterless steps
   texts.reserve(steps.size());
@@ -274,6 +314,12 @@ Result<std::vector<Rows>> Connection::pipeline(std::span<const Step> steps) {
       continue;
     }
     const Params::Wire wire = steps[i].params->wire();
+    if (steps[i].once) {
+      texts.emplace_back(steps[i].sql);
+      sent = sent && PQsendQueryParams(c, texts.back().c_str(), wire.count(), steps[i].params->types_.data(),
+                                       wire.values.data(), wire.lengths.data(), wire.formats.data(), 1) == 1;
+      continue;
+    }
     sent = sent && PQsendQueryPrepared(c, names[i]->c_str(), wire.count(), wire.values.data(), wire.lengths.data(),
                                        wire.formats.data(), 1) == 1;
   }
@@ -291,8 +337,10 @@ Result<std::vector<Rows>> Connection::pipeline(std::span<const Step> steps) {
     }
     Rows rows(r);
     const auto status = PQresultStatus(r);
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && !first_error)
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && !first_error) {
       first_error = error_of(status == PGRES_PIPELINE_ABORTED ? nullptr : r, "running: " + std::string(shown[q]));
+      failed_in_deferred_ = q < commands.size() && commands[q].params.has_value();
+    }
     // Each query's results end with a null.
     while (PGresult* extra = PQgetResult(c)) PQclear(extra);
     if (q >= commands.size()) out.push_back(std::move(rows));
@@ -324,17 +372,16 @@ Result<Rows> Connection::run(std::string_view sql, const Params& params) {
 
 Result<Rows> Connection::run_once(std::string_view sql, const Params& params) {
   if (!deferred_.empty()) {
-    // The deferred commands go first, in a round trip of their own.
-    std::string commands;
-    for (const std::string& d : deferred_) commands += (commands.empty() ? "" : "; ") + d;
-    deferred_.clear();
-    NERIVO_RETURN_IF_ERROR(exec(commands));
+    const Step step{sql, &params, true};
+    NERIVO_ASSIGN_OR_RETURN(auto rows, pipeline(std::span(&step, 1)));
+    return std::move(rows.front());
   }
   const std::string text(sql);
   return execute(nullptr, text.c_str(), text, params);
 }
 
 Result<Rows> Connection::execute(const char* name, const char* sql, std::string_view shown, const Params& params) {
+  failed_in_deferred_ = false;
   const Params::Wire wire = params.wire();
   const int n = wire.count();
   PGresult* r = name != nullptr

@@ -85,6 +85,9 @@ class Rows {
   int columns() const { return result_ ? PQnfields(result_.get()) : 0; }
   // Rows written by an INSERT, UPDATE or DELETE.
   int64_t affected() const;
+  // A column's name and type id.
+  std::string_view name(int column) const { return PQfname(result_.get(), column); }
+  Oid type(int column) const { return PQftype(result_.get(), column); }
 
   bool is_null(int row, int column) const;
   Result<std::string> text(int row, int column) const;
@@ -133,15 +136,22 @@ class Connection {
   struct Step {
     std::string_view sql;
     const Params* params = nullptr;  // null: no parameters
+    bool once = false;               // as run_once rather than run
   };
   Result<std::vector<Rows>> pipeline(std::span<const Step> steps);
 
   // Sends `sql` (a command without parameters, e.g. SAVEPOINT) ahead of the
   // next statement run on this connection, in the same round trip, instead
   // of on its own. Its failure is that statement's failure.
-  void defer(std::string sql) { deferred_.push_back(std::move(sql)); }
-  // Forgets what defer() holds, unsent; returns it.
-  std::vector<std::string> take_deferred() { return std::exchange(deferred_, {}); }
+  void defer(std::string sql) { deferred_.push_back({std::move(sql), std::nullopt}); }
+  // The same for a statement with parameters (prepared as run() prepares
+  // it); its rows are not read. A write whose result nobody waits for.
+  void defer(std::string sql, Params params) { deferred_.push_back({std::move(sql), std::move(params)}); }
+  // Forgets what defer() holds, unsent; returns the SQL of each.
+  std::vector<std::string> take_deferred();
+  // Whether the last failure of a statement run here was that of a
+  // deferred statement with parameters, sent ahead of it.
+  bool failed_in_deferred() const { return failed_in_deferred_; }
 
   // The connection has been lost (the server went away, the session was
   // ended): the session is gone, and with it any open transaction.
@@ -171,7 +181,15 @@ class Connection {
   Result<const std::string*> prepared_name(std::string_view sql, const Params& params);
 
   std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name
-  std::vector<std::string> deferred_;                       // see defer()
+  struct Deferred {
+    std::string sql;
+    std::optional<Params> params;
+  };
+  std::vector<Deferred> deferred_;  // see defer()
+  bool failed_in_deferred_ = false;
+  // Sends what defer() holds with parameters, and all before it, in a
+  // round trip of their own.
+  Status flush_deferred_writes();
 };
 
 // SQLSTATE 55P03 (lock_not_available): the lock_timeout ran out.

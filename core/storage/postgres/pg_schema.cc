@@ -252,6 +252,58 @@ constexpr const char* kSqlIndexNewestFirst =
     "CREATE INDEX IF NOT EXISTS idx_memories_tier_newest ON memories(tier, created_at DESC NULLS LAST, "
     "fact_subject DESC NULLS LAST, fact_object DESC NULLS LAST, pref_key DESC NULLS LAST, rowid DESC)";
 
+// Version 3: the functions that every write runs (the full-text index, the
+// triggers, the change stamp) keep one plan per statement for the session:
+// planning these key look-ups for each call's values cost more than running
+// them (about half of an ingest's time on the server). Every statement in
+// them looks rows up by a key, so their plans use the key's index: a plan
+// made while a table was still a page or two would otherwise stay a
+// sequential scan for the session as the table grows (measured: ingest p50
+// 0.9 ms against 2.0 ms after 10,000 memories on one connection).
+//
+// The look-ups every ingest makes before it writes (its sender by account,
+// the sender's identities, a memory of the same text) run through
+// functions for the same reason: as statements they were planned on every
+// call, for longer than they ran.
+#define NERIVO_KEPT_PLANS " SET plan_cache_mode = force_generic_plan SET enable_seqscan = off"
+constexpr const char* kSqlGenericPlans[] = {
+    "CREATE OR REPLACE FUNCTION nerivo_person_by_account(ch TEXT, uid TEXT) RETURNS TABLE (id TEXT, "
+    "display_name TEXT, relationship TEXT, first_seen TEXT, last_seen TEXT, interaction_count BIGINT, "
+    "tags_json TEXT, notes_json TEXT, communication_style_json TEXT) LANGUAGE plpgsql STABLE AS $f$ "
+    "#variable_conflict use_column\n BEGIN RETURN QUERY "
+    "SELECT p.id, p.display_name, p.relationship, p.first_seen, p.last_seen, p.interaction_count, p.tags_json, "
+    "p.notes_json, p.communication_style_json FROM people p JOIN channel_identities ci ON ci.person_id = p.id "
+    "WHERE ci.channel = ch AND ci.channel_user_id = uid; END $f$",
+    "CREATE OR REPLACE FUNCTION nerivo_identities_by_account(ch TEXT, uid TEXT) RETURNS TABLE (channel TEXT, "
+    "channel_user_id TEXT, username TEXT, display_name TEXT) LANGUAGE plpgsql STABLE AS $f$ "
+    "#variable_conflict use_column\n BEGIN RETURN QUERY "
+    "SELECT i.channel, i.channel_user_id, i.username, i.display_name FROM channel_identities i "
+    "WHERE i.person_id = (SELECT a.person_id FROM channel_identities a WHERE a.channel = ch "
+    "AND a.channel_user_id = uid) ORDER BY i.seq; END $f$",
+    // The first memory (in stored order) with this content hash and owner
+    // (none: NULL), the record query's columns.
+    "CREATE OR REPLACE FUNCTION nerivo_memory_by_hash(h TEXT, owner TEXT) RETURNS TABLE (id TEXT, tier TEXT, "
+    "content_json TEXT, embedding_blob BYTEA, temporal_json TEXT, source_json TEXT, salience_json TEXT, "
+    "privacy_json TEXT, tags_json TEXT, metadata_json TEXT, links_json TEXT, content_hash TEXT, namespace TEXT) "
+    "LANGUAGE plpgsql STABLE AS $f$ #variable_conflict use_column\n BEGIN "
+    "IF owner IS NULL THEN RETURN QUERY SELECT m.id, m.tier, m.content_json, m.embedding_blob, m.temporal_json, "
+    "m.source_json, m.salience_json, m.privacy_json, m.tags_json, m.metadata_json, m.links_json, m.content_hash, "
+    "m.namespace FROM memories m WHERE m.content_hash = h AND m.source_identity_id IS NULL ORDER BY m.rowid LIMIT 1; "
+    "ELSE RETURN QUERY SELECT m.id, m.tier, m.content_json, m.embedding_blob, m.temporal_json, "
+    "m.source_json, m.salience_json, m.privacy_json, m.tags_json, m.metadata_json, m.links_json, m.content_hash, "
+    "m.namespace FROM memories m WHERE m.content_hash = h AND m.source_identity_id = owner ORDER BY m.rowid LIMIT 1; "
+    "END IF; END $f$",
+    "ALTER FUNCTION nerivo_person_by_account(TEXT, TEXT)" NERIVO_KEPT_PLANS,
+    "ALTER FUNCTION nerivo_identities_by_account(TEXT, TEXT)" NERIVO_KEPT_PLANS,
+    "ALTER FUNCTION nerivo_memory_by_hash(TEXT, TEXT)" NERIVO_KEPT_PLANS,
+    "ALTER FUNCTION nerivo_fts_index(TEXT, INTEGER, TEXT)" NERIVO_KEPT_PLANS,
+    "ALTER FUNCTION nerivo_memories_changed()" NERIVO_KEPT_PLANS,
+    "ALTER FUNCTION nerivo_text_changed()" NERIVO_KEPT_PLANS,
+    "ALTER FUNCTION nerivo_touch_stamp()" NERIVO_KEPT_PLANS,
+    "ALTER FUNCTION nerivo_stamp_changed()" NERIVO_KEPT_PLANS,
+};
+#undef NERIVO_KEPT_PLANS
+
 constexpr const char* kSqlVersionTable =
     "CREATE TABLE IF NOT EXISTS nerivo_schema (id INTEGER PRIMARY KEY CHECK (id = 1), version BIGINT NOT NULL)";
 constexpr const char* kSqlReadVersion = "SELECT version FROM nerivo_schema WHERE id = 1";
@@ -281,6 +333,11 @@ Status create_or_migrate(Connection& conn) {
   }
   if (*version < 2) {
     if (auto st = conn.exec(kSqlIndexNewestFirst); !st) return st;
+  }
+  if (*version < 3) {
+    for (const char* sql : kSqlGenericPlans) {
+      if (auto st = conn.exec(sql); !st) return st;
+    }
   }
   auto written = conn.run(kSqlWriteVersion, Params().int64(kSchemaVersion));
   if (!written) return fail(written.error());

@@ -85,8 +85,22 @@ Status PostgresStore::init() {
 // ---- Reads, writes, transactions ----
 
 Status PostgresStore::read(const Body& body) {
-  if (held_ != nullptr) return body(*held_);
-  return shared_->pool->read(body);
+  if (held_ == nullptr) return shared_->pool->read(body);
+  Status st = body(*held_);
+  if (!st) undo_failed_deferred_write(*held_);
+  return st;
+}
+
+void PostgresStore::defer_write(std::string sql, Params params) {
+  held_->defer("SAVEPOINT nerivo_op");
+  held_->defer(std::move(sql), std::move(params));
+  held_->defer("RELEASE SAVEPOINT nerivo_op");
+}
+
+void PostgresStore::undo_failed_deferred_write(Connection& conn) {
+  // The write's savepoint is the newest: its RELEASE never ran.
+  if (conn.failed_in_deferred() && !conn.lost())
+    (void)conn.exec("ROLLBACK TO SAVEPOINT nerivo_op; RELEASE SAVEPOINT nerivo_op");
 }
 
 // The savepoint's commands ride with the body's first statement and with
@@ -152,6 +166,9 @@ class PostgresStore::Transaction final : public WriteTransaction {
     if (held_) {
       held_->rollback();
     } else if (!conn_->lost()) {
+      // What is still deferred was written inside this savepoint: undone
+      // with it, it need not be sent.
+      (void)conn_->take_deferred();
       (void)conn_->exec("ROLLBACK TO SAVEPOINT " + name_ + "; RELEASE SAVEPOINT " + name_);
     }
   }
@@ -183,7 +200,10 @@ class PostgresStore::Transaction final : public WriteTransaction {
 Result<std::unique_ptr<WriteTransaction>> PostgresStore::begin_write() {
   if (held_ != nullptr) {
     const int depth = depth_ + 1;
-    NERIVO_RETURN_IF_ERROR(held_->exec("SAVEPOINT nerivo_tx_" + std::to_string(depth)));
+    if (Status st = held_->exec("SAVEPOINT nerivo_tx_" + std::to_string(depth)); !st) {
+      undo_failed_deferred_write(*held_);
+      return fail(st.error());
+    }
     return std::unique_ptr<WriteTransaction>(new Transaction(shared_, held_, depth));
   }
   NERIVO_ASSIGN_OR_RETURN(auto held, shared_->pool->begin());
@@ -411,16 +431,6 @@ std::shared_ptr<FtsTokenizer> PostgresStore::full_text_tokenizer() {
     shared_->tokenizer = FtsTokenizer::of(shared_->tokenizer_db);
   }
   return shared_->tokenizer;
-}
-
-// ---- What this backend does not do (yet) ----
-
-Result<uint64_t> PostgresStore::export_jsonl(std::string_view) {
-  return fail(CoreError::invalid_input("export is not available on the PostgreSQL backend yet; use pg_dump"));
-}
-
-Result<uint64_t> PostgresStore::import_jsonl(std::string_view) {
-  return fail(CoreError::invalid_input("import is not available on the PostgreSQL backend yet"));
 }
 
 // The server's own write-ahead log and freed pages are outside what a

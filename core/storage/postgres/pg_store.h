@@ -159,6 +159,17 @@ class PostgresStore final : public Storage {
   Status write(const Body& body);
   // A savepoint on `conn` around `body`: undone alone when it fails.
   static Status savepoint(Connection& conn, const Body& body);
+  // Inside a write transaction (held), a write whose caller needs no rows:
+  // queued under its own savepoint to go with the transaction's next
+  // statement or its COMMIT, saving a round trip. Its failure is that
+  // statement's failure: the write is then undone alone and the
+  // transaction goes on (or, at COMMIT, the transaction fails whole), so
+  // it is never lost without an error.
+  void defer_write(std::string sql, Params params);
+  bool holds_transaction() const { return held_ != nullptr; }
+  // After a failed statement: when what failed was a deferred write, undo
+  // it alone, as a write that failed at once would have been.
+  static void undo_failed_deferred_write(Connection& conn);
 
   // Records the change stamp's value after a write of ours committed.
   void note_own_commit(int64_t generation);
@@ -189,6 +200,11 @@ Result<Uuid> uuid_at(const Rows& rows, int row, int column, std::string_view wha
 std::string id_list(std::span<const Uuid> ids);
 // A limit as a bigint: above INT64_MAX is INT64_MAX ("no limit").
 int64_t limit_param(uint64_t value);
+// What an imported row of `table` (other than memories) is read back
+// through: the columns to return, and the check that they decode as the
+// store's readers decode them (an error naming the column otherwise).
+std::string_view imported_row_columns(std::string_view table);
+Status check_imported_row(std::string_view table, const Rows& rows);
 // The column timestamp of now, as the SQLite store writes created_at.
 std::string timestamp_now();
 

@@ -123,14 +123,15 @@ Status PostgresStore::rewrite_memory(const MemoryRecord& record) {
 
 
 Result<SharedRecord> PostgresStore::find_by_content_hash_of(std::string_view hash, const std::optional<Uuid>& owner) {
-  if (!owner) {
-    static const std::string sql =
-        select_where("WHERE content_hash = $1 AND source_identity_id IS NULL ORDER BY rowid LIMIT 1");
-    return query_record(*this, sql, Params().text(hash));
+  // Asked by every ingest: a function of the schema, whose plan is kept.
+  Params params;
+  params.text(hash);
+  if (owner) {
+    params.text(owner->to_string());
+  } else {
+    params.null(Type::Text);
   }
-  static const std::string sql =
-      select_where("WHERE content_hash = $1 AND source_identity_id = $2 ORDER BY rowid LIMIT 1");
-  return query_record(*this, sql, Params().text(hash).text(owner->to_string()));
+  return query_record(*this, "SELECT * FROM nerivo_memory_by_hash($1, $2)", params);
 }
 
 

@@ -163,6 +163,30 @@ std::vector<std::pair<Uuid, Uuid>> supersedes_pairs(const Rows& rows) {
 
 }  // namespace
 
+std::string_view imported_row_columns(std::string_view table) {
+  if (table == "links") return "target_id, relation, strength";
+  if (table == "people") return std::string_view(kPersonColumns).substr(7, std::string_view(kPersonColumns).find(" FROM") - 7);
+  if (table == "beliefs") return std::string_view(kBeliefColumns).substr(7, std::string_view(kBeliefColumns).find(" FROM") - 7);
+  if (table == "patterns") return std::string_view(kPatternColumns).substr(7, std::string_view(kPatternColumns).find(" FROM") - 7);
+  return "person_id";  // channel_identities: the person is a foreign key the insert checked
+}
+
+Status check_imported_row(std::string_view table, const Rows& rows) {
+  for (int r = 0; r < rows.count(); ++r) {
+    if (table == "links") {
+      NERIVO_RETURN_IF_ERROR(uuid_at(rows, r, 0, "link target id"));
+      NERIVO_RETURN_IF_ERROR(float_at(rows, r, 2, "link strength"));
+    } else if (table == "people") {
+      NERIVO_RETURN_IF_ERROR(person_row(rows, r));
+    } else if (table == "beliefs") {
+      NERIVO_RETURN_IF_ERROR(belief_row(rows, r));
+    } else if (table == "patterns") {
+      NERIVO_RETURN_IF_ERROR(pattern_row(rows, r));
+    }
+  }
+  return {};
+}
+
 // ---- Links ----
 
 Status PostgresStore::insert_link(const Uuid& source_id, const MemLink& link) {
@@ -278,13 +302,9 @@ Result<std::optional<Person>> PostgresStore::find_person_by_channel(std::string_
     NERIVO_ASSIGN_OR_RETURN(
         out, person_with_identities(
                  conn,
-                 "SELECT p.id, p.display_name, p.relationship, p.first_seen, p.last_seen, "
-                 "p.interaction_count, p.tags_json, p.notes_json, p.communication_style_json "
-                 "FROM people p JOIN channel_identities ci ON ci.person_id = p.id "
-                 "WHERE ci.channel = $1 AND ci.channel_user_id = $2",
-                 "SELECT channel, channel_user_id, username, display_name FROM channel_identities "
-                 "WHERE person_id = (SELECT person_id FROM channel_identities WHERE channel = $1 "
-                 "AND channel_user_id = $2) ORDER BY seq",
+                 // Functions of the schema, whose plans are kept (see there).
+                 "SELECT * FROM nerivo_person_by_account($1, $2)",
+                 "SELECT * FROM nerivo_identities_by_account($1, $2)",
                  params));
     return {};
   });
@@ -294,12 +314,17 @@ Result<std::optional<Person>> PostgresStore::find_person_by_channel(std::string_
 
 
 Status PostgresStore::record_interaction(const Uuid& person_id, Timestamp when) {
-  return write([&](Connection& conn) {
-    return run_write(conn,
-                     "UPDATE people SET interaction_count = LEAST(interaction_count + 1, 4294967295), "
-                     "last_seen = $2 WHERE id = $1",
-                     Params().text(person_id.to_string()).text(format_column_timestamp(when)));
-  });
+  constexpr const char* sql =
+      "UPDATE people SET interaction_count = LEAST(interaction_count + 1, 4294967295), last_seen = $2 "
+      "WHERE id = $1";
+  Params params = std::move(Params().text(person_id.to_string()).text(format_column_timestamp(when)));
+  // Every ingest from a known sender counts one inside its transaction,
+  // and nothing waits for the answer: it goes with the next statement.
+  if (holds_transaction()) {
+    defer_write(sql, std::move(params));
+    return {};
+  }
+  return write([&](Connection& conn) { return run_write(conn, sql, params); });
 }
 
 

@@ -113,7 +113,11 @@ Result<std::vector<StoredFact>> PostgresStore::find_current_facts(std::span<cons
     NERIVO_ASSIGN_OR_RETURN(
         auto rows, conn.run("SELECT id, content_json, salience_json, source_identity_id FROM memories "
                             "WHERE fact_subject IN (SELECT jsonb_array_elements_text($1::jsonb)) "
-                            "AND source_identity_id IS NOT DISTINCT FROM $2 AND tier = 'semantic' "
+                            // Spelled out rather than IS NOT DISTINCT FROM, which no
+                            // index serves: planned for the owner at hand, one side
+                            // folds away and the owner's index answers.
+                            "AND (source_identity_id = $2 OR ($2::text IS NULL AND source_identity_id IS NULL)) "
+                            "AND tier = 'semantic' "
                             "AND NOT EXISTS (SELECT 1 FROM links WHERE links.target_id = memories.id "
                             "AND links.relation = 'supersedes') ORDER BY created_at DESC NULLS LAST, rowid DESC",
                             params));

@@ -172,6 +172,15 @@ TEST(PgConnection, PipelineAndDeferredCommands) {
   ASSERT_TRUE(conn->exec("ROLLBACK"));
   EXPECT_EQ(value_or_fail(value_or_fail(conn->run("SELECT count(*) FROM t")).int64(0, 0)), 1);
 
+  // A statement planned for its values takes the deferred commands along,
+  // in one round trip, as a prepared one does.
+  conn->defer("BEGIN");
+  conn->defer("INSERT INTO t VALUES (5)");
+  auto once = value_or_fail(conn->run_once("SELECT count(*) FROM t WHERE n = ANY(string_to_array($1, ',')::int[])",
+                                           Params().text("1,5")));
+  EXPECT_EQ(value_or_fail(once.int64(0, 0)), 2);
+  ASSERT_TRUE(conn->exec("ROLLBACK"));
+
   // A deferred command that fails is the next statement's failure.
   conn->defer("RELEASE SAVEPOINT nowhere");
   EXPECT_FALSE(conn->run("SELECT 1"));

@@ -71,13 +71,22 @@ TEST(PgSchema, ManyOpenersAtOnceCreateItOnce) {
   // Opening again changes nothing; a schema from a newer version is refused
   // rather than misread.
   EXPECT_TRUE(ensure_schema(*conn));
-  // A version 1 database gains the newest-first index and becomes version 2.
-  ASSERT_TRUE(conn->exec("DROP INDEX idx_memories_tier_newest; UPDATE nerivo_schema SET version = 1"));
+  // A version 1 database gains the newest-first index (version 2) and the
+  // write path's functions their kept plans (version 3).
+  const char* kept_plans =
+      "SELECT count(*) FROM pg_proc WHERE pronamespace = current_schema()::regnamespace "
+      "AND proconfig @> ARRAY['plan_cache_mode=force_generic_plan', 'enable_seqscan=off']";
+  EXPECT_EQ(single_int(*conn, kept_plans), 8);
+  ASSERT_TRUE(conn->exec("DROP INDEX idx_memories_tier_newest; UPDATE nerivo_schema SET version = 1; "
+                         "ALTER FUNCTION nerivo_fts_index(TEXT, INTEGER, TEXT) RESET ALL; "
+                         "ALTER FUNCTION nerivo_touch_stamp() RESET ALL"));
+  EXPECT_EQ(single_int(*conn, kept_plans), 6);
   ASSERT_TRUE(ensure_schema(*conn));
-  EXPECT_EQ(value_or_fail(schema_version(*conn)), 2);
+  EXPECT_EQ(value_or_fail(schema_version(*conn)), 3);
   EXPECT_EQ(single_int(*conn, "SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() "
                               "AND indexname = 'idx_memories_tier_newest'"),
             1);
+  EXPECT_EQ(single_int(*conn, kept_plans), 8);
   ASSERT_TRUE(conn->exec("UPDATE nerivo_schema SET version = 99"));
   Status newer = ensure_schema(*conn);
   ASSERT_FALSE(newer);

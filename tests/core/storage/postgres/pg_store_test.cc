@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,6 +402,124 @@ TEST_F(PostgresStoreTest, ArchivingGoesOnPastARefusedRow) {
   const std::vector<Uuid> ids = {records[0].id, records[1].id, records[2].id, Uuid::new_v4()};
   EXPECT_EQ(value_or_fail(postgres().archive_memories(ids)), (std::vector<bool>{true, false, true, true}));
   EXPECT_EQ(value_or_fail(postgres().count_by_tier(MemoryTier::Archived)), 2u);
+}
+
+// Counting an interaction inside a write transaction goes with the next
+// statement: a failure of it is that statement's error and is undone alone,
+// or fails the COMMIT when nothing follows; never lost without an error.
+TEST_F(PostgresStoreTest, AnInteractionCountedInATransactionIsNeverLostSilently) {
+  NERIVO_PG_SERVER(server);
+  open(server);
+  Person ann;
+  ann.id = Uuid::new_v4();
+  ann.display_name = "Ann";
+  ann.first_seen = ann.last_seen = at("2024-05-01T10:00:00Z");
+  ASSERT_TRUE(postgres().insert_person(ann));
+  const Timestamp later = at("2024-05-02T10:00:00Z");
+  auto count = [&] { return value_or_fail(postgres().get_person(ann.id))->interaction_count; };
+  {
+    auto tx = value_or_fail(postgres().begin_write());
+    ASSERT_TRUE(tx->store().record_interaction(ann.id, later));
+    ASSERT_TRUE(tx->store().record_interaction(ann.id, later));
+    EXPECT_EQ(value_or_fail(tx->store().get_person(ann.id))->interaction_count, 2u);  // reads see it
+    ASSERT_TRUE(tx->store().record_interaction(ann.id, later));
+    ASSERT_TRUE(tx->commit());  // the third goes with the COMMIT
+  }
+  EXPECT_EQ(count(), 3u);
+
+  auto conn = value_or_fail(Connection::open(url_, {}));
+  ASSERT_TRUE(conn->exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                         "RAISE EXCEPTION 'refused'; END $$; "
+                         "CREATE TRIGGER refuse BEFORE UPDATE ON people FOR EACH ROW EXECUTE FUNCTION refuse()"));
+  const MemoryRecord kept = make_record(content::Text{"kept"}, MemoryTier::Episodic, "2024-05-01T10:00:00Z");
+  {
+    auto tx = value_or_fail(postgres().begin_write());
+    ASSERT_TRUE(tx->store().record_interaction(ann.id, later));
+    // The next statement, a read, reports it; the transaction goes on.
+    auto read = tx->store().find_by_content_hash_of("none", std::nullopt);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().detail().find("refused"), std::string::npos) << read.error().detail();
+    ASSERT_TRUE(tx->store().record_interaction(ann.id, later));
+    // So does a write, which then did not run.
+    EXPECT_FALSE(tx->store().insert_memory(kept).has_value());
+    ASSERT_TRUE(tx->store().insert_memory(kept));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(count(), 3u);
+  EXPECT_NE(value_or_fail(postgres().get_memory(kept.id)), nullptr);
+  {
+    auto tx = value_or_fail(postgres().begin_write());
+    ASSERT_TRUE(tx->store().insert_memory(make_record(content::Text{"gone"}, MemoryTier::Episodic,
+                                                      "2024-05-01T10:00:00Z")));
+    ASSERT_TRUE(tx->store().record_interaction(ann.id, later));
+    EXPECT_FALSE(tx->commit());  // nothing after it: the COMMIT fails, all of it undone
+  }
+  EXPECT_EQ(value_or_fail(postgres().count_by_tier(MemoryTier::Episodic)), 1u);
+}
+
+std::vector<std::string> sorted_lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A store exported from SQLite goes into PostgreSQL and comes out with the
+// same rows; what a PostgreSQL text cannot hold is refused by line and
+// column, and nothing of that file stays.
+TEST_F(PostgresStoreTest, AnExportMovesBetweenTheBackends) {
+  NERIVO_PG_SERVER(server);
+  open(server);
+  Person ann;
+  ann.id = Uuid::new_v4();
+  ann.display_name = "Ann \"quoted\"\n";
+  ann.first_seen = ann.last_seen = at("2024-05-01T10:00:00Z");
+  ann.identities.push_back({"telegram", "42", std::string("ann"), std::nullopt});
+  ASSERT_TRUE(sqlite().insert_person(ann));
+  MemoryRecord paris = make_record(content::Text{"I live in Paris"}, MemoryTier::Episodic, "2024-05-01T10:00:01Z");
+  paris.embedding = std::make_shared<const Embedding>(Embedding{0.25f, -1.5f, 3.0f});
+  paris.metadata = {{"topic", "\"home\""}};
+  paris.source.identity_id = ann.id;
+  MemoryRecord tea = make_record(content::Text{"我喜欢喝茶"}, MemoryTier::Semantic, "2024-05-01T10:00:02Z");
+  ASSERT_TRUE(sqlite().insert_memory(paris));
+  ASSERT_TRUE(sqlite().insert_memory(tea));
+  ASSERT_TRUE(sqlite().insert_link(tea.id, MemLink{paris.id, LinkRelation::CausedBy, 0.5f}));
+  ASSERT_TRUE(sqlite().insert_belief(BeliefRecord{Uuid::new_v4(), "likes tea", 0.75f, {}, at("2024-05-01T10:00:03Z")}));
+  ASSERT_TRUE(sqlite().insert_pattern(PatternRecord{Uuid::new_v4(), "morning", {"coffee"}, 3, at("2024-05-01T10:00:04Z")}));
+
+  const std::string from_sqlite = (pair_.dir.path() / "a.jsonl").string();
+  const std::string from_postgres = (pair_.dir.path() / "b.jsonl").string();
+  const uint64_t rows = value_or_fail(sqlite().export_jsonl(from_sqlite));
+  EXPECT_EQ(rows, 7u);
+  EXPECT_EQ(value_or_fail(postgres().import_jsonl(from_sqlite)), rows);
+  EXPECT_EQ(value_or_fail(postgres().import_jsonl(from_sqlite)), 0u);  // all present already
+  EXPECT_EQ(value_or_fail(postgres().export_jsonl(from_postgres)), rows);
+  EXPECT_EQ(sorted_lines(from_postgres), sorted_lines(from_sqlite));
+  // Read through the store as any other row: the text index and the
+  // metadata index were filled too.
+  EXPECT_EQ(first_ids(value_or_fail(postgres().search_full_text("Paris", 5, {}))),
+            std::vector<Uuid>{paris.id});
+  const MetadataFilter home{{"topic", {std::string("home")}}};
+  EXPECT_EQ(value_or_fail(postgres().ids_matching_metadata(home, std::nullopt, std::nullopt, 10)),
+            std::vector<Uuid>{paris.id});
+
+  // A text that is not UTF-8 travels between SQLite stores, but a
+  // PostgreSQL text cannot hold it.
+  Person odd = ann;
+  odd.id = Uuid::new_v4();
+  odd.display_name = "bad \xff bytes";
+  odd.identities.clear();
+  ASSERT_TRUE(sqlite().insert_person(odd));
+  ASSERT_TRUE(sqlite().export_jsonl(from_sqlite));
+  auto other = value_or_fail(open_postgres_store(server->fresh_database()));
+  auto refused = other->import_jsonl(from_sqlite);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::InvalidInput);
+  EXPECT_NE(refused.error().detail().find("bad value for display_name"), std::string::npos)
+      << refused.error().detail();
+  const StoreCounts none = value_or_fail(other->table_counts());
+  EXPECT_EQ(none.people + none.links + none.beliefs + none.patterns + none.memories_by_tier[1], 0u);
 }
 
 }  // namespace
