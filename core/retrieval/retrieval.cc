@@ -129,20 +129,70 @@ class StageTimer {
   Clock::time_point start_{};
 };
 
+// What one call shares between its stages: the store and the caches it reads
+// through, the query, and the clock of its time budget.
+struct Call {
+  Storage& store;
+  RetrievalReads& reads;
+  const RetrievalQuery& query;
+  RetrievalTimings* timings;
+  Clock::time_point start;
+  uint64_t limit;
+  // How many candidates one source may propose.
+  uint64_t per_source;
+
+  bool in_budget() const {
+    Clock::time_point now = Clock::now();
+    Clock::duration elapsed = now < start ? Clock::duration::zero() : now - start;
+    return elapsed < query.time_budget;
+  }
+};
+
+// What the text of the query says, read once for every stage.
+struct QueryReading {
+  TemporalCue cue = TemporalCue::None;
+  std::string lower;
+  std::vector<std::string> terms;
+  // The people the query names, and their names' words, which the text
+  // search leaves to the person signal: a name matches every message that
+  // greets its bearer, few of which are about them.
+  std::vector<Uuid> people;
+  std::vector<std::string> lower_names, name_words;
+};
+
+QueryReading read_query(const Call& call) {
+  StageTimer timer(call.timings, &RetrievalTimings::analysis);
+  const RetrievalQuery& query = call.query;
+  const std::string_view text = query.text;
+  QueryReading out;
+  out.lower = to_lower(text);
+  out.cue = classify_temporal(text, out.lower);
+  out.terms = extract_entity_terms(text, out.lower);
+  std::vector<std::string> known;
+  known.reserve(query.known_names.size());
+  for (const PersonName& p : query.known_names) known.push_back(p.lower_name);
+  for (size_t i : mentioned_names(out.lower, known)) {
+    if (std::ranges::find(out.people, query.known_names[i].person) == out.people.end())
+      out.people.push_back(query.known_names[i].person);
+    out.lower_names.push_back(known[i]);
+    for_each_word(known[i], [&](std::string_view w) { out.name_words.emplace_back(w); });
+  }
+  if (query.person_id && std::ranges::find(out.people, *query.person_id) == out.people.end())
+    out.people.push_back(*query.person_id);
+  return out;
+}
+
 // Facts whose subject or object mentions an entity term contribute the other
 // side and the predicate; preferences whose key holds the whole query
 // contribute key and value.
-template <class InBudget>
-Status gather_expansion(SearchReads& store, ExpansionReads& reads, const ChangeStamp& stamp,
-                        std::string_view lower_text,
-                        const std::vector<std::string>& terms, const InBudget& in_budget,
-                        OrderedTextSet& expansion) {
+Status gather_expansion(const Call& call, const QueryReading& reading, OrderedTextSet& expansion) {
+  StageTimer timer(call.timings, &RetrievalTimings::expansion);
   // A term met before (in any letter case: the look-up lower-cases it) would
   // add nothing new; a query repeating one name thousands of times would
   // otherwise look it up thousands of times.
   std::vector<std::string> unique_terms, lower_terms;
   std::unordered_set<std::string> looked_up;
-  for (const std::string& term : terms) {
+  for (const std::string& term : reading.terms) {
     std::string lower_term = to_lower(term);
     if (!looked_up.insert(lower_term).second) continue;
     unique_terms.push_back(term);
@@ -150,10 +200,11 @@ Status gather_expansion(SearchReads& store, ExpansionReads& reads, const ChangeS
   }
   // Every look-up at once, in one read of the semantic tier. Which of the
   // answers are used is decided below, as if each were looked up in turn.
-  NERIVO_ASSIGN_OR_RETURN(auto read, reads.read(store, stamp, unique_terms, lower_text));
+  NERIVO_ASSIGN_OR_RETURN(
+      auto read, call.reads.expansion.read(call.store, call.query.stamp, unique_terms, reading.lower));
 
   for (size_t t = 0; t < unique_terms.size(); ++t) {
-    if (!in_budget() || expansion.size() >= kExpansionCap) break;
+    if (!call.in_budget() || expansion.size() >= kExpansionCap) break;
     const std::string& lower_term = lower_terms[t];
     bool capped = false;
     for (const FactTexts& fact : *read.facts[t]) {
@@ -174,7 +225,7 @@ Status gather_expansion(SearchReads& store, ExpansionReads& reads, const ChangeS
     if (capped) break;
   }
 
-  if (in_budget() && expansion.size() < kExpansionCap) {
+  if (call.in_budget() && expansion.size() < kExpansionCap) {
     for (const auto& [key, value] : read.preferences) {
       if (expansion.size() >= kExpansionCap) break;
       expansion.add(key);
@@ -237,49 +288,19 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
                                                 const RetrievalWeights& weights,
                                                 RetrievalTimings* timings) {
   const Clock::time_point start = Clock::now();
-  auto in_budget = [&] {
-    Clock::time_point now = Clock::now();
-    Clock::duration elapsed = now < start ? Clock::duration::zero() : now - start;
-    return elapsed < query.time_budget;
-  };
-  const uint64_t limit = query.limit;
-  const std::string_view text = query.text;
-  const uint64_t per_source = saturating_mul(limit, 5);
   // A call without the engine's caches keeps nothing past itself.
   std::optional<RetrievalReads> own;
   RetrievalReads& reads = query.reads != nullptr ? *query.reads : own.emplace();
+  const Call call{store, reads, query, timings, start, query.limit, saturating_mul(query.limit, 5)};
+  auto in_budget = [&] { return call.in_budget(); };
+  const uint64_t limit = call.limit;
+  const std::string_view text = query.text;
+  const uint64_t per_source = call.per_source;
 
-  TemporalCue cue;
-  std::string lower;
-  std::vector<std::string> terms;
-  // The people the query names, and their names' words, which the text
-  // search leaves to the person signal: a name matches every message that
-  // greets its bearer, few of which are about them.
-  std::vector<Uuid> people;
-  std::vector<std::string> lower_names, name_words;
-  {
-    StageTimer t(timings, &RetrievalTimings::analysis);
-    lower = to_lower(text);
-    cue = classify_temporal(text, lower);
-    terms = extract_entity_terms(text, lower);
-    std::vector<std::string> known;
-    known.reserve(query.known_names.size());
-    for (const PersonName& p : query.known_names) known.push_back(p.lower_name);
-    for (size_t i : mentioned_names(lower, known)) {
-      if (std::ranges::find(people, query.known_names[i].person) == people.end())
-        people.push_back(query.known_names[i].person);
-      lower_names.push_back(known[i]);
-      for_each_word(known[i], [&](std::string_view w) { name_words.emplace_back(w); });
-    }
-    if (query.person_id && std::ranges::find(people, *query.person_id) == people.end())
-      people.push_back(*query.person_id);
-  }
-
+  const QueryReading reading = read_query(call);
+  const TemporalCue cue = reading.cue;
   OrderedTextSet expansion;
-  {
-    StageTimer t(timings, &RetrievalTimings::expansion);
-    NERIVO_RETURN_IF_ERROR(gather_expansion(store, reads.expansion, query.stamp, lower, terms, in_budget, expansion));
-  }
+  NERIVO_RETURN_IF_ERROR(gather_expansion(call, reading, expansion));
 
   CandidateMap candidates(query.max_candidates, query.allowed.get());
 
@@ -296,11 +317,11 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
     std::optional<std::vector<std::pair<Uuid, double>>> copied;
     if (query.text_index != nullptr)
       copied = query.person_visible
-                   ? query.text_index->search_among(text, per_source, name_words, *query.person_visible)
-                   : query.text_index->search(text, per_source, name_words);
+                   ? query.text_index->search_among(text, per_source, reading.name_words, *query.person_visible)
+                   : query.text_index->search(text, per_source, reading.name_words);
     using Hits = Result<std::vector<std::pair<Uuid, double>>>;
     NERIVO_ASSIGN_OR_RETURN(auto hits, copied ? Hits(std::move(*copied))
-                                              : store.search_full_text(text, per_source, name_words));
+                                              : store.search_full_text(text, per_source, reading.name_words));
     for (const auto& [id, score] : hits) {
       candidates.add_if_absent(id);
       if (size_t at = candidates.position(id); at != CandidateMap::kAbsent)
@@ -431,8 +452,8 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
     context.cue = cue;
     context.now = query.now;
     if (query.channel) context.channel = *query.channel;
-    context.people = people;
-    context.lower_names = lower_names;
+    context.people = reading.people;
+    context.lower_names = reading.lower_names;
     bool first = true;
     for (const SharedRecord& record : records) {
       if (!record) continue;
