@@ -236,10 +236,73 @@ Status gather_expansion(const Call& call, const QueryReading& reading, OrderedTe
   return {};
 }
 
+// The memories nearest to the query's embedding.
+void propose_by_vector(const Call& call, const VectorSearch& vector_search, CandidateMap& candidates) {
+  StageTimer timer(call.timings, &RetrievalTimings::vector);
+  for (const auto& [id, similarity] : vector_search(*call.query.embedding, call.per_source)) {
+    if (candidates.full()) break;
+    candidates.add_if_absent(id);
+  }
+}
+
+// The full-text matches, each keeping its score for the relevance signal,
+// whether it was proposed here or by the vector source.
+Status propose_by_full_text(const Call& call, const std::vector<std::string>& name_words,
+                            CandidateMap& candidates) {
+  StageTimer timer(call.timings, &RetrievalTimings::full_text);
+  const RetrievalQuery& query = call.query;
+  const std::string_view text = query.text;
+  std::optional<std::vector<std::pair<Uuid, double>>> copied;
+  if (query.text_index != nullptr)
+    copied = query.person_visible
+                 ? query.text_index->search_among(text, call.per_source, name_words, *query.person_visible)
+                 : query.text_index->search(text, call.per_source, name_words);
+  using Hits = Result<std::vector<std::pair<Uuid, double>>>;
+  NERIVO_ASSIGN_OR_RETURN(auto hits, copied ? Hits(std::move(*copied))
+                                            : call.store.search_full_text(text, call.per_source, name_words));
+  for (const auto& [id, score] : hits) {
+    candidates.add_if_absent(id);
+    if (size_t at = candidates.position(id); at != CandidateMap::kAbsent)
+      candidates.set_text_score(at, static_cast<float>(score));
+  }
+  return {};
+}
+
+// The memories that hold the expansion's words (the other side of a fact
+// about a named entity, a preference the query names).
+Status propose_by_keywords(const Call& call, const OrderedTextSet& expansion, CandidateMap& candidates) {
+  StageTimer timer(call.timings, &RetrievalTimings::keyword);
+  NERIVO_ASSIGN_OR_RETURN(auto hits, call.reads.keywords.search(call.store, call.query.stamp, expansion.items(),
+                                                                call.limit, call.query.person_id));
+  for (const auto& hit : hits) candidates.add_if_absent(hit.first);
+  return {};
+}
+
+// For a query that asks for the latest, the earliest or what came in turn:
+// the episodes in ingestion order, newest first unless it asks for the
+// earliest.
+Status propose_by_time(const Call& call, TemporalCue cue, CandidateMap& candidates) {
+  StageTimer timer(call.timings, &RetrievalTimings::temporal);
+  const RetrievalQuery& query = call.query;
+  uint64_t n = saturating_mul(call.limit, cue == TemporalCue::Sequence ? 6 : 3);
+  std::vector<Uuid> recent;
+  if (query.person_id) {
+    NERIVO_ASSIGN_OR_RETURN(auto visible,
+                            call.store.list_visible_by_tier(MemoryTier::Episodic, *query.person_id, n, true));
+    for (const SharedRecord& record : visible) recent.push_back(record->id);
+  } else {
+    NERIVO_ASSIGN_OR_RETURN(auto ids, call.store.list_ids_by_tier_ordered_by_ingestion(MemoryTier::Episodic, n));
+    recent = std::move(ids);
+  }
+  if (cue == TemporalCue::Earliest) std::ranges::reverse(recent);
+  for (const Uuid& id : recent) candidates.add_if_absent(id);
+  return {};
+}
+
 // One hop through the fact graph: the subjects and objects of the facts
 // among the first few candidates lead to other facts that mention them.
-Status gather_graph(Storage& store, RecordCache& records, const ChangeStamp& stamp, uint64_t limit,
-                    const std::optional<Uuid>& person, CandidateMap& candidates) {
+Status propose_by_graph(const Call& call, CandidateMap& candidates) {
+  StageTimer timer(call.timings, &RetrievalTimings::graph);
   std::vector<Uuid> seeds;
   for (const auto& [id, relevance] : candidates.entries()) {
     if (seeds.size() >= kGraphSeeds) break;
@@ -250,7 +313,7 @@ Status gather_graph(Storage& store, RecordCache& records, const ChangeStamp& sta
   std::vector<Uuid> all;
   all.reserve(candidates.size());
   for (const auto& [id, relevance] : candidates.entries()) all.push_back(id);
-  NERIVO_ASSIGN_OR_RETURN(auto fetched, records.get_many(store, stamp, all));
+  NERIVO_ASSIGN_OR_RETURN(auto fetched, call.reads.records.get_many(call.store, call.query.stamp, all));
   RecordList seed_records;
   for (const SharedRecord& record : fetched)
     if (std::ranges::find(seeds, record->id) != seeds.end()) seed_records.push_back(record);
@@ -268,17 +331,43 @@ Status gather_graph(Storage& store, RecordCache& records, const ChangeStamp& sta
   }
   if (entities.empty()) return {};
 
-  NERIVO_ASSIGN_OR_RETURN(auto related, store.find_facts_by_entities(entities));
+  NERIVO_ASSIGN_OR_RETURN(auto related, call.store.find_facts_by_entities(entities));
   std::unordered_set<Uuid, UuidHash> walked;
   uint64_t kept = 0;
   for (const SharedRecord& record : related) {
-    if (kept >= limit) break;
-    if (!walked.insert(record->id).second || !visible_to(*record, person)) continue;
+    if (kept >= call.limit) break;
+    if (!walked.insert(record->id).second || !visible_to(*record, call.query.person_id)) continue;
     ++kept;
     if (candidates.full()) break;
     candidates.add_if_absent(record->id);
   }
   return {};
+}
+
+// The newest episodes and statements, ranked by the other signals.
+Status propose_newest(const Call& call, CandidateMap& candidates) {
+  StageTimer timer(call.timings, &RetrievalTimings::fallback);
+  const RetrievalQuery& query = call.query;
+  // A person's retrieval reads their own and the shared memories alone.
+  const auto newest = [&](MemoryTier tier) {
+    const uint64_t n = saturating_mul(call.limit, 3);
+    return query.person_id ? call.store.list_visible_by_tier(tier, *query.person_id, n, false)
+                           : call.store.list_by_tier(tier, n);
+  };
+  NERIVO_ASSIGN_OR_RETURN(auto episodic, newest(MemoryTier::Episodic));
+  NERIVO_ASSIGN_OR_RETURN(auto semantic, newest(MemoryTier::Semantic));
+  for (const RecordList* list : {&episodic, &semantic})
+    for (const SharedRecord& record : *list) candidates.add_if_absent(record->id);
+  return {};
+}
+
+// The newest matches of the metadata filter, as many as the recency fallback
+// would read: the list can be filled from the filter's matches without
+// fetching every one.
+void seed_from_filter(const Call& call, CandidateMap& candidates) {
+  const std::vector<Uuid>& allowed = *call.query.allowed;
+  const uint64_t seeded = std::min<uint64_t>(allowed.size(), saturating_mul(call.limit, 3));
+  for (uint64_t i = 0; i < seeded; ++i) candidates.add_if_absent(allowed[i]);
 }
 
 }  // namespace
@@ -292,95 +381,32 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
   std::optional<RetrievalReads> own;
   RetrievalReads& reads = query.reads != nullptr ? *query.reads : own.emplace();
   const Call call{store, reads, query, timings, start, query.limit, saturating_mul(query.limit, 5)};
-  auto in_budget = [&] { return call.in_budget(); };
-  const uint64_t limit = call.limit;
-  const std::string_view text = query.text;
-  const uint64_t per_source = call.per_source;
 
   const QueryReading reading = read_query(call);
-  const TemporalCue cue = reading.cue;
   OrderedTextSet expansion;
   NERIVO_RETURN_IF_ERROR(gather_expansion(call, reading, expansion));
 
+  // The sources, in this order (which fixes the candidates' numbers). Each
+  // but the vector's waits for room and time.
   CandidateMap candidates(query.max_candidates, query.allowed.get());
+  if (query.embedding) propose_by_vector(call, vector_search, candidates);
+  if (!candidates.full() && call.in_budget())
+    NERIVO_RETURN_IF_ERROR(propose_by_full_text(call, reading.name_words, candidates));
+  if (!expansion.empty() && !candidates.full() && call.in_budget())
+    NERIVO_RETURN_IF_ERROR(propose_by_keywords(call, expansion, candidates));
+  if (reading.cue != TemporalCue::None && !candidates.full() && call.in_budget())
+    NERIVO_RETURN_IF_ERROR(propose_by_time(call, reading.cue, candidates));
+  if (!candidates.full() && call.in_budget()) NERIVO_RETURN_IF_ERROR(propose_by_graph(call, candidates));
+  // Nothing matched at all: the newest memories. A person's own newest
+  // memories are always proposed: the full-text source is kept to the person
+  // only when their memories were listed (see person_visible), and otherwise
+  // its matches may all be someone else's.
+  if ((candidates.empty() || query.person_id) && call.in_budget())
+    NERIVO_RETURN_IF_ERROR(propose_newest(call, candidates));
+  if (query.allowed) seed_from_filter(call, candidates);
 
-  if (query.embedding) {
-    StageTimer t(timings, &RetrievalTimings::vector);
-    for (const auto& [id, similarity] : vector_search(*query.embedding, per_source)) {
-      if (candidates.full()) break;
-      candidates.add_if_absent(id);
-    }
-  }
-
-  if (!candidates.full() && in_budget()) {
-    StageTimer t(timings, &RetrievalTimings::full_text);
-    std::optional<std::vector<std::pair<Uuid, double>>> copied;
-    if (query.text_index != nullptr)
-      copied = query.person_visible
-                   ? query.text_index->search_among(text, per_source, reading.name_words, *query.person_visible)
-                   : query.text_index->search(text, per_source, reading.name_words);
-    using Hits = Result<std::vector<std::pair<Uuid, double>>>;
-    NERIVO_ASSIGN_OR_RETURN(auto hits, copied ? Hits(std::move(*copied))
-                                              : store.search_full_text(text, per_source, reading.name_words));
-    for (const auto& [id, score] : hits) {
-      candidates.add_if_absent(id);
-      if (size_t at = candidates.position(id); at != CandidateMap::kAbsent)
-        candidates.set_text_score(at, static_cast<float>(score));
-    }
-  }
-
-  if (!expansion.empty() && !candidates.full() && in_budget()) {
-    StageTimer t(timings, &RetrievalTimings::keyword);
-    NERIVO_ASSIGN_OR_RETURN(auto hits,
-        reads.keywords.search(store, query.stamp, expansion.items(), limit, query.person_id));
-    for (const auto& hit : hits) candidates.add_if_absent(hit.first);
-  }
-
-  if (cue != TemporalCue::None && !candidates.full() && in_budget()) {
-    StageTimer t(timings, &RetrievalTimings::temporal);
-    uint64_t n = saturating_mul(limit, cue == TemporalCue::Sequence ? 6 : 3);
-    std::vector<Uuid> recent;
-    if (query.person_id) {
-      NERIVO_ASSIGN_OR_RETURN(auto visible,
-          store.list_visible_by_tier(MemoryTier::Episodic, *query.person_id, n, true));
-      for (const SharedRecord& record : visible) recent.push_back(record->id);
-    } else {
-      NERIVO_ASSIGN_OR_RETURN(auto ids, store.list_ids_by_tier_ordered_by_ingestion(MemoryTier::Episodic, n));
-      recent = std::move(ids);
-    }
-    if (cue == TemporalCue::Earliest) std::ranges::reverse(recent);
-    for (const Uuid& id : recent) candidates.add_if_absent(id);
-  }
-
-  if (!candidates.full() && in_budget()) {
-    StageTimer t(timings, &RetrievalTimings::graph);
-    NERIVO_RETURN_IF_ERROR(gather_graph(store, reads.records, query.stamp, limit, query.person_id, candidates));
-  }
-
-  // Nothing matched at all: the newest memories, ranked by the other signals.
-  // A person's own newest memories are always proposed: the full-text source
-  // is kept to the person only when their memories were listed (see
-  // person_visible), and otherwise its matches may all be someone else's.
-  if ((candidates.empty() || query.person_id) && in_budget()) {
-    StageTimer t(timings, &RetrievalTimings::fallback);
-    // A person's retrieval reads their own and the shared memories alone.
-    const auto newest = [&](MemoryTier tier) {
-      const uint64_t n = saturating_mul(limit, 3);
-      return query.person_id ? store.list_visible_by_tier(tier, *query.person_id, n, false)
-                             : store.list_by_tier(tier, n);
-    };
-    NERIVO_ASSIGN_OR_RETURN(auto episodic, newest(MemoryTier::Episodic));
-    NERIVO_ASSIGN_OR_RETURN(auto semantic, newest(MemoryTier::Semantic));
-    for (const RecordList* list : {&episodic, &semantic})
-      for (const SharedRecord& record : *list) candidates.add_if_absent(record->id);
-  }
-
-  if (query.allowed) {
-    // The newest matches, as many as the recency fallback would read: the
-    // list can be filled from the filter's matches without fetching every one.
-    const uint64_t seeded = std::min<uint64_t>(query.allowed->size(), saturating_mul(limit, 3));
-    for (uint64_t i = 0; i < seeded; ++i) candidates.add_if_absent((*query.allowed)[i]);
-  }
+  const uint64_t limit = call.limit;
+  const TemporalCue cue = reading.cue;
 
   // What is known of each candidate, by its number (CandidateMap), in flat
   // arrays: a call handles a few hundred candidates, and hash maps of them
