@@ -370,6 +370,158 @@ void seed_from_filter(const Call& call, CandidateMap& candidates) {
   for (uint64_t i = 0; i < seeded; ++i) candidates.add_if_absent(allowed[i]);
 }
 
+// What is known of each candidate, by its number (CandidateMap), in flat
+// arrays: a call handles a few hundred candidates, and hash maps of them
+// cost more in allocations than the rest of the bookkeeping. A record
+// fetched as a replacement that the metadata filter kept out of the
+// candidates follows them, numbered in `outsiders`.
+struct CandidateRecords {
+  std::vector<SharedRecord> records;
+  std::vector<Uuid> outsiders;
+  std::vector<char> superseded;
+  // (old, newer): a candidate and the statement that replaced it.
+  std::vector<std::pair<Uuid, Uuid>> replaced_by;
+
+  size_t number_of(const CandidateMap& candidates, const Uuid& id) const {
+    if (size_t at = candidates.position(id); at != CandidateMap::kAbsent) return at;
+    for (size_t j = 0; j < outsiders.size(); ++j)
+      if (outsiders[j] == id) return candidates.size() + j;
+    return CandidateMap::kAbsent;
+  }
+};
+
+// Reads the records of `ids` and which of them were replaced, and by what.
+Status fetch_records(const Call& call, std::span<const Uuid> ids, const CandidateMap& candidates,
+                     CandidateRecords& out) {
+  NERIVO_ASSIGN_OR_RETURN(auto fetched, call.reads.records.get_many(call.store, call.query.stamp, ids));
+  for (SharedRecord& record : fetched) {
+    size_t at = out.number_of(candidates, record->id);
+    if (at == CandidateMap::kAbsent) {
+      at = candidates.size() + out.outsiders.size();
+      out.outsiders.push_back(record->id);
+    }
+    if (at >= out.records.size()) out.records.resize(at + 1);
+    if (!out.records[at]) out.records[at] = std::move(record);
+  }
+  NERIVO_ASSIGN_OR_RETURN(auto replaced, call.reads.supersedes.among(call.store, call.query.stamp, ids));
+  for (const auto& pair : replaced) {
+    if (size_t at = out.number_of(candidates, pair.first); at != CandidateMap::kAbsent) {
+      if (at >= out.superseded.size()) out.superseded.resize(at + 1, 0);
+      out.superseded[at] = 1;
+    }
+    out.replaced_by.push_back(pair);
+  }
+  return {};
+}
+
+// The records of every candidate, and of the statements that replaced them,
+// which join the candidates.
+Result<CandidateRecords> fetch_candidates(const Call& call, CandidateMap& candidates) {
+  CandidateRecords out;
+  {
+    StageTimer timer(call.timings, &RetrievalTimings::fetch);
+    std::vector<Uuid> ids;
+    ids.reserve(candidates.size());
+    for (const auto& entry : candidates.entries()) ids.push_back(entry.first);
+    out.records.reserve(candidates.size() + 16);
+    NERIVO_RETURN_IF_ERROR(fetch_records(call, ids, candidates, out));
+    // What replaced a candidate answers the same question, whether or not
+    // it shares its words ("I moved to Porto" for "where do I live?"). One
+    // hop: what replaced those is not looked for.
+    std::vector<Uuid> newer;
+    for (const auto& [old_id, newer_id] : out.replaced_by) {
+      if (candidates.full() || candidates.contains(newer_id)) continue;
+      candidates.add_if_absent(newer_id);
+      newer.push_back(newer_id);
+    }
+    if (!newer.empty()) {
+      NERIVO_RETURN_IF_ERROR(fetch_records(call, newer, candidates, out));
+    }
+  }
+  // From here on no candidate is added: the arrays take their final size.
+  const size_t known = candidates.size() + out.outsiders.size();
+  out.records.resize(known);
+  out.superseded.resize(known, 0);
+  return out;
+}
+
+// The span of said_at over the fetched records, with what the query says.
+CandidateContext scoring_context(const RetrievalQuery& query, const QueryReading& reading,
+                                 const std::vector<SharedRecord>& records) {
+  CandidateContext context;
+  context.cue = reading.cue;
+  context.now = query.now;
+  if (query.channel) context.channel = *query.channel;
+  context.people = reading.people;
+  context.lower_names = reading.lower_names;
+  bool first = true;
+  for (const SharedRecord& record : records) {
+    if (!record) continue;
+    const Timestamp said = said_at(*record);
+    if (first || said < context.oldest) context.oldest = said;
+    if (first || said > context.newest) context.newest = said;
+    first = false;
+  }
+  return context;
+}
+
+// The real cosine of every candidate, whichever source proposed it, all
+// computed at once (0 without a vector).
+std::vector<float> candidate_cosines(const Embedding& query, const std::vector<SharedRecord>& records) {
+  const size_t known = records.size();
+  std::vector<float> cosine(known, 0.0f);
+  std::vector<size_t> with_vector;
+  std::vector<std::span<const float>> vectors;
+  with_vector.reserve(known);
+  vectors.reserve(known);
+  for (size_t i = 0; i < known; ++i) {
+    if (!records[i] || !records[i]->embedding) continue;
+    with_vector.push_back(i);
+    vectors.emplace_back(*records[i]->embedding);
+  }
+  std::vector<float> values(vectors.size());
+  cosines(query, vectors, values);
+  for (size_t i = 0; i < values.size(); ++i) cosine[with_vector[i]] = values[i];
+  return cosine;
+}
+
+// Scores every candidate the caller may see (see ranking.h) and keeps the
+// best `limit` of them, best first.
+std::vector<ScoredMemory> score_candidates(const Call& call, const RetrievalWeights& weights,
+                                           const QueryReading& reading, const CandidateMap& candidates,
+                                           CandidateRecords& fetched) {
+  StageTimer timer(call.timings, &RetrievalTimings::scoring);
+  const RetrievalQuery& query = call.query;
+  std::vector<SharedRecord>& records = fetched.records;
+  const size_t known = records.size();
+  const RetrievalWeights w = adjust_weights(weights, reading.cue);
+  const CandidateContext context = scoring_context(query, reading, records);
+  const std::vector<float> cosine =
+      query.embedding ? candidate_cosines(*query.embedding, records) : std::vector<float>(known, 0.0f);
+  const auto& entries = candidates.entries();
+  auto text_of = [&](size_t at) { return at < entries.size() ? entries[at].second : 0.0f; };
+  // A statement that replaced a candidate is at least as relevant as it.
+  std::vector<float> inherited(known, 0.0f);
+  for (const auto& [old_id, newer_id] : fetched.replaced_by) {
+    const size_t old_at = fetched.number_of(candidates, old_id), newer_at = fetched.number_of(candidates, newer_id);
+    if (old_at == CandidateMap::kAbsent || !records[old_at] || newer_at == CandidateMap::kAbsent) continue;
+    float& floor = inherited[newer_at];
+    floor = std::max(floor, fused_relevance(cosine[old_at], text_of(old_at)));
+  }
+  std::vector<ScoredMemory> scored;
+  scored.reserve(entries.size());
+  for (size_t at = 0; at < entries.size(); ++at) {
+    if (!records[at]) continue;
+    // The sources keep to the person already; a full-text or vector hit of
+    // someone else's memory still stops here.
+    if (!visible_to(*records[at], query.person_id)) continue;
+    scored.push_back(score_candidate(std::move(records[at]), cosine[at], text_of(at), fetched.superseded[at] != 0,
+                                     w, context, inherited[at]));
+  }
+  keep_best(scored, call.limit);
+  return scored;
+}
+
 }  // namespace
 
 Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSearch& vector_search,
@@ -405,126 +557,8 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
     NERIVO_RETURN_IF_ERROR(propose_newest(call, candidates));
   if (query.allowed) seed_from_filter(call, candidates);
 
-  const uint64_t limit = call.limit;
-  const TemporalCue cue = reading.cue;
-
-  // What is known of each candidate, by its number (CandidateMap), in flat
-  // arrays: a call handles a few hundred candidates, and hash maps of them
-  // cost more in allocations than the rest of the bookkeeping. A record
-  // fetched as a replacement that the metadata filter kept out of the
-  // candidates follows them, numbered in `outsiders`.
-  std::vector<SharedRecord> records;
-  std::vector<Uuid> outsiders;
-  std::vector<char> superseded;
-  // (old, newer): a candidate and the statement that replaced it.
-  std::vector<std::pair<Uuid, Uuid>> replaced_by;
-  auto number_of = [&](const Uuid& id) {
-    if (size_t at = candidates.position(id); at != CandidateMap::kAbsent) return at;
-    for (size_t j = 0; j < outsiders.size(); ++j)
-      if (outsiders[j] == id) return candidates.size() + j;
-    return CandidateMap::kAbsent;
-  };
-  {
-    StageTimer t(timings, &RetrievalTimings::fetch);
-    auto fetch = [&](std::span<const Uuid> ids) -> Status {
-      NERIVO_ASSIGN_OR_RETURN(auto fetched, reads.records.get_many(store, query.stamp, ids));
-      for (SharedRecord& record : fetched) {
-        size_t at = number_of(record->id);
-        if (at == CandidateMap::kAbsent) {
-          at = candidates.size() + outsiders.size();
-          outsiders.push_back(record->id);
-        }
-        if (at >= records.size()) records.resize(at + 1);
-        if (!records[at]) records[at] = std::move(record);
-      }
-      NERIVO_ASSIGN_OR_RETURN(auto replaced, reads.supersedes.among(store, query.stamp, ids));
-      for (const auto& pair : replaced) {
-        if (size_t at = number_of(pair.first); at != CandidateMap::kAbsent) {
-          if (at >= superseded.size()) superseded.resize(at + 1, 0);
-          superseded[at] = 1;
-        }
-        replaced_by.push_back(pair);
-      }
-      return {};
-    };
-    std::vector<Uuid> ids;
-    ids.reserve(candidates.size());
-    for (const auto& entry : candidates.entries()) ids.push_back(entry.first);
-    records.reserve(candidates.size() + 16);
-    NERIVO_RETURN_IF_ERROR(fetch(ids));
-    // What replaced a candidate answers the same question, whether or not
-    // it shares its words ("I moved to Porto" for "where do I live?"). One
-    // hop: what replaced those is not looked for.
-    std::vector<Uuid> newer;
-    for (const auto& [old_id, newer_id] : replaced_by) {
-      if (candidates.full() || candidates.contains(newer_id)) continue;
-      candidates.add_if_absent(newer_id);
-      newer.push_back(newer_id);
-    }
-    if (!newer.empty()) {
-      NERIVO_RETURN_IF_ERROR(fetch(newer));
-    }
-  }
-  // From here on no candidate is added: the arrays take their final size.
-  const size_t known = candidates.size() + outsiders.size();
-  records.resize(known);
-  superseded.resize(known, 0);
-
-  std::vector<ScoredMemory> scored;
-  {
-    StageTimer t(timings, &RetrievalTimings::scoring);
-    const RetrievalWeights w = adjust_weights(weights, cue);
-    CandidateContext context;
-    context.cue = cue;
-    context.now = query.now;
-    if (query.channel) context.channel = *query.channel;
-    context.people = reading.people;
-    context.lower_names = reading.lower_names;
-    bool first = true;
-    for (const SharedRecord& record : records) {
-      if (!record) continue;
-      const Timestamp said = said_at(*record);
-      if (first || said < context.oldest) context.oldest = said;
-      if (first || said > context.newest) context.newest = said;
-      first = false;
-    }
-    // The real cosine of every candidate, whichever source proposed it,
-    // all computed at once.
-    std::vector<float> cosine(known, 0.0f);
-    if (query.embedding) {
-      std::vector<size_t> with_vector;
-      std::vector<std::span<const float>> vectors;
-      with_vector.reserve(known);
-      vectors.reserve(known);
-      for (size_t i = 0; i < known; ++i) {
-        if (!records[i] || !records[i]->embedding) continue;
-        with_vector.push_back(i);
-        vectors.emplace_back(*records[i]->embedding);
-      }
-      std::vector<float> values(vectors.size());
-      cosines(*query.embedding, vectors, values);
-      for (size_t i = 0; i < values.size(); ++i) cosine[with_vector[i]] = values[i];
-    }
-    const auto& entries = candidates.entries();
-    auto text_of = [&](size_t at) { return at < entries.size() ? entries[at].second : 0.0f; };
-    std::vector<float> inherited(known, 0.0f);
-    for (const auto& [old_id, newer_id] : replaced_by) {
-      const size_t old_at = number_of(old_id), newer_at = number_of(newer_id);
-      if (old_at == CandidateMap::kAbsent || !records[old_at] || newer_at == CandidateMap::kAbsent) continue;
-      float& floor = inherited[newer_at];
-      floor = std::max(floor, fused_relevance(cosine[old_at], text_of(old_at)));
-    }
-    scored.reserve(entries.size());
-    for (size_t at = 0; at < entries.size(); ++at) {
-      if (!records[at]) continue;
-      // The sources above keep to the person already; a full-text or vector
-      // hit of someone else's memory still stops here.
-      if (!visible_to(*records[at], query.person_id)) continue;
-      scored.push_back(score_candidate(std::move(records[at]), cosine[at], text_of(at), superseded[at] != 0, w,
-                                       context, inherited[at]));
-    }
-    keep_best(scored, limit);
-  }
+  NERIVO_ASSIGN_OR_RETURN(CandidateRecords fetched, fetch_candidates(call, candidates));
+  std::vector<ScoredMemory> scored = score_candidates(call, weights, reading, candidates, fetched);
   if (timings != nullptr) timings->candidates = candidates.size();
   return scored;
 }
