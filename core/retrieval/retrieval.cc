@@ -272,8 +272,9 @@ Status propose_by_full_text(const Call& call, const std::vector<std::string>& na
 // about a named entity, a preference the query names).
 Status propose_by_keywords(const Call& call, const OrderedTextSet& expansion, CandidateMap& candidates) {
   StageTimer timer(call.timings, &RetrievalTimings::keyword);
-  NERIVO_ASSIGN_OR_RETURN(auto hits, call.reads.keywords.search(call.store, call.query.stamp, expansion.items(),
-                                                                call.limit, call.query.person_id));
+  NERIVO_ASSIGN_OR_RETURN(auto hits, call.reads.keywords.search(call.store, call.query.stamp,
+                                                                expansion.items(), call.limit,
+                                                                call.query.person_id));
   for (const auto& hit : hits) candidates.add_if_absent(hit.first);
   return {};
 }
@@ -291,7 +292,8 @@ Status propose_by_time(const Call& call, TemporalCue cue, CandidateMap& candidat
                             call.store.list_visible_by_tier(MemoryTier::Episodic, *query.person_id, n, true));
     for (const SharedRecord& record : visible) recent.push_back(record->id);
   } else {
-    NERIVO_ASSIGN_OR_RETURN(auto ids, call.store.list_ids_by_tier_ordered_by_ingestion(MemoryTier::Episodic, n));
+    NERIVO_ASSIGN_OR_RETURN(auto ids,
+                            call.store.list_ids_by_tier_ordered_by_ingestion(MemoryTier::Episodic, n));
     recent = std::move(ids);
   }
   if (cue == TemporalCue::Earliest) std::ranges::reverse(recent);
@@ -503,7 +505,8 @@ std::vector<ScoredMemory> score_candidates(const Call& call, const RetrievalWeig
   // A statement that replaced a candidate is at least as relevant as it.
   std::vector<float> inherited(known, 0.0f);
   for (const auto& [old_id, newer_id] : fetched.replaced_by) {
-    const size_t old_at = fetched.number_of(candidates, old_id), newer_at = fetched.number_of(candidates, newer_id);
+    const size_t old_at = fetched.number_of(candidates, old_id);
+    const size_t newer_at = fetched.number_of(candidates, newer_id);
     if (old_at == CandidateMap::kAbsent || !records[old_at] || newer_at == CandidateMap::kAbsent) continue;
     float& floor = inherited[newer_at];
     floor = std::max(floor, fused_relevance(cosine[old_at], text_of(old_at)));
@@ -515,8 +518,8 @@ std::vector<ScoredMemory> score_candidates(const Call& call, const RetrievalWeig
     // The sources keep to the person already; a full-text or vector hit of
     // someone else's memory still stops here.
     if (!visible_to(*records[at], query.person_id)) continue;
-    scored.push_back(score_candidate(std::move(records[at]), cosine[at], text_of(at), fetched.superseded[at] != 0,
-                                     w, context, inherited[at]));
+    scored.push_back(score_candidate(std::move(records[at]), cosine[at], text_of(at),
+                                     fetched.superseded[at] != 0, w, context, inherited[at]));
   }
   keep_best(scored, call.limit);
   return scored;
@@ -538,8 +541,8 @@ Result<std::vector<ScoredMemory>> run_retrieval(Storage& store, const VectorSear
   OrderedTextSet expansion;
   NERIVO_RETURN_IF_ERROR(gather_expansion(call, reading, expansion));
 
-  // The sources, in this order (which fixes the candidates' numbers). Each
-  // but the vector's waits for room and time.
+  // The candidate sources, in the order that numbers the candidates; most
+  // wait for room and time left.
   CandidateMap candidates(query.max_candidates, query.allowed.get());
   if (query.embedding) propose_by_vector(call, vector_search, candidates);
   if (!candidates.full() && call.in_budget())
