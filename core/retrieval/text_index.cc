@@ -195,6 +195,17 @@ std::vector<std::pair<Uuid, double>> TextIndex::rank(std::span<const uint32_t> r
 
 std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search(
     std::string_view query, uint64_t limit, std::span<const std::string> left_out) {
+  return search_in(query, limit, left_out, std::nullopt);
+}
+
+std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search_among(
+    std::string_view query, uint64_t limit, std::span<const std::string> left_out, std::span<const Uuid> ids) {
+  return search_in(query, limit, left_out, ids);
+}
+
+std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search_in(
+    std::string_view query, uint64_t limit, std::span<const std::string> left_out,
+    std::optional<std::span<const Uuid>> among) {
   const std::vector<FtsTerm> phrases = fts_query_terms(query, left_out);
   std::lock_guard lock(mu_);
   if (!loaded_) return std::nullopt;
@@ -205,75 +216,60 @@ std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search(
   std::vector<std::vector<uint32_t>> matched;
   if (!match_terms(phrases, matched)) return std::nullopt;
 
-  // Per matching row, the instances of each phrase.
+  // Per matching row, the instances of each phrase, and per phrase the live
+  // rows holding it.
   if (place_of_.size() < rows_.size()) place_of_.resize(rows_.size(), kNoPlace);
   std::vector<uint32_t> rows;
   std::vector<double> frequency;  // count per matching row
   std::vector<int64_t> hits(count, 0);
-  for (size_t i = 0; i < count; ++i) {
-    for (uint32_t term : matched[i]) {
-      for (const auto& [slot, instances] : terms_[term].postings) {
-        if (!rows_[slot].live) continue;
-        uint32_t& place = place_of_[slot];
-        if (place == kNoPlace) {
-          place = static_cast<uint32_t>(rows.size());
-          rows.push_back(slot);
-          frequency.resize(frequency.size() + count, 0.0);
-        }
-        double& f = frequency[static_cast<size_t>(place) * count + i];
-        if (f == 0) ++hits[i];
-        f += static_cast<double>(instances);
-      }
-    }
-  }
-  for (uint32_t slot : rows) place_of_[slot] = kNoPlace;
-  return rank(rows, frequency, hits, limit);
-}
-
-std::optional<std::vector<std::pair<Uuid, double>>> TextIndex::search_among(
-    std::string_view query, uint64_t limit, std::span<const std::string> left_out, std::span<const Uuid> ids) {
-  const std::vector<FtsTerm> phrases = fts_query_terms(query, left_out);
-  std::lock_guard lock(mu_);
-  if (!loaded_) return std::nullopt;
-  if (phrases.empty() || limit == 0) return std::vector<std::pair<Uuid, double>>{};
-  const size_t count = phrases.size();
-  std::vector<std::vector<uint32_t>> matched;
-  if (!match_terms(phrases, matched)) return std::nullopt;
-  // A prefix's share counts the rows holding any of its terms, which only a
-  // walk of their postings tells: the whole search answers that.
-  for (size_t i = 0; i < count; ++i)
-    if (phrases[i].prefix) return std::nullopt;
-
-  // The statistics stay the whole index's, so that every row scores as in
-  // search(): a term's rows are the live rows holding it.
-  std::vector<int64_t> hits(count, 0);
-  for (size_t i = 0; i < count; ++i)
-    if (!matched[i].empty()) hits[i] = terms_[matched[i][0]].rows;
-
-  if (place_of_.size() < rows_.size()) place_of_.resize(rows_.size(), kNoPlace);
-  std::vector<uint32_t> rows;
-  std::vector<double> frequency;
-  for (const Uuid& id : ids) {
-    auto it = row_of_.find(id);
-    if (it == row_of_.end() || place_of_[it->second] != kNoPlace) continue;
-    const uint32_t slot = it->second;
-    const size_t first = frequency.size();
-    bool any = false;
-    frequency.resize(first + count, 0.0);
-    for (const auto& [term, instances] : rows_[slot].terms) {
-      for (size_t i = 0; i < count; ++i) {
-        if (!matched[i].empty() && matched[i][0] == term) {
-          frequency[first + i] += static_cast<double>(instances);
-          any = true;
+  if (!among) {
+    for (size_t i = 0; i < count; ++i) {
+      for (uint32_t term : matched[i]) {
+        for (const auto& [slot, instances] : terms_[term].postings) {
+          if (!rows_[slot].live) continue;
+          uint32_t& place = place_of_[slot];
+          if (place == kNoPlace) {
+            place = static_cast<uint32_t>(rows.size());
+            rows.push_back(slot);
+            frequency.resize(frequency.size() + count, 0.0);
+          }
+          double& f = frequency[static_cast<size_t>(place) * count + i];
+          if (f == 0) ++hits[i];
+          f += static_cast<double>(instances);
         }
       }
     }
-    if (!any) {
-      frequency.resize(first);
-      continue;
+  } else {
+    // A prefix's rows are those holding any of its terms, which only a walk
+    // of their postings tells: the whole search answers that.
+    for (size_t i = 0; i < count; ++i)
+      if (phrases[i].prefix) return std::nullopt;
+    // The statistics stay the whole index's, so that every row scores as in
+    // the whole search: a term's rows are the live rows holding it.
+    for (size_t i = 0; i < count; ++i)
+      if (!matched[i].empty()) hits[i] = terms_[matched[i][0]].rows;
+    for (const Uuid& id : *among) {
+      auto it = row_of_.find(id);
+      if (it == row_of_.end() || place_of_[it->second] != kNoPlace) continue;
+      const uint32_t slot = it->second;
+      const size_t first = frequency.size();
+      bool any = false;
+      frequency.resize(first + count, 0.0);
+      for (const auto& [term, instances] : rows_[slot].terms) {
+        for (size_t i = 0; i < count; ++i) {
+          if (!matched[i].empty() && matched[i][0] == term) {
+            frequency[first + i] += static_cast<double>(instances);
+            any = true;
+          }
+        }
+      }
+      if (!any) {
+        frequency.resize(first);
+        continue;
+      }
+      place_of_[slot] = static_cast<uint32_t>(rows.size());
+      rows.push_back(slot);
     }
-    place_of_[slot] = static_cast<uint32_t>(rows.size());
-    rows.push_back(slot);
   }
   for (uint32_t slot : rows) place_of_[slot] = kNoPlace;
   return rank(rows, frequency, hits, limit);

@@ -78,6 +78,10 @@ class TextIndex {
   // The term of each phrase, or every term a prefix phrase begins; false
   // when a phrase is not one token. Needs mu_.
   bool match_terms(std::span<const FtsTerm> phrases, std::vector<std::vector<uint32_t>>& matched);
+  // search() when `among` is nullopt, else search_among() over it.
+  std::optional<std::vector<std::pair<Uuid, double>>> search_in(std::string_view query, uint64_t limit,
+                                                               std::span<const std::string> left_out,
+                                                               std::optional<std::span<const Uuid>> among);
   // The best `limit` of `rows`, given each row's instances of every phrase
   // (frequency, row-major) and the live rows holding each phrase. Needs mu_.
   std::vector<std::pair<Uuid, double>> rank(std::span<const uint32_t> rows, std::span<const double> frequency,

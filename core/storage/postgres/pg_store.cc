@@ -280,17 +280,6 @@ Result<Bounds> log_bounds(Connection& conn, const char* sql) {
 constexpr const char* kSqlVectorBounds = "SELECT min(seq), max(seq) FROM vector_log";
 constexpr const char* kSqlTextBounds = "SELECT min(seq), max(seq) FROM text_log";
 
-// One snapshot for the several statements of a log read, without the write
-// lock: REPEATABLE READ, read only.
-Status in_snapshot(Connection& conn, bool held, const std::function<Status()>& body) {
-  if (held) return body();
-  NERIVO_RETURN_IF_ERROR(conn.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
-  Status st = body();
-  if (st) st = conn.exec("COMMIT");
-  if (!st && !conn.lost()) (void)conn.exec("ROLLBACK");
-  return st;
-}
-
 }  // namespace
 
 Result<uint64_t> PostgresStore::vector_log_position() {
@@ -307,7 +296,7 @@ Result<uint64_t> PostgresStore::vector_log_position() {
 Result<Storage::VectorChanges> PostgresStore::vector_changes_since(uint64_t position) {
   VectorChanges out;
   Status st = read([&](Connection& conn) -> Status {
-    return in_snapshot(conn, held_ != nullptr, [&]() -> Status {
+    return in_snapshot(conn, [&]() -> Status {
       out = {};
       NERIVO_ASSIGN_OR_RETURN(auto b, log_bounds(conn, kSqlVectorBounds));
       out.position = b.newest;
@@ -364,7 +353,7 @@ Result<uint64_t> PostgresStore::full_text_log_position() {
 Result<Storage::TextRows> PostgresStore::full_text_rows() {
   TextRows out;
   Status st = read([&](Connection& conn) -> Status {
-    return in_snapshot(conn, held_ != nullptr, [&]() -> Status {
+    return in_snapshot(conn, [&]() -> Status {
       out = {};
       NERIVO_ASSIGN_OR_RETURN(auto b, log_bounds(conn, kSqlTextBounds));
       out.position = b.newest;
@@ -386,7 +375,7 @@ Result<Storage::TextRows> PostgresStore::full_text_rows() {
 Result<Storage::TextRows> PostgresStore::full_text_changes_since(uint64_t position) {
   TextRows out;
   Status st = read([&](Connection& conn) -> Status {
-    return in_snapshot(conn, held_ != nullptr, [&]() -> Status {
+    return in_snapshot(conn, [&]() -> Status {
       out = {};
       NERIVO_ASSIGN_OR_RETURN(auto b, log_bounds(conn, kSqlTextBounds));
       out.position = b.newest;
@@ -436,5 +425,14 @@ std::shared_ptr<FtsTokenizer> PostgresStore::full_text_tokenizer() {
 // The server's own write-ahead log and freed pages are outside what a
 // client can overwrite; VACUUM is the administrator's. Nothing to do here.
 Status PostgresStore::scrub_log() { return {}; }
+
+Status PostgresStore::in_snapshot(Connection& conn, const std::function<Status()>& body) {
+  if (held_ != nullptr) return body();
+  NERIVO_RETURN_IF_ERROR(conn.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
+  Status st = body();
+  if (st) st = conn.exec("COMMIT");
+  if (!st && !conn.lost()) (void)conn.exec("ROLLBACK");
+  return st;
+}
 
 }  // namespace nerivo::pg

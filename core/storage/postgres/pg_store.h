@@ -157,6 +157,10 @@ class PostgresStore final : public Storage {
   // statement inside a SQLite transaction would), or as its own write
   // transaction with the write lock.
   Status write(const Body& body);
+  // Runs `body`'s several statements on one snapshot without the write lock:
+  // inside the held transaction, or a read-only REPEATABLE READ transaction
+  // of its own on `conn`.
+  Status in_snapshot(Connection& conn, const std::function<Status()>& body);
   // A savepoint on `conn` around `body`: undone alone when it fails.
   static Status savepoint(Connection& conn, const Body& body);
   // Inside a write transaction (held), a write whose caller needs no rows:

@@ -103,17 +103,6 @@ Status append_column(std::string& out, const Rows& rows, int r, int c) {
   }
 }
 
-// One snapshot for every table: inside the caller's transaction when there
-// is one, else a read-only REPEATABLE READ transaction of its own.
-Status in_snapshot(Connection& conn, bool held, const std::function<Status()>& body) {
-  if (held) return body();
-  NERIVO_RETURN_IF_ERROR(conn.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
-  Status st = body();
-  if (st) st = conn.exec("COMMIT");
-  if (!st && !conn.lost()) (void)conn.exec("ROLLBACK");
-  return st;
-}
-
 // Binds `value` as a parameter of a column of type `type`, converting as
 // SQLite's column affinity would where nothing is lost; false when it does
 // not fit.
@@ -216,7 +205,7 @@ Result<uint64_t> PostgresStore::export_jsonl(std::string_view path) {
     NERIVO_ASSIGN_OR_RETURN(file, transfer::ExportFile::create(target));
     transfer::ExportFile& out = *file;
     if (!out.write(std::string(transfer::kHeader) + "\n")) return fail(out.write_error());
-    return in_snapshot(conn, held_ != nullptr, [&]() -> Status {
+    return in_snapshot(conn, [&]() -> Status {
       NERIVO_ASSIGN_OR_RETURN(auto tables, exported_columns(conn));
       std::string line;
       for (const char* table : transfer::kTables) {
