@@ -27,9 +27,14 @@ class CosineGraph {
   // built with the given construction breadth.
   CosineGraph(size_t dimension, size_t capacity, size_t construction_breadth, size_t seed);
   // The graph saved at `path` (see save), with room for `capacity` nodes;
-  // throws when the file cannot be read back whole. ids and nodes are the
-  // caller's to fill.
+  // throws when the file cannot be read back whole or describes a graph
+  // that could not be walked safely. Each node holds its vector as saved
+  // (quantised); ids and nodes are the caller's to fill.
   CosineGraph(size_t dimension, const std::string& path, size_t capacity, size_t seed);
+  // An exact copy of `from` (vectors, links, ids and nodes) with room for
+  // `capacity` nodes, at least as many as `from` holds. Throws when the
+  // room cannot be had.
+  CosineGraph(const CosineGraph& from, size_t capacity, size_t seed);
   ~CosineGraph();
   CosineGraph(const CosineGraph&) = delete;
   CosineGraph& operator=(const CosineGraph&) = delete;
@@ -37,6 +42,9 @@ class CosineGraph {
   size_t node_count() const;
   // The node's [norm, v0..vn-1].
   const float* slots(uint32_t node) const;
+  // Replaces the node's vector (same dimension) by `vector`; only for a
+  // graph no search uses yet.
+  void set_vector(uint32_t node, std::span<const float> vector);
   // The label of a node.
   size_t label_of(uint32_t node) const;
 
@@ -49,7 +57,10 @@ class CosineGraph {
   // label), farthest first; the search explores `wanted` candidates.
   std::vector<std::pair<float, size_t>> farthest_first(const float* point, size_t wanted) const;
 
-  // Writes the graph in the library's own format; throws on failure.
+  // Writes the graph's links and labels, and each node's vector in the
+  // store's 8-bit form (the store keeps the vectors: the file only needs
+  // them to check a node against the store and to walk stale nodes).
+  // Throws on failure.
   void save(const std::string& path) const;
 
   // The library's object size: a cheap stand-in for its version, whose file

@@ -12,13 +12,11 @@
 #endif
 
 #include "core/index/memory_index_internal.h"
-#include "core/index/saved_graph.h"
 
 namespace nerivo {
 
 using index_internal::random_seed;
 using index_internal::write_line_to_stderr;
-using saved_graph::TemporaryFile;
 
 void MemoryIndex::start_build() {
   bool idle = false;
@@ -144,17 +142,11 @@ std::shared_ptr<CosineGraph> MemoryIndex::copy_for_growth(const Snapshot& snap, 
   // published one stays untouched for the searches running meanwhile.
   std::shared_ptr<CosineGraph> next;
   try {
-    TemporaryFile copy;
-    snap.graph->save(copy.path());
-    next = std::make_shared<CosineGraph>(snap.dimension, copy.path(),
-                                         snap.graph->node_count() + snap.pending.size(),
+    next = std::make_shared<CosineGraph>(*snap.graph, snap.graph->node_count() + snap.pending.size(),
                                          random_seed());
-    if (next->node_count() != snap.graph->node_count()) return nullptr;
   } catch (const std::exception&) {
     return nullptr;
   }
-  next->ids = snap.graph->ids;
-  next->nodes = snap.graph->nodes;
   for (const auto& [id, node] : snap.indexed) indexed.emplace(id, node);
   return next;
 }

@@ -24,14 +24,6 @@ namespace nerivo::saved_graph {
 
 uint64_t hash_bytes(std::string_view bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
 
-TemporaryFile::TemporaryFile()
-    : path_(std::filesystem::temp_directory_path() / ("nerivo-graph-" + Uuid::new_v4().to_string())) {}
-
-TemporaryFile::~TemporaryFile() {
-  std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
-}
-
 std::optional<std::pair<uint64_t, uint64_t>> hash_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -279,9 +271,9 @@ struct SavedMatch {
   std::vector<bool> in_graph;                             // by row of `stored`
   size_t live_labels = 0;
 };
-SavedMatch match_saved_nodes(const LoadedGraph& loaded, std::span<const MemoryIndex::NewVector> stored,
+SavedMatch match_saved_nodes(LoadedGraph& loaded, std::span<const MemoryIndex::NewVector> stored,
                              size_t dimension) {
-  const CosineGraph& graph = *loaded.graph;
+  CosineGraph& graph = *loaded.graph;
   const size_t labels = loaded.header.labels;
   std::unordered_map<Uuid, size_t, UuidHash> row_of;
   row_of.reserve(stored.size());
@@ -313,6 +305,18 @@ SavedMatch match_saved_nodes(const LoadedGraph& loaded, std::span<const MemoryIn
     match.in_graph[row] = true;
     match.indexed.emplace(graph.ids[label], graph.nodes[label]);
   }
+  // A node the store still backs holds the store's vector, exactly as an
+  // index that read it without a saved graph would (the file's 8-bit copy
+  // can sit a rounding step away from it).
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, labels),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t label = r.begin(); label != r.end(); ++label) {
+                        const size_t row = verified[label];
+                        if (row == SIZE_MAX || !match.in_graph[row]) continue;
+                        const auto node = match.indexed.find(graph.ids[label]);
+                        if (node->second == graph.nodes[label]) graph.set_vector(node->second, stored[row].vector);
+                      }
+                    });
   return match;
 }
 

@@ -1,6 +1,7 @@
 // The files beside a database that hold its saved vector graph.
 //
-// `path` holds the graph in the graph library's own format; `path`.ids says
+// `path` holds the graph's links, with each node's vector in the store's
+// 8-bit form (cosine_graph.h); `path`.ids says
 // what it holds: a header, then per label the memory id and whether that
 // node held the id's current vector when saved, then a hash of all of it.
 // The header pins the graph file by size and hash, so a graph file that is
@@ -20,7 +21,8 @@
 namespace nerivo::saved_graph {
 
 inline constexpr char kSavedMagic[8] = {'n', 'r', 'v', 'g', 'r', 'a', 'p', 'h'};
-inline constexpr uint32_t kSavedFormat = 1;
+// Format 1 held the library's own file, full vectors included.
+inline constexpr uint32_t kSavedFormat = 2;
 
 struct SavedHeader {
   char magic[8];
@@ -46,19 +48,5 @@ bool write_file(const std::string& path, std::string_view bytes);
 
 // The whole file at `path` when it holds at most `max_bytes`; else nullopt.
 std::optional<std::string> read_small_file(const std::string& path, size_t max_bytes);
-
-// A file in the temporary directory, removed when this goes out of scope.
-class TemporaryFile {
- public:
-  TemporaryFile();
-  ~TemporaryFile();
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace nerivo::saved_graph

@@ -6,6 +6,7 @@
 // Every multi-byte value is little-endian.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,8 +16,9 @@
 
 namespace nerivo {
 
-// 10 + n bytes. Never fails.
+// encoded_embedding_size(n) bytes. Never fails.
 std::string encode_embedding_blob(std::span<const float> vector);
+constexpr size_t encoded_embedding_size(size_t elements) { return 10 + elements; }
 
 // Empty when the blob holds no usable vector (a headerless blob whose size is
 // not a multiple of 4, an odd-sized half-precision blob, no elements).

@@ -16,19 +16,25 @@ constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE
 constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;  // 0x8041
 static_assert(kWriterFlags == 0x8046 && kReaderFlags == 0x8041);
 
+// No connection maps the file: every mapped page a connection has read
+// counts as the process's own memory, once per connection (five of them map
+// the same pages), while pages read into the caches below stay bounded and
+// the rest is the system's file cache, shared and reclaimable. The writer
+// keeps a larger cache: a batch of writes touches index pages all over the
+// file, and each one it must read again costs the batch.
 constexpr const char* kWriterPragmas =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
     "PRAGMA cache_size=-64000;"
-    "PRAGMA mmap_size=268435456;"
+    "PRAGMA mmap_size=0;"
     "PRAGMA temp_store=MEMORY;"
     "PRAGMA foreign_keys=ON;"
     "PRAGMA wal_autocheckpoint=1000;"
     "PRAGMA busy_timeout=5000;";
 
 constexpr const char* kReaderPragmas =
-    "PRAGMA cache_size=-64000;"
-    "PRAGMA mmap_size=268435456;"
+    "PRAGMA cache_size=-16000;"
+    "PRAGMA mmap_size=0;"
     "PRAGMA temp_store=MEMORY;"
     "PRAGMA busy_timeout=5000;";
 

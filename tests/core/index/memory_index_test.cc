@@ -1,5 +1,6 @@
 #include "core/index/memory_index.h"
 #include "core/index/memory_index_internal.h"
+#include "core/index/saved_graph.h"
 #include "core/model/embedding_blob.h"
 
 #include "tests/core/test_support/temp_dir.h"
@@ -10,9 +11,11 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <set>
@@ -1007,6 +1010,35 @@ TEST_F(SavedGraphTest, NotAdoptedUnderABuildAlreadyRunning) {
   }
 }
 
+// The first node's bottom-layer link list in a saved graph: its count, then
+// its first link. It follows the file's header (seven 8-byte fields) and the
+// node's 8-byte label.
+void overwrite_first_links(const std::string& graph, uint32_t count, uint32_t first) {
+  std::fstream f(graph, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(7 * 8 + 8);
+  f.write(reinterpret_cast<const char*>(&count), sizeof count);
+  f.write(reinterpret_cast<const char*>(&first), sizeof first);
+}
+
+// Makes the ids file vouch for the graph file as it is now.
+void rehash_ids(const std::string& graph) {
+  using saved_graph::SavedHeader;
+  std::ifstream in(graph + ".ids", std::ios::binary);
+  std::string meta((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  meta.resize(meta.size() - sizeof(uint64_t));
+  SavedHeader header;
+  std::memcpy(&header, meta.data(), sizeof header);
+  const auto hashed = saved_graph::hash_file(graph);
+  ASSERT_TRUE(hashed);
+  header.graph_bytes = hashed->first;
+  header.graph_hash = hashed->second;
+  std::memcpy(meta.data(), &header, sizeof header);
+  const uint64_t meta_hash = saved_graph::hash_bytes(meta);
+  meta.append(reinterpret_cast<const char*>(&meta_hash), sizeof meta_hash);
+  ASSERT_TRUE(saved_graph::write_file(graph + ".ids", meta));
+}
+
 // Files that must never be used: each is rejected, the vectors wait in the
 // exact scan, and the next search builds a fresh graph.
 TEST_F(SavedGraphTest, DamagedOrForeignFilesAreRejectedAndRebuilt) {
@@ -1042,6 +1074,16 @@ TEST_F(SavedGraphTest, DamagedOrForeignFilesAreRejectedAndRebuilt) {
       {"ids of random bytes", [&] { scribble(path + ".ids", std::filesystem::file_size(path + ".ids")); }},
       {"graph of another store with these ids", [&] { copy(other, path); }},
       {"graph missing", [&] { std::filesystem::remove(path); }},
+      // Files that pass the hash check (rewritten with it) but describe a
+      // graph no search could walk safely.
+      {"a link past the last node", [&] {
+         overwrite_first_links(path, 1, 0xFFFFFFF0u);
+         rehash_ids(path);
+       }},
+      {"more links than a node has room for", [&] {
+         overwrite_first_links(path, 0xFFFF, 0);
+         rehash_ids(path);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

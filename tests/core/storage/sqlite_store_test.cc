@@ -273,7 +273,7 @@ TEST_F(SqliteStoreTest, ConnectionsHaveTheirFlagsAndPragmas) {
   store->for_each_connection_for_test([&](sqlite3* db) {
     std::vector<std::string> values;
     values.push_back(sqlite3_db_readonly(db, "main") ? "ro" : "rw");
-    for (const char* pragma : {"journal_mode", "synchronous", "cache_size", "temp_store",
+    for (const char* pragma : {"journal_mode", "synchronous", "cache_size", "mmap_size", "temp_store",
                                "foreign_keys", "wal_autocheckpoint", "busy_timeout"}) {
       sqlite3_stmt* raw = nullptr;
       sqlite3_prepare_v2(db, (std::string("PRAGMA ") + pragma).c_str(), -1, &raw, nullptr);
@@ -285,10 +285,12 @@ TEST_F(SqliteStoreTest, ConnectionsHaveTheirFlagsAndPragmas) {
     seen.push_back(values);
   });
   ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(seen[0], (std::vector<std::string>{"rw", "wal", "1", "-64000", "2", "1", "1000", "5000"}));
+  // No connection maps the file: mapped pages would count as the process's
+  // memory once per connection.
+  EXPECT_EQ(seen[0], (std::vector<std::string>{"rw", "wal", "1", "-64000", "0", "2", "1", "1000", "5000"}));
   for (size_t i = 1; i < seen.size(); ++i) {
     // journal_mode is a property of the file; foreign keys stay off on readers.
-    EXPECT_EQ(seen[i], (std::vector<std::string>{"ro", "wal", "2", "-64000", "2", "0", "1000", "5000"}))
+    EXPECT_EQ(seen[i], (std::vector<std::string>{"ro", "wal", "2", "-16000", "0", "2", "0", "1000", "5000"}))
         << "reader " << i;
   }
 }
