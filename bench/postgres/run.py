@@ -9,7 +9,11 @@ memories on each backend, then what several hosts sharing one database need:
             every call that returned an id is stored, and the calls after
             the restart work.
 
-    python bench/postgres/run.py [--memories 10000] [--hosts 4] [--per-host 1000]
+    python bench/postgres/run.py [--memories 10000[,100000]] [--hosts 4] [--per-host 1000]
+                                 [--latency-only]
+
+--memories takes several sizes (comma-separated): each is timed on both
+backends, from stores of its own, on the same server.
 
 Uses the installed module (pip install .). Prints one table; ratios are
 PostgreSQL over SQLite from this same run.
@@ -97,8 +101,10 @@ def latency(path: str, memories: int, queries: int) -> dict[str, float]:
     load = [message(rng, i) for i in range(memories)]
     # The bulk of the store goes in through ingest_many (not timed per call);
     # the timed ingests are single calls on top of it, as a chat would make.
+    loading = time.perf_counter()
     for start in range(0, memories, 500):
         mem.ingest_many([(t, "telegram", str(i % 50)) for i, t in enumerate(load[start:start + 500], start)])
+    load_s = time.perf_counter() - loading
     ingest = [timed(mem.ingest, message(rng, memories + i), "telegram", user_id=str(i % 50)) for i in range(queries)]
     # Each question asked once: a repeated one is served by the engine's
     # result cache, which would time nothing of the store.
@@ -111,6 +117,7 @@ def latency(path: str, memories: int, queries: int) -> dict[str, float]:
     return {
         "ingest_p50": statistics.median(ingest), "ingest_p99": percentile(ingest, 0.99),
         "retrieve_p50": statistics.median(retrieve), "retrieve_p99": percentile(retrieve, 0.99),
+        "load_s": load_s,
     }
 
 
@@ -199,22 +206,27 @@ def restart(server: Server, calls: int) -> dict[str, object]:
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--memories", type=int, default=10000)
+    ap.add_argument("--memories", default="10000", help="sizes, comma-separated")
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--hosts", type=int, default=4)
     ap.add_argument("--per-host", type=int, default=1000)
     ap.add_argument("--restart-calls", type=int, default=200)
+    ap.add_argument("--latency-only", action="store_true", help="leave out the hosts and restart parts")
     args = ap.parse_args()
     server = Server()
     try:
-        work = tempfile.mkdtemp(prefix="nerivo-bench-sqlite-")
-        sqlite = latency(os.path.join(work, "m.db"), args.memories, args.queries)
-        pg = latency(server.schema(), args.memories, args.queries)
-        shutil.rmtree(work, ignore_errors=True)
-        print(f"latency at {args.memories} memories ({args.queries} timed calls each), ms per call")
-        print(f"{'':14}{'SQLite':>10}{'PostgreSQL':>12}{'ratio':>8}")
-        for key in ("ingest_p50", "ingest_p99", "retrieve_p50", "retrieve_p99"):
-            print(f"{key:14}{sqlite[key]:10.2f}{pg[key]:12.2f}{pg[key] / sqlite[key]:8.2f}")
+        for memories in (int(n) for n in args.memories.split(",")):
+            work = tempfile.mkdtemp(prefix="nerivo-bench-sqlite-")
+            sqlite = latency(os.path.join(work, "m.db"), memories, args.queries)
+            pg = latency(server.schema(), memories, args.queries)
+            shutil.rmtree(work, ignore_errors=True)
+            print(f"latency at {memories} memories ({args.queries} timed calls each), ms per call")
+            print(f"{'':14}{'SQLite':>10}{'PostgreSQL':>12}{'ratio':>8}")
+            for key in ("ingest_p50", "ingest_p99", "retrieve_p50", "retrieve_p99"):
+                print(f"{key:14}{sqlite[key]:10.2f}{pg[key]:12.2f}{pg[key] / sqlite[key]:8.2f}")
+            print(f"{'load (s)':14}{sqlite['load_s']:10.1f}{pg['load_s']:12.1f}", flush=True)
+        if args.latency_only:
+            return
         print("hosts:", hosts(server, args.hosts, args.per_host))
         print("restart:", restart(server, args.restart_calls))
     finally:

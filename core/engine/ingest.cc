@@ -147,16 +147,18 @@ Result<MemoryRecord> MemoryEngine::ingest_steps(WriteScope& scope, std::string_v
 
   if (kExactDeduplication) {
     // Per owner: the same words from two people are two memories, each
-    // kept apart; from one person on two channels they stay one.
-    NERIVO_ASSIGN_OR_RETURN(auto existing,
-                            scope.store().find_by_content_hash_of(*record.content_hash, sender));
+    // kept apart; from one person on two channels they stay one. The
+    // look-up and the insert are one call, which a store may answer in one
+    // statement; their time is the insert's.
+    clock.lap(&IngestTimings::dedup);
+    NERIVO_ASSIGN_OR_RETURN(auto existing, scope.store().insert_memory_unless_duplicate(record));
     // The memory already stored is the answer: its id names a real memory,
     // and nothing of this message is stored again.
     if (existing) return *existing;
+  } else {
+    clock.lap(&IngestTimings::dedup);
+    NERIVO_RETURN_IF_ERROR(scope.store().insert_memory(record));
   }
-  clock.lap(&IngestTimings::dedup);
-
-  NERIVO_RETURN_IF_ERROR(scope.store().insert_memory(record));
   clock.lap(&IngestTimings::insert);
   // The memory is stored either way; the index refuses a vector of another
   // dimension and says so itself.

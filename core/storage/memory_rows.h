@@ -147,6 +147,19 @@ class MemoryRows {
   // ones); nullptr when that owner has no memory with that hash.
   virtual Result<SharedRecord> find_by_content_hash_of(std::string_view hash,
                                                        const std::optional<Uuid>& owner) = 0;
+  // A new message's memory, stored once per owner: the memory of its owner
+  // (record.source.identity_id) with its content hash when there is one
+  // (nothing is written), else nullptr once `record` is stored. As
+  // find_by_content_hash_of then insert_memory, each with its own errors;
+  // a store able to do both in one statement does.
+  virtual Result<SharedRecord> insert_memory_unless_duplicate(const MemoryRecord& record) {
+    if (record.content_hash) {
+      auto existing = find_by_content_hash_of(*record.content_hash, record.source.identity_id);
+      if (!existing || *existing) return existing;
+    }
+    if (Status st = insert_memory(record); !st) return fail(st.error());
+    return SharedRecord();
+  }
   // The `limit` newest memories of `tier` that `person` may see: newest by
   // created_at as list_by_tier, or by ingestion time as
   // list_by_tier_ordered_by_ingestion.

@@ -75,13 +75,18 @@ Status remove_document(Connection& conn, std::string_view memory_id) {
   return {};
 }
 
-Result<IndexStep> index_document_step(std::string_view memory_id, std::string_view text) {
+Result<DocumentTokens> document_tokens(std::string_view text) {
   auto tokens = fts_tokens(text, FtsTokenize::Document);
   if (!tokens) return fail(tokens.error());
   if (tokens->size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
     return fail(CoreError::invalid_input("text too long to index"));
-  const auto length = static_cast<int32_t>(tokens->size());
-  return IndexStep{kSqlIndex, std::move(Params().text(memory_id).int32(length).text(joined(*tokens)))};
+  return DocumentTokens{static_cast<int32_t>(tokens->size()), joined(*tokens)};
+}
+
+Result<IndexStep> index_document_step(std::string_view memory_id, std::string_view text) {
+  auto tokens = document_tokens(text);
+  if (!tokens) return fail(tokens.error());
+  return IndexStep{kSqlIndex, std::move(Params().text(memory_id).int32(tokens->length).text(tokens->joined))};
 }
 
 Status index_document(Connection& conn, std::string_view memory_id, std::string_view text) {

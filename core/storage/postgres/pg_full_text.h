@@ -26,8 +26,15 @@ std::string document_text(std::string_view content_json);
 // Indexes `text` for `memory_id`, replacing what it held for it. Run inside
 // the write transaction that writes the memory, so that both land or none.
 Status index_document(Connection& conn, std::string_view memory_id, std::string_view text);
-// The same as a statement to run later, in a pipeline with others: its
-// SQL and parameters. Fails as the tokenizer does.
+// What nerivo_fts_index takes for `text`: how many tokens, and the tokens
+// joined by spaces. Fails as the tokenizer does.
+struct DocumentTokens {
+  int32_t length = 0;
+  std::string joined;
+};
+Result<DocumentTokens> document_tokens(std::string_view text);
+// index_document as a statement to run later, in a pipeline with others:
+// its SQL and parameters. Fails as the tokenizer does.
 struct IndexStep {
   std::string_view sql;
   Params params;

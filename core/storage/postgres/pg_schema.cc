@@ -302,6 +302,35 @@ constexpr const char* kSqlGenericPlans[] = {
     "ALTER FUNCTION nerivo_touch_stamp()" NERIVO_KEPT_PLANS,
     "ALTER FUNCTION nerivo_stamp_changed()" NERIVO_KEPT_PLANS,
 };
+
+// Version 4: an ingest's duplicate look-up and its insert (with the
+// full-text entry) as one call, one round trip: the memory of the same
+// owner with the same content hash when there is one (nothing written),
+// else no row once the new one is stored. $1..$20 are the insert's
+// parameters, len and toks nerivo_fts_index's.
+constexpr const char* kSqlInsertUnlessDuplicate[] = {
+    "CREATE OR REPLACE FUNCTION nerivo_insert_memory_unless_duplicate(p_id TEXT, p_tier TEXT, p_content TEXT, "
+    "p_embedding BYTEA, p_temporal TEXT, p_source TEXT, p_salience TEXT, p_privacy TEXT, p_tags TEXT, "
+    "p_metadata TEXT, p_links TEXT, p_hash TEXT, p_namespace TEXT, p_score DOUBLE PRECISION, p_subject TEXT, "
+    "p_object TEXT, p_pref TEXT, p_channel TEXT, p_owner TEXT, p_at TEXT, len INTEGER, toks TEXT) "
+    "RETURNS TABLE (id TEXT, tier TEXT, content_json TEXT, embedding_blob BYTEA, temporal_json TEXT, "
+    "source_json TEXT, salience_json TEXT, privacy_json TEXT, tags_json TEXT, metadata_json TEXT, "
+    "links_json TEXT, content_hash TEXT, namespace TEXT) LANGUAGE plpgsql AS $f$ "
+    "#variable_conflict use_column\n BEGIN "
+    "IF p_hash IS NOT NULL THEN "
+    "  RETURN QUERY SELECT * FROM nerivo_memory_by_hash(p_hash, p_owner); "
+    "  IF FOUND THEN RETURN; END IF; "
+    "END IF; "
+    "INSERT INTO memories (id, tier, content_json, embedding_blob, temporal_json, source_json, salience_json, "
+    "privacy_json, tags_json, metadata_json, links_json, content_hash, namespace, salience_score, fact_subject, "
+    "fact_object, pref_key, source_channel, source_identity_id, created_at, updated_at) VALUES (p_id, p_tier, "
+    "p_content, p_embedding, p_temporal, p_source, p_salience, p_privacy, p_tags, p_metadata, p_links, p_hash, "
+    "p_namespace, p_score, p_subject, p_object, p_pref, p_channel, p_owner, p_at, p_at); "
+    "PERFORM nerivo_fts_index(p_id, len, toks); "
+    "END $f$",
+    "ALTER FUNCTION nerivo_insert_memory_unless_duplicate(TEXT, TEXT, TEXT, BYTEA, TEXT, TEXT, TEXT, TEXT, TEXT, "
+    "TEXT, TEXT, TEXT, TEXT, DOUBLE PRECISION, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT, INTEGER, TEXT)" NERIVO_KEPT_PLANS,
+};
 #undef NERIVO_KEPT_PLANS
 
 constexpr const char* kSqlVersionTable =
@@ -336,6 +365,11 @@ Status create_or_migrate(Connection& conn) {
   }
   if (*version < 3) {
     for (const char* sql : kSqlGenericPlans) {
+      if (auto st = conn.exec(sql); !st) return st;
+    }
+  }
+  if (*version < 4) {
+    for (const char* sql : kSqlInsertUnlessDuplicate) {
       if (auto st = conn.exec(sql); !st) return st;
     }
   }

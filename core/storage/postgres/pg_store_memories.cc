@@ -97,6 +97,29 @@ Status PostgresStore::insert_memory(const MemoryRecord& record) {
   return write([&](Connection& conn) { return insert_row(conn, row, timestamp); });
 }
 
+// An ingest's look-up and insert, one round trip (see the schema's
+// nerivo_insert_memory_unless_duplicate). A text the tokenizer refuses
+// takes the two steps, so that the look-up still comes first.
+Result<SharedRecord> PostgresStore::insert_memory_unless_duplicate(const MemoryRecord& record) {
+  const EncodedMemoryRow row = encode_memory_row(record);
+  auto tokens = document_tokens(fts_text_of_json(row.content_json));
+  if (!tokens) return Storage::insert_memory_unless_duplicate(record);
+  Params params = row_params(row, timestamp_now());
+  params.int32(tokens->length).text(tokens->joined);
+  SharedRecord existing;
+  Status st = write([&](Connection& conn) -> Status {
+    NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run("SELECT * FROM nerivo_insert_memory_unless_duplicate($1, $2, $3, "
+                                                "$4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, "
+                                                "$17, $18, $19, $20, $21, $22)",
+                                                params));
+    NERIVO_ASSIGN_OR_RETURN(auto found, read_records(rows));
+    existing = found.empty() ? SharedRecord() : found.front();
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return existing;
+}
+
 Result<SharedRecord> PostgresStore::get_memory(const Uuid& id) {
   static const std::string sql = select_where("WHERE id = $1");
   return query_record(*this, sql, Params().text(id.to_string()));

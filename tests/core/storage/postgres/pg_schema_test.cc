@@ -71,22 +71,24 @@ TEST(PgSchema, ManyOpenersAtOnceCreateItOnce) {
   // Opening again changes nothing; a schema from a newer version is refused
   // rather than misread.
   EXPECT_TRUE(ensure_schema(*conn));
-  // A version 1 database gains the newest-first index (version 2) and the
-  // write path's functions their kept plans (version 3).
+  // A version 1 database gains the newest-first index (version 2), the
+  // write path's functions their kept plans (version 3) and the ingest's
+  // insert-unless-duplicate (version 4).
   const char* kept_plans =
       "SELECT count(*) FROM pg_proc WHERE pronamespace = current_schema()::regnamespace "
       "AND proconfig @> ARRAY['plan_cache_mode=force_generic_plan', 'enable_seqscan=off']";
-  EXPECT_EQ(single_int(*conn, kept_plans), 8);
+  EXPECT_EQ(single_int(*conn, kept_plans), 9);
   ASSERT_TRUE(conn->exec("DROP INDEX idx_memories_tier_newest; UPDATE nerivo_schema SET version = 1; "
                          "ALTER FUNCTION nerivo_fts_index(TEXT, INTEGER, TEXT) RESET ALL; "
-                         "ALTER FUNCTION nerivo_touch_stamp() RESET ALL"));
+                         "ALTER FUNCTION nerivo_touch_stamp() RESET ALL; "
+                         "DROP FUNCTION nerivo_insert_memory_unless_duplicate"));
   EXPECT_EQ(single_int(*conn, kept_plans), 6);
   ASSERT_TRUE(ensure_schema(*conn));
-  EXPECT_EQ(value_or_fail(schema_version(*conn)), 3);
+  EXPECT_EQ(value_or_fail(schema_version(*conn)), 4);
   EXPECT_EQ(single_int(*conn, "SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() "
                               "AND indexname = 'idx_memories_tier_newest'"),
             1);
-  EXPECT_EQ(single_int(*conn, kept_plans), 8);
+  EXPECT_EQ(single_int(*conn, kept_plans), 9);
   ASSERT_TRUE(conn->exec("UPDATE nerivo_schema SET version = 99"));
   Status newer = ensure_schema(*conn);
   ASSERT_FALSE(newer);

@@ -457,6 +457,58 @@ TEST_F(PostgresStoreTest, AnInteractionCountedInATransactionIsNeverLostSilently)
   EXPECT_EQ(value_or_fail(postgres().count_by_tier(MemoryTier::Episodic)), 1u);
 }
 
+// An ingest's look-up and insert in one call: the same answers as the two
+// steps on SQLite (stored once per owner, the first stored answers), and a
+// refused insert inside a transaction is undone alone, after what the
+// transaction wrote before it.
+TEST_F(PostgresStoreTest, AMessageIsStoredOncePerOwner) {
+  NERIVO_PG_SERVER(server);
+  open(server);
+  Person ann;
+  ann.id = Uuid::new_v4();
+  ann.display_name = "Ann";
+  ann.first_seen = ann.last_seen = at("2024-05-01T10:00:00Z");
+  both([&](Storage& s) { return s.insert_person(ann); });
+  auto message = [&](std::optional<Uuid> owner, const char* hash) {
+    MemoryRecord r = make_record(content::Text{"the same words"}, MemoryTier::Episodic, "2024-05-01T10:00:01Z");
+    r.source.identity_id = owner;
+    r.content_hash = hash;
+    return r;
+  };
+  const MemoryRecord first = message(ann.id, "h1");
+  const MemoryRecord shared = message(std::nullopt, "h1");
+  const MemoryRecord again = message(ann.id, "h1");
+  MemoryRecord other_text = message(ann.id, "h2");
+  for (Storage* store : {&sqlite(), &postgres()}) {
+    SCOPED_TRACE(store == &sqlite() ? "sqlite" : "postgres");
+    EXPECT_EQ(value_or_fail(store->insert_memory_unless_duplicate(first)), nullptr);
+    EXPECT_EQ(value_or_fail(store->insert_memory_unless_duplicate(shared)), nullptr);  // no owner: apart
+    auto found = value_or_fail(store->insert_memory_unless_duplicate(again));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->id, first.id);
+    EXPECT_EQ(found->source.identity_id, ann.id);
+    EXPECT_EQ(value_or_fail(store->insert_memory_unless_duplicate(other_text)), nullptr);
+    EXPECT_EQ(value_or_fail(store->count_by_tier(MemoryTier::Episodic)), 3u);
+    EXPECT_EQ(value_or_fail(store->get_memory(again.id)), nullptr);
+
+    // The same id again: refused by the insert, the count before it kept.
+    auto tx = value_or_fail(store->begin_write());
+    ASSERT_TRUE(tx->store().record_interaction(ann.id, at("2024-05-02T10:00:00Z")));
+    other_text.content_hash = "h3";
+    auto clash = tx->store().insert_memory_unless_duplicate(other_text);
+    ASSERT_FALSE(clash.has_value());
+    EXPECT_EQ(clash.error().kind(), CoreError::Kind::Storage);
+    other_text.content_hash = "h2";
+    EXPECT_EQ(value_or_fail(tx->store().insert_memory_unless_duplicate(other_text))->id, other_text.id);
+    ASSERT_TRUE(tx->commit());
+    EXPECT_EQ(value_or_fail(store->get_person(ann.id))->interaction_count, 1u);
+    EXPECT_EQ(value_or_fail(store->count_by_tier(MemoryTier::Episodic)), 3u);
+  }
+  // What the store holds is alike, the full-text entries included.
+  EXPECT_EQ(first_ids(value_or_fail(sqlite().search_full_text("\"words\"", 10, {}))),
+            first_ids(value_or_fail(postgres().search_full_text("\"words\"", 10, {}))));
+}
+
 std::vector<std::string> sorted_lines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
