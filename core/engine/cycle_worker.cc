@@ -2,6 +2,12 @@
 
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace nerivo {
 
 CycleWorker::CycleWorker(std::function<void()> cycle) : cycle_(std::move(cycle)) {}
@@ -40,6 +46,13 @@ void CycleWorker::stop() {
 }
 
 void CycleWorker::loop() {
+#if defined(__linux__)
+  // The cycle is background work: when it competes for a core with the
+  // host's own calls (an ingest waits for nothing of it), the calls go
+  // first. Linux gives each thread its own nice value; a failure leaves the
+  // thread as it was.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+#endif
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopped_ || pending_; });

@@ -29,8 +29,14 @@ constexpr const char* kWriterPragmas =
     "PRAGMA mmap_size=0;"
     "PRAGMA temp_store=MEMORY;"
     "PRAGMA foreign_keys=ON;"
-    "PRAGMA wal_autocheckpoint=1000;"
+    "PRAGMA wal_autocheckpoint=1000;"  // kWalCheckpointPages
     "PRAGMA busy_timeout=5000;";
+
+// The log's length, in pages, at which a checkpoint is due; and at which a
+// commit runs it itself, when the checkpoints beside the writer cannot
+// catch up with it (32 MB).
+constexpr int kWalCheckpointPages = 1000;
+constexpr int kWalOverduePages = 8000;
 
 constexpr const char* kReaderPragmas =
     "PRAGMA cache_size=-16000;"
@@ -349,6 +355,15 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(std::string_view db_path)
     store->readers_.push_back(std::move(reader));
     NERIVO_RETURN_IF_ERROR(store->readers_.back()->exec(kReaderPragmas));
   }
+  // Checkpoints run beside the writer rather than inside the commit that
+  // fills the log. Without a connection of its own for them, the writer
+  // keeps checkpointing itself (wal_autocheckpoint above).
+  if (!in_memory) {
+    if (auto checkpointer = sqlite::WalCheckpointer::open(path)) {
+      store->checkpointer_ = std::move(*checkpointer);
+      store->checkpointer_->take_over_from(store->writer_->db(), kWalCheckpointPages, kWalOverduePages);
+    }
+  }
 
   NERIVO_RETURN_IF_ERROR(store->init());
   // What the file holds now is what the (empty) caches agree with.
@@ -361,6 +376,13 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(std::string_view db_path)
 }
 
 SqliteStore::~SqliteStore() = default;
+
+SqliteStore::Shared::~Shared() {
+  // The checkpointer goes first, hook and all: the writer, closing last,
+  // then finds itself alone and folds the log back into the file.
+  if (checkpointer_ && writer_) sqlite3_wal_hook(writer_->db(), nullptr, nullptr);
+  checkpointer_.reset();
+}
 
 Status SqliteStore::init() {
   ConnectionLease writer = acquire_writer();
@@ -598,6 +620,10 @@ void SqliteStore::for_each_connection_for_test(const std::function<void(sqlite3*
     std::lock_guard lock(reader->mutex);
     fn(reader->db());
   }
+}
+
+uint64_t SqliteStore::wal_checkpoints_for_test() {
+  return checkpointer_ ? checkpointer_->runs_for_test() : 0;
 }
 
 size_t SqliteStore::record_cache_size_for_test() { return rows_.size(); }

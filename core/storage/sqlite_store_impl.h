@@ -39,6 +39,7 @@
 
 #include "core/model/memory_record.h"
 #include "core/model/memory_row.h"
+#include "core/storage/sqlite_checkpointer.h"
 #include "core/storage/sqlite_row_cache.h"
 #include "core/storage/storage.h"
 #include "core/storage/test_only.h"
@@ -446,6 +447,8 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
   // Calls fn on every connection (writer first, then the readers), each
   // under its own mutex; lets a test install sqlite3_trace_v2 and count
   // statements.
+  // How many checkpoints the store's checkpointer ran (0 without one).
+  uint64_t wal_checkpoints_for_test();
   void for_each_connection_for_test(const std::function<void(sqlite3*)>& fn);
   size_t record_cache_size_for_test();
   // Runs between reading a row in get_memory and putting it into the row
@@ -497,9 +500,12 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
   // What every handle on one database shares: the store itself and the
   // handles of its write transactions.
   struct Shared {
+    ~Shared();
     // Constant after open().
     std::unique_ptr<sqlite::Connection> writer_;
     std::vector<std::unique_ptr<sqlite::Connection>> readers_;
+    // Null in memory, or when it could not open its connection.
+    std::unique_ptr<sqlite::WalCheckpointer> checkpointer_;
     // The database file's absolute path, as SQLite opened it; empty in memory.
     std::string db_file_;
 
@@ -548,6 +554,7 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
   // The operations name the shared state through these.
   std::unique_ptr<sqlite::Connection>& writer_ = shared_->writer_;
   std::vector<std::unique_ptr<sqlite::Connection>>& readers_ = shared_->readers_;
+  std::unique_ptr<sqlite::WalCheckpointer>& checkpointer_ = shared_->checkpointer_;
   std::string& db_file_ = shared_->db_file_;
   int64_t& seen_data_version_ = shared_->seen_data_version_;
   size_t& like_pattern_max_ = shared_->like_pattern_max_;

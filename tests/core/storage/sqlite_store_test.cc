@@ -286,13 +286,47 @@ TEST_F(SqliteStoreTest, ConnectionsHaveTheirFlagsAndPragmas) {
   });
   ASSERT_EQ(seen.size(), 5u);
   // No connection maps the file: mapped pages would count as the process's
-  // memory once per connection.
-  EXPECT_EQ(seen[0], (std::vector<std::string>{"rw", "wal", "1", "-64000", "0", "2", "1", "1000", "5000"}));
+  // memory once per connection. The writer leaves its checkpoints to the
+  // store's checkpointer (0: none inside its commits).
+  EXPECT_EQ(seen[0], (std::vector<std::string>{"rw", "wal", "1", "-64000", "0", "2", "1", "0", "5000"}));
   for (size_t i = 1; i < seen.size(); ++i) {
     // journal_mode is a property of the file; foreign keys stay off on readers.
     EXPECT_EQ(seen[i], (std::vector<std::string>{"ro", "wal", "2", "-16000", "0", "2", "0", "1000", "5000"}))
         << "reader " << i;
   }
+}
+
+TEST_F(SqliteStoreTest, LogIsCheckpointedBesideTheWriter) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  const fs::path wal = path_.string() + "-wal";
+  // About 12 pages a row: each batch takes the log well past the 1000 pages
+  // at which a checkpoint is due.
+  constexpr int kRows = 200;
+  constexpr uintmax_t kRowBytes = 48 * 1024;
+  const auto write_batch = [&](int batch) {
+    for (int i = 0; i < kRows; ++i) {
+      std::string text(kRowBytes, static_cast<char>('a' + (batch * kRows + i) % 26));
+      text += " " + std::to_string(batch) + "-" + std::to_string(i);
+      ASSERT_TRUE(store->insert_memory(text_record(std::move(text))));
+    }
+  };
+  write_batch(0);
+  // The commits only asked; the checkpoints run on the checkpointer's thread.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (store->wal_checkpoints_for_test() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(store->wal_checkpoints_for_test(), 0u);
+  write_batch(1);
+  write_batch(2);
+  // However fast the writes come, the log is started over instead of
+  // growing with everything ever written (200 MB here): it stays within
+  // about twice the length at which a commit checkpoints itself.
+  ASSERT_TRUE(fs::exists(wal));
+  EXPECT_LT(fs::file_size(wal), uintmax_t{64} << 20);
+  // Closing folds what is left into the file.
+  store.reset();
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
 }
 
 TEST_F(SqliteStoreTest, OpenFailuresAreStorageErrors) {
