@@ -70,6 +70,8 @@ class LineSifter {
 
   // Appends `item` to `kept` (with its room) unless it is to be skipped.
   void add(ContextItem item, std::vector<ContextItem>& kept);
+  // The same for an item whose line's key (context_line_key) is known.
+  void add(const ContextItem& item, std::string_view key, std::vector<ContextItem>& kept);
 
  private:
   class Keys;

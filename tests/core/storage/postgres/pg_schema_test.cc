@@ -56,7 +56,7 @@ TEST(PgSchema, ManyOpenersAtOnceCreateItOnce) {
   // The SQLite store's tables, all there.
   EXPECT_EQ(single_int(*conn,
                        "SELECT count(*) FROM unnest(ARRAY['memories', 'links', 'people', 'channel_identities', "
-                       "'beliefs', 'patterns', 'memory_metadata', 'vector_log', 'text_log', 'sync_device', 'sync_hlc', "
+                       "'beliefs', 'patterns', 'memory_metadata', 'vector_log', 'text_log', 'semantic_log', 'sync_device', 'sync_hlc', "
                        "'sync_cursors', 'sync_tombstones', 'sync_settings', 'sync_manifest_generation', "
                        "'sync_manifest_key_version', 'sync_manifest_accepted']) AS t(name) "
                        "WHERE to_regclass(name) IS NULL"),
@@ -82,7 +82,7 @@ TEST(PgSchema, ManyOpenersAtOnceCreateItOnce) {
                          "ALTER FUNCTION nerivo_touch_stamp() RESET ALL"));
   EXPECT_EQ(single_int(*conn, kept_plans), 6);
   ASSERT_TRUE(ensure_schema(*conn));
-  EXPECT_EQ(value_or_fail(schema_version(*conn)), 3);
+  EXPECT_EQ(value_or_fail(schema_version(*conn)), kSchemaVersion);
   EXPECT_EQ(single_int(*conn, "SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() "
                               "AND indexname = 'idx_memories_tier_newest'"),
             1);
