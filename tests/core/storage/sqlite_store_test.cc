@@ -123,8 +123,8 @@ class SqliteStoreTest : public ::testing::Test {
 const std::vector<std::string> kTables = {
     "beliefs",     "channel_identities",        "links",
     "memories",    "memories_fts",              "memory_metadata", "patterns",
-    "people",      "sync_cursors",              "sync_device",
-    "semantic_log", "sync_hlc",    "sync_manifest_accepted",    "sync_manifest_generation",
+    "people",      "semantic_log",              "sync_cursors",
+    "sync_device", "sync_hlc",    "sync_manifest_accepted",    "sync_manifest_generation",
     "sync_manifest_key_version", "sync_settings", "sync_tombstones", "text_log", "vector_log"};
 
 const std::vector<std::string> kIndexes = {
@@ -176,7 +176,10 @@ TEST_F(SqliteStoreTest, OpenCreatesWholeSchemaAndReopenChangesNothing) {
             (std::vector<std::string>{"memories_fts_ad", "memories_fts_ai", "memories_fts_au",
                                       "memories_fts_bd", "memories_fts_bu",
                                       "memories_metadata_ad", "memories_metadata_ai",
-                                      "memories_metadata_au", "text_log_ad", "text_log_ai", "text_log_au", "text_log_trim", "vector_log_ad", "vector_log_ai",
+                                      "memories_metadata_au", "semantic_log_ad", "semantic_log_ai",
+                                      "semantic_log_au", "semantic_log_person_ad",
+                                      "semantic_log_person_ai", "semantic_log_person_au",
+                                      "semantic_log_trim", "text_log_ad", "text_log_ai", "text_log_au", "text_log_trim", "vector_log_ad", "vector_log_ai",
                                       "vector_log_au", "vector_log_trim"}));
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
             kMemoryColumns);
@@ -413,7 +416,7 @@ TEST_F(SqliteStoreTest, MigratesOldSchemaAndBackfills) {
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
             kMemoryColumns);
   EXPECT_EQ(raw.column("SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_memories_%'"),
-            std::vector<std::string>{"18"});
+            std::vector<std::string>{"16"});
 
   auto row = [&](const std::string& id) {
     return raw.column(
@@ -497,7 +500,7 @@ TEST_F(SqliteStoreTest, RepairsStoresLeftHalfMigrated) {
               kMemoryColumns)
         << c.what;
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_memories_%'"),
-              "18")
+              "16")
         << c.what;
     EXPECT_EQ(raw.scalar("SELECT salience_score || '|' || fact_subject || '|' || fact_object || "
                          "'|' || source_channel FROM memories WHERE id = '" + fact_id + "'"),
