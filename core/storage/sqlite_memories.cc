@@ -1,5 +1,5 @@
 // The memories table operations of the SQLite store, with its row cache
-// (sqlite_row_cache.h) and the Semantic epoch.
+// (sqlite_row_cache.h).
 #include <algorithm>
 #include <cmath>
 #include <functional>
