@@ -1,5 +1,6 @@
 #include "core/engine/context_cache.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -61,7 +62,10 @@ Status ContextWindow::read_whole(Storage& store) {
   for (SemanticEntry& entry : window.entries) add(store, std::move(entry));
   position_ = window.position;
   cut_short_ = window.cut_short;
-  sift();
+  sift(preference_lines_, kept_preferences_);
+  sift(fact_lines_, kept_facts_);
+  preference_changes_ = {};
+  fact_changes_ = {};
   read_ = true;
   return {};
 }
@@ -79,6 +83,8 @@ Result<bool> ContextWindow::follow(Storage& store, const SemanticChanges& change
   // only be read again.
   std::optional<ListingKey> last;
   if (cut_short_ && !window_.empty()) last = window_.rbegin()->first;
+  preference_changes_ = {};
+  fact_changes_ = {};
   for (const SemanticChanges::Memory& change : changes.memories) remove(change.id);
   for (const SemanticChanges::Memory& change : changes.memories) {
     if (!change.now) continue;
@@ -94,7 +100,8 @@ Result<bool> ContextWindow::follow(Storage& store, const SemanticChanges& change
     cut_short_ = true;
   }
   position_ = changes.position;
-  if (!changes.memories.empty()) sift();
+  resift(preference_lines_, preference_changes_, kept_preferences_);
+  resift(fact_lines_, fact_changes_, kept_facts_);
   return true;
 }
 
@@ -115,7 +122,8 @@ void ContextWindow::add(Storage& store, SemanticEntry entry) {
       const DisplayKey shown{score_key(record->salience.base_score), key};
       std::string sift_key = context_line_key(items.front().line);
       (fact ? fact_lines_ : preference_lines_)
-          .insert_or_assign(shown, Line{std::move(items.front()), std::move(sift_key)});
+          .insert_or_assign(shown, Line{std::move(items.front()), std::move(sift_key), false});
+      (fact ? fact_changes_ : preference_changes_).added.push_back(shown);
       member.shown = shown;
       member.fact = fact;
     }
@@ -128,16 +136,60 @@ void ContextWindow::remove(const Uuid& id) {
   auto it = members_.find(id);
   if (it == members_.end()) return;
   window_.erase(it->second.key);
-  if (it->second.shown) (it->second.fact ? fact_lines_ : preference_lines_).erase(*it->second.shown);
+  if (const auto& shown = it->second.shown) {
+    Lines& lines = it->second.fact ? fact_lines_ : preference_lines_;
+    SectionChanges& changes = it->second.fact ? fact_changes_ : preference_changes_;
+    if (auto line = lines.find(*shown); line != lines.end()) {
+      changes.line_removed = true;
+      if (line->second.kept) changes.kept_line_removed = true;
+      lines.erase(line);
+    }
+  }
   members_.erase(it);
 }
 
-void ContextWindow::sift() {
-  for (auto [lines, kept] : {std::pair{&preference_lines_, &kept_preferences_},
-                             std::pair{&fact_lines_, &kept_facts_}}) {
-    kept->clear();
-    LineSifter sifter;
-    for (const auto& [key, line] : *lines) sifter.add(line.item, line.sift_key, *kept);
+void ContextWindow::sift(Lines& lines, std::vector<ContextItem>& kept) {
+  kept.clear();
+  LineSifter sifter;
+  for (auto& [key, line] : lines) {
+    const size_t before = kept.size();
+    sifter.add(line.item, line.sift_key, kept);
+    line.kept = kept.size() > before;
+  }
+}
+
+void ContextWindow::resift(Lines& lines, const SectionChanges& changes, std::vector<ContextItem>& kept) {
+  if (!changes.line_removed && changes.added.empty()) return;
+  // A line is skipped exactly when its key equals or nearly duplicates the
+  // key of a line kept above it (see LineSifter); a skipped line changes
+  // nothing but the room of the next kept one.
+  bool repeats = !changes.kept_line_removed;
+  for (const DisplayKey& added : changes.added) {
+    if (!repeats) break;
+    auto line = lines.find(added);
+    if (line == lines.end()) continue;  // added, then pushed out of the window again
+    const std::string& key = line->second.sift_key;
+    bool found = false;
+    for (auto it = lines.begin(); it != line && !found; ++it) {
+      found = it->second.kept &&
+              (it->second.sift_key == key || keys_near_duplicate(it->second.sift_key, key));
+    }
+    repeats = found;
+  }
+  if (!repeats) {
+    sift(lines, kept);
+    return;
+  }
+  kept.clear();
+  uint64_t skipped_room = 0;
+  for (const auto& [key, line] : lines) {
+    if (!line.kept) {
+      skipped_room = std::max<uint64_t>(skipped_room, line.item.line.size());
+      continue;
+    }
+    kept.push_back(line.item);
+    kept.back().room = skipped_room;
+    skipped_room = 0;
   }
 }
 

@@ -74,6 +74,14 @@ class ContextWindow {
   struct Line {
     ContextItem item;
     std::string sift_key;  // context_line_key(item.line)
+    bool kept = false;     // at the last sift
+  };
+  using Lines = std::map<DisplayKey, Line, DisplayBefore>;
+  // What a follow did to one section's lines since its last sift.
+  struct SectionChanges {
+    bool line_removed = false;
+    bool kept_line_removed = false;
+    std::vector<DisplayKey> added;
   };
 
   Status read_whole(Storage& store);
@@ -83,7 +91,12 @@ class ContextWindow {
   // section (learning its owner's name).
   void add(Storage& store, SemanticEntry entry);
   void remove(const Uuid& id);
-  void sift();
+  // Sifts every line of a section again.
+  static void sift(Lines& lines, std::vector<ContextItem>& kept);
+  // After a follow: when no kept line left and every line added repeats a
+  // line kept above it, the kept lines stay and only their rooms move;
+  // otherwise the section is sifted again.
+  static void resift(Lines& lines, const SectionChanges& changes, std::vector<ContextItem>& kept);
 
   const std::optional<Uuid> reader_;
   const uint64_t within_;
@@ -94,7 +107,8 @@ class ContextWindow {
 
   std::map<ListingKey, Uuid, ListingBefore> window_;
   std::unordered_map<Uuid, Member, UuidHash> members_;
-  std::map<DisplayKey, Line, DisplayBefore> preference_lines_, fact_lines_;
+  Lines preference_lines_, fact_lines_;
+  SectionChanges preference_changes_, fact_changes_;  // during a follow
   OwnerNames names_;
   std::vector<ContextItem> kept_preferences_, kept_facts_;
 };
