@@ -141,6 +141,8 @@ void ContextWindow::remove(const Uuid& id) {
     SectionChanges& changes = it->second.fact ? fact_changes_ : preference_changes_;
     if (auto line = lines.find(*shown); line != lines.end()) {
       changes.line_removed = true;
+      if (!changes.first_removed || DisplayBefore()(*shown, *changes.first_removed))
+        changes.first_removed = *shown;
       if (line->second.kept) changes.kept_line_removed = true;
       lines.erase(line);
     }
@@ -148,10 +150,15 @@ void ContextWindow::remove(const Uuid& id) {
   members_.erase(it);
 }
 
-void ContextWindow::sift(Lines& lines, std::vector<ContextItem>& kept) {
+void ContextWindow::sift(Lines& lines, std::vector<ContextItem>& kept,
+                         const std::optional<DisplayKey>& from) {
   kept.clear();
   LineSifter sifter;
   for (auto& [key, line] : lines) {
+    if (from && DisplayBefore()(key, *from) && !line.kept) {
+      sifter.skip(line.item);
+      continue;
+    }
     const size_t before = kept.size();
     sifter.add(line.item, line.sift_key, kept);
     line.kept = kept.size() > before;
@@ -177,7 +184,11 @@ void ContextWindow::resift(Lines& lines, const SectionChanges& changes, std::vec
     repeats = found;
   }
   if (!repeats) {
-    sift(lines, kept);
+    // Lines above the first change decide as before.
+    std::optional<DisplayKey> from = changes.first_removed;
+    for (const DisplayKey& added : changes.added)
+      if (!from || DisplayBefore()(added, *from)) from = added;
+    sift(lines, kept, from);
     return;
   }
   kept.clear();

@@ -82,6 +82,7 @@ class ContextWindow {
     bool line_removed = false;
     bool kept_line_removed = false;
     std::vector<DisplayKey> added;
+    std::optional<DisplayKey> first_removed;
   };
 
   Status read_whole(Storage& store);
@@ -92,7 +93,10 @@ class ContextWindow {
   void add(Storage& store, SemanticEntry entry);
   void remove(const Uuid& id);
   // Sifts every line of a section again.
-  static void sift(Lines& lines, std::vector<ContextItem>& kept);
+  // `from`: lines above it are as the last sift left them, and keep its
+  // decisions.
+  static void sift(Lines& lines, std::vector<ContextItem>& kept,
+                   const std::optional<DisplayKey>& from = std::nullopt);
   // After a follow: when no kept line left and every line added repeats a
   // line kept above it, the kept lines stay and only their rooms move;
   // otherwise the section is sifted again.
