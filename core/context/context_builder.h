@@ -6,6 +6,7 @@
 // hands the sections over; nothing reads the store. Sizes are UTF-8 bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,11 @@ class LineSifter {
 
   // Appends `item` to `kept` (with its room) unless it is to be skipped.
   void add(ContextItem item, std::vector<ContextItem>& kept);
+  // The same for an item whose line's key (context_line_key) is known.
+  void add(const ContextItem& item, std::string_view key, std::vector<ContextItem>& kept);
+  // Notes an item known to be skipped (an earlier add of the same lines
+  // skipped it), without comparing it again.
+  void skip(const ContextItem& item) { skipped_room_ = std::max<uint64_t>(skipped_room_, item.line.size()); }
 
  private:
   class Keys;

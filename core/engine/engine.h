@@ -30,7 +30,7 @@
 
 namespace nerivo {
 
-struct CachedContextLines;  // core/engine/context_cache.h
+class ContextWindow;  // core/engine/context_cache.h
 
 class MemoryIndex;
 class TextIndex;
@@ -350,7 +350,7 @@ class MemoryEngine {
   // store is unchanged, so that an unchanged store's blocks read nothing
   // again (get_context.cc).
   Mutex context_lines_mu_;
-  std::vector<std::unique_ptr<CachedContextLines>> context_lines_ NERIVO_GUARDED_BY(context_lines_mu_);
+  std::vector<std::unique_ptr<ContextWindow>> context_lines_ NERIVO_GUARDED_BY(context_lines_mu_);
 
   // Ingestion.
   std::atomic<uint64_t> stored_ingestions_{0};

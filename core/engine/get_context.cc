@@ -15,11 +15,6 @@ constexpr uint64_t kSemanticRead = 10000;
 constexpr uint64_t kRecentRead = 10;
 constexpr uint32_t kMinPatternFrequency = 3;
 constexpr float kPolarizedBelief = 0.8f;
-// Pages grow from the first, which a small budget rarely goes past, to the
-// largest, which bounds what one page decodes beyond the budget's need.
-constexpr uint64_t kFirstSemanticPage = 48;
-constexpr uint64_t kLargestSemanticPage = 1024;
-constexpr float kMinShownFactScore = 0.3f;
 // Readers whose lines are kept at once (the newest used).
 constexpr size_t kCachedReaders = 8;
 
@@ -34,48 +29,6 @@ void learn_names(Storage& store, std::span<const SharedRecord> records, OwnerNam
   }
 }
 }  // namespace
-
-SemanticLines::SemanticLines(ShownSemantic kind, std::optional<Uuid> reader) {
-  page_.kind = kind;
-  page_.person = reader;
-  page_.within = kSemanticRead;
-  page_.limit = kFirstSemanticPage;
-}
-
-bool SemanticLines::read_more(Storage& store, OwnerNames& names, std::optional<CoreError>& error) {
-  if (done_) return false;
-  auto records = store.list_semantic_by_priority(page_);
-  if (!records) {
-    error = records.error();
-    return false;
-  }
-  const bool last_page = records->size() < page_.limit;
-  page_.offset += records->size();
-  page_.limit = std::min(page_.limit * 2, kLargestSemanticPage);
-  bool more = !last_page;
-  if (page_.kind == ShownSemantic::Facts && !page_.unscored_only) {
-    // Facts scored below the threshold are not shown, and every one after
-    // the first is scored lower, save those whose score is not a number,
-    // which pass and come last: they alone are read after it.
-    auto low = std::find_if(records->begin(), records->end(), [](const SharedRecord& r) {
-      return r->salience.base_score < kMinShownFactScore;
-    });
-    if (low != records->end()) {
-      records->erase(low, records->end());
-      page_.unscored_only = true;
-      page_.offset = 0;
-      page_.limit = kFirstSemanticPage;
-      more = true;
-    }
-  }
-  learn_names(store, *records, names);
-  ContextSection profile, facts;
-  add_semantic_items(*records, profile, facts, names, page_.person);
-  for (ContextItem& item : page_.kind == ShownSemantic::Facts ? facts.items : profile.items)
-    sifter_.add(std::move(item), kept);
-  done_ = !more;
-  return more;
-}
 
 Result<std::string> MemoryEngine::get_context(uint64_t max_tokens,
                                               std::optional<std::string_view> channel,
@@ -95,44 +48,28 @@ Result<std::string> MemoryEngine::get_context(uint64_t max_tokens,
   };
 
   // With a person, every section reads only what they own and what is shared.
-  // Facts and preferences are read in the order their sections show them, a
-  // page at a time, only as far as the sections' allocations reach; what was
-  // read serves the next blocks for the same reader while the Semantic tier
-  // and people's names stay as they are (messages that state nothing leave
-  // them so). Stamps are taken before reading.
+  // Facts and preferences come from the reader's copy of the newest Semantic
+  // memories (context_cache.h), brought up to date under a stamp taken
+  // before reading.
   NERIVO_ASSIGN_OR_RETURN(const ChangeStamp stamp, freshness_.stamp());
-  NERIVO_ASSIGN_OR_RETURN(const std::optional<uint64_t> semantic, store_->semantic_stamp());
-  std::unique_ptr<CachedContextLines> lines;
+  std::unique_ptr<ContextWindow> lines;
   {
     MutexLock lock(context_lines_mu_);
-    std::erase_if(context_lines_, [&](const auto& entry) { return !entry->current(semantic, stamp); });
     auto it = std::ranges::find_if(context_lines_,
-                                   [&](const auto& entry) { return entry->reader == person_id; });
+                                   [&](const auto& entry) { return entry->reader() == person_id; });
     if (it != context_lines_.end()) {
       lines = std::move(*it);
       context_lines_.erase(it);
     }
   }
-  if (!lines) lines = std::make_unique<CachedContextLines>(semantic, stamp, person_id);
-  std::optional<CoreError> read_error;
-  for (auto [source, kind] : {std::pair{&lines->preferences, ContextSectionKind::UserProfile},
-                              std::pair{&lines->facts, ContextSectionKind::KnownFacts}}) {
-    // A section exists only with a line: the first ones are read here.
-    while (source->kept.empty() && source->read_more(*store_, lines->names, read_error)) {
-    }
-    if (read_error) return fail(*read_error);
+  if (!lines) lines = std::make_unique<ContextWindow>(person_id, kSemanticRead);
+  NERIVO_RETURN_IF_ERROR(lines->bring_up_to_date(*store_, stamp));
+  // A section exists only with a line.
+  for (auto [kept, kind] : {std::pair{&lines->preferences(), ContextSectionKind::UserProfile},
+                            std::pair{&lines->facts(), ContextSectionKind::KnownFacts}}) {
     ContextSection& shown = section(kind);
-    shown.items = source->kept;
+    shown.items = *kept;
     shown.sifted = true;
-    if (!source->done()) {
-      shown.more = [this, source, &lines, &read_error](std::vector<ContextItem>& out) {
-        const size_t before = source->kept.size();
-        const bool more = source->read_more(*store_, lines->names, read_error);
-        out.insert(out.end(), source->kept.begin() + static_cast<std::ptrdiff_t>(before),
-                   source->kept.end());
-        return more;
-      };
-    }
   }
 
   // The partner is a courtesy: an unknown person or a failed read leaves the
@@ -159,8 +96,8 @@ Result<std::string> MemoryEngine::get_context(uint64_t max_tokens,
           : (channel ? store_->list_by_channel(*channel, kRecentRead)
                      : store_->list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, kRecentRead));
   if (!recent) return fail(recent.error());
-  learn_names(*store_, *recent, lines->names);
-  add_recent_items(*recent, section(ContextSectionKind::RecentContext), lines->names);
+  learn_names(*store_, *recent, lines->names());
+  add_recent_items(*recent, section(ContextSectionKind::RecentContext), lines->names());
 
   NERIVO_ASSIGN_OR_RETURN(auto patterns, store_->patterns_with_min_frequency(kMinPatternFrequency));
   add_pattern_items(patterns, section(ContextSectionKind::ActivePatterns));
@@ -169,7 +106,6 @@ Result<std::string> MemoryEngine::get_context(uint64_t max_tokens,
   add_belief_items(beliefs, section(ContextSectionKind::Beliefs));
 
   std::string block = assemble_context(sections, budget);
-  if (read_error) return fail(*read_error);
   {
     MutexLock lock(context_lines_mu_);
     if (context_lines_.size() >= kCachedReaders) context_lines_.erase(context_lines_.begin());

@@ -36,19 +36,40 @@ struct SalienceUpdate {
   float effective_score = 0;
 };
 
-// The Semantic memories a context block shows in sections of their own.
-enum class ShownSemantic { Facts, Preferences };
+// One Semantic memory as a copy of the newest ones needs it: its place in
+// the ingestion listing (list_by_tier_ordered_by_ingestion, or
+// list_visible_by_tier by ingestion for a person) and the row itself.
+struct SemanticEntry {
+  // The listing's key, larger first: the ingestion time as the store orders
+  // it (not a number when it cannot read it: such rows come last), then,
+  // in a person's listing, their own rows before shared ones, then `order`.
+  double ingestion = 0;
+  int64_t order = 0;  // unique per row while it is stored (SQLite: the rowid)
+  std::optional<Uuid> owner;  // source.identity_id as the owner index holds it
+  SharedRecord record;
+};
 
-// One page of list_semantic_by_priority.
-struct SemanticPriorityPage {
-  ShownSemantic kind = ShownSemantic::Facts;
-  // Among what this person may see, in list_visible_by_tier's ingestion
-  // order; none: the whole tier, in list_by_tier_ordered_by_ingestion's.
-  std::optional<Uuid> person;
-  uint64_t within = 0;         // only the `within` newest of that listing count
-  bool unscored_only = false;  // only those whose base score is not a number
-  uint64_t offset = 0;
-  uint64_t limit = 0;
+// The `within` first entries of a listing and the change log's position,
+// read in one transaction.
+struct SemanticWindow {
+  uint64_t position = 0;
+  // True when the listing held more than these: rows lie beyond them.
+  bool cut_short = false;
+  std::vector<SemanticEntry> entries;  // in listing order
+};
+
+// What changed after a position of the Semantic log.
+struct SemanticChanges {
+  uint64_t position = 0;  // the newest entry read
+  // False when the log no longer reaches back to the position asked for:
+  // the caller must read everything again.
+  bool complete = true;
+  struct Memory {
+    Uuid id;
+    std::optional<SemanticEntry> now;  // none: no longer stored, or no longer Semantic
+  };
+  std::vector<Memory> memories;  // each once, in the order of its newest entry
+  std::vector<Uuid> people;      // people stored, deleted or renamed, each once
 };
 
 class MemoryRows {
@@ -76,20 +97,21 @@ class MemoryRows {
   // The `limit` newest memories from `channel` (source.channel), any tier.
   virtual Result<RecordList> list_by_channel(std::string_view channel, uint64_t limit) = 0;
 
-  // The facts (or the preferences) among the `within` newest Semantic
-  // memories of that listing, highest salience.base_score first, a score
-  // that is not a number last, equal scores in the listing's order (a stable
-  // sort of it by score); `offset` of them skipped, at most `limit` returned.
-  // The order a context block shows them in, read a page at a time so that
-  // a block reads only as far as it shows. The default sorts the whole
-  // listing on each call; a store with an index in that order overrides it.
-  virtual Result<RecordList> list_semantic_by_priority(const SemanticPriorityPage& page);
-  // A stamp of what the Semantic tier's listings and people's names read:
-  // once a change to either is committed (ours or another process's), the
-  // stamp asked afterwards differs from every one asked before. nullopt
-  // when the store keeps none (the default): a caller then has to take any
-  // change of the store as one.
-  virtual Result<std::optional<uint64_t>> semantic_stamp() { return std::optional<uint64_t>(); }
+  // ---- Following the Semantic tier ----
+  //
+  // For a copy of the newest Semantic memories kept in memory (the context
+  // block's): a listing of them, and a log of the memories and people whose
+  // change can alter what such a copy shows, written by the database
+  // itself whoever writes (another process, another host), numbered in
+  // commit order and trimmed as it grows.
+
+  // The first `within` entries of the ingestion listing of the Semantic
+  // tier (of what `person` may see, when given), with the log's position.
+  virtual Result<SemanticWindow> semantic_window(const std::optional<Uuid>& person,
+                                                 uint64_t within) = 0;
+  // The memories and people logged after `position`, with each memory as
+  // stored now (read in the same transaction as the new position).
+  virtual Result<SemanticChanges> semantic_changes_since(uint64_t position) = 0;
 
   // ---- Links ----
 

@@ -242,7 +242,6 @@ Result<std::vector<bool>> SqliteStore::archive_memories(std::span<const Uuid> id
   for (size_t i = 0; i < ids.size(); ++i)
     if (done[i]) left.push_back(ids[i]);
   rows_.forget(left);
-  note_semantic_change();  // Semantic rows may have left the tier
   return done;
 }
 

@@ -1,5 +1,5 @@
 // The memories table operations of the SQLite store, with its row cache
-// (sqlite_row_cache.h) and the Semantic epoch.
+// (sqlite_row_cache.h).
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -170,16 +170,7 @@ Result<SharedRecord> read_optional_record(Statement& stmt) {
 
 // ---- Cache steps ----
 
-void SqliteStore::cache_written_record(SharedRecord record, bool semantic) {
-  rows_.written({&record, 1});
-  if (semantic) note_semantic_change();
-}
-
-void SqliteStore::note_semantic_change() {
-  if (held_writer_ != nullptr) queries_cleared_ = true;
-  std::lock_guard lock(query_cache_mutex_);
-  ++query_epoch_;
-}
+void SqliteStore::cache_written_record(SharedRecord record) { rows_.written({&record, 1}); }
 
 Status SqliteStore::run_insert(Statement& stmt, const EncodedMemoryRow& row,
                                std::string_view timestamp) {
@@ -197,9 +188,7 @@ Status SqliteStore::insert_memory(const MemoryRecord& record) {
   ConnectionLease writer = acquire_writer();
   NERIVO_ASSIGN_OR_RETURN(auto stmt, writer->cached(kSqlInsert));
   NERIVO_RETURN_IF_ERROR(run_insert(stmt, row, timestamp));
-  // Only a Semantic row can enter a Semantic listing.
-  cache_written_record(std::make_shared<const MemoryRecord>(record),
-                       record.tier == MemoryTier::Semantic);
+  cache_written_record(std::make_shared<const MemoryRecord>(record));
   return {};
 }
 
@@ -229,8 +218,7 @@ Status SqliteStore::update_memory(const MemoryRecord& record) {
   bind_row(stmt, row);
   stmt.bind_text(20, timestamp);
   NERIVO_RETURN_IF_ERROR(stmt.run());
-  // The row may have been Semantic before, whatever its tier is now.
-  cache_written_record(std::make_shared<const MemoryRecord>(record), /*semantic=*/true);
+  cache_written_record(std::make_shared<const MemoryRecord>(record));
   return {};
 }
 
@@ -241,7 +229,6 @@ Status SqliteStore::delete_memory(const Uuid& id) {
   stmt.bind_text(1, id_text);
   NERIVO_RETURN_IF_ERROR(stmt.run());
   rows_.forget({&id, 1});
-  note_semantic_change();
   return {};
 }
 
@@ -271,7 +258,7 @@ Status SqliteStore::set_tier(const Uuid& id, MemoryTier tier) {
   stmt.bind_text(2, tier_text(tier));
   stmt.bind_text(3, timestamp);
   NERIVO_RETURN_IF_ERROR(stmt.run());
-  cache_written_record(std::make_shared<const MemoryRecord>(std::move(changed)), /*semantic=*/true);
+  cache_written_record(std::make_shared<const MemoryRecord>(std::move(changed)));
   return {};
 }
 
@@ -291,140 +278,6 @@ Result<RecordList> SqliteStore::list_by_tier_ordered_by_ingestion(MemoryTier tie
   NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql_list_by_ingestion()));
   stmt.bind_text(1, tier_text(tier));
   stmt.bind_limit(2, limit);
-  return read_record_rows(stmt);
-}
-
-// ---- Facts and preferences by priority ----
-
-namespace {
-
-// The expressions of idx_memories_fact_priority and idx_memories_pref_priority
-// and of idx_memories_tier_ingestion: SQLite uses an index on an expression
-// only for the same text.
-#define NERIVO_BASE_SCORE "json_extract(salience_json, '$.base_score')"
-#define NERIVO_INGESTION "julianday(json_extract(temporal_json, '$.ingestion_time'))"
-
-// ?1 ?2 ?3: the cut (ingestion, shared, rowid), ?1 NULL when every row
-// counts; ?4: only unscored rows; ?5 limit, ?6 offset; ?7 the person.
-// Walking the index backwards gives score, ingestion time and rowid highest
-// first; a person's listing puts their own rows before shared ones of the
-// same ingestion time, which only a sort of such ties can give.
-std::string priority_sql(std::string_view index, std::string_view kind_column, bool person) {
-  std::string sql(kSelectRecord);
-  sql.append(" INDEXED BY ").append(index);
-  sql.append(" WHERE tier = 'semantic' AND ").append(kind_column).append(" IS NOT NULL");
-  if (person) {
-    sql.append(
-        " AND (source_identity_id = ?7 OR source_identity_id IS NULL)"
-        " AND (?1 IS NULL OR " NERIVO_INGESTION " > ?1 OR (" NERIVO_INGESTION " = ?1 AND"
-        " ((source_identity_id IS NULL) < ?2 OR ((source_identity_id IS NULL) = ?2 AND rowid >= ?3))))");
-  } else {
-    sql.append(" AND (?1 IS NULL OR " NERIVO_INGESTION " > ?1 OR (" NERIVO_INGESTION
-               " = ?1 AND rowid >= ?3))");
-  }
-  sql.append(" AND (?4 = 0 OR " NERIVO_BASE_SCORE " IS NULL)");
-  sql.append(" ORDER BY " NERIVO_BASE_SCORE " DESC, " NERIVO_INGESTION " DESC, ");
-  if (person) sql.append("source_identity_id IS NULL, ");
-  sql.append("rowid DESC LIMIT ?5 OFFSET ?6");
-  return sql;
-}
-
-const std::string& sql_priority(ShownSemantic kind, bool person) {
-  static const std::string sql[2][2] = {
-      {priority_sql("idx_memories_fact_priority", "fact_subject", false),
-       priority_sql("idx_memories_fact_priority", "fact_subject", true)},
-      {priority_sql("idx_memories_pref_priority", "pref_key", false),
-       priority_sql("idx_memories_pref_priority", "pref_key", true)},
-  };
-  return sql[kind == ShownSemantic::Facts ? 0 : 1][person ? 1 : 0];
-}
-
-// The key of the listing's row number ?1 (from 0), from the indexes alone.
-constexpr const char* kSqlSemanticCut =
-    "SELECT " NERIVO_INGESTION ", 0, rowid FROM memories WHERE tier = 'semantic' "
-    "ORDER BY " NERIVO_INGESTION " DESC, rowid DESC LIMIT 1 OFFSET ?1";
-constexpr const char* kSqlVisibleSemanticCut =
-    "SELECT " NERIVO_INGESTION " AS k, 0 AS a, rowid AS r FROM memories "
-    "WHERE source_identity_id = ?2 AND tier = 'semantic' UNION ALL "
-    "SELECT " NERIVO_INGESTION ", 1, rowid FROM memories "
-    "WHERE source_identity_id IS NULL AND tier = 'semantic' "
-    "ORDER BY 1 DESC, 2, 3 DESC LIMIT 1 OFFSET ?1";
-
-#undef NERIVO_BASE_SCORE
-#undef NERIVO_INGESTION
-
-}  // namespace
-
-Result<std::optional<SqliteStore::SemanticCut>> SqliteStore::semantic_cut(
-    const std::optional<Uuid>& person, uint64_t within) {
-  std::optional<SemanticCut> cut;
-  if (within > static_cast<uint64_t>(INT64_MAX)) return cut;  // no limit
-  NERIVO_RETURN_IF_ERROR(forget_foreign_changes());
-  uint64_t epoch;
-  {
-    std::lock_guard lock(query_cache_mutex_);
-    if (semantic_cut_ && semantic_cut_->epoch == query_epoch_ && semantic_cut_->person == person &&
-        semantic_cut_->within == within)
-      return semantic_cut_->cut;
-    epoch = query_epoch_;
-  }
-  {
-    const std::string person_text = person ? person->to_string() : std::string();
-    ConnectionLease reader = acquire_reader();
-    NERIVO_ASSIGN_OR_RETURN(auto stmt,
-                            reader->cached(person ? kSqlVisibleSemanticCut : kSqlSemanticCut));
-    stmt.bind_limit(1, within - 1);
-    if (person) stmt.bind_text(2, person_text);
-    NERIVO_ASSIGN_OR_RETURN(auto row, stmt.step());
-    if (row) {
-      // An ingestion time SQLite cannot read is not a number here.
-      const double ingestion = sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL
-                                   ? std::numeric_limits<double>::quiet_NaN()
-                                   : sqlite3_column_double(stmt.get(), 0);
-      cut = SemanticCut{ingestion, sqlite3_column_int64(stmt.get(), 1),
-                        sqlite3_column_int64(stmt.get(), 2)};
-    }
-  }
-  std::lock_guard lock(query_cache_mutex_);
-  if (query_epoch_ == epoch) semantic_cut_ = StampedSemanticCut{epoch, person, within, cut};
-  return cut;
-}
-
-// Every write that can change a Semantic listing drops the query caches,
-// which moves query_epoch_ (after its commit, see queries_cleared_), and so
-// does a commit by another connection; people's names change only with
-// writes that drop them too. Inside a write transaction nothing is stamped:
-// what it reads may never be committed.
-Result<std::optional<uint64_t>> SqliteStore::semantic_stamp() {
-  if (held_writer_ != nullptr) return std::optional<uint64_t>();
-  NERIVO_RETURN_IF_ERROR(forget_foreign_changes());
-  std::lock_guard lock(query_cache_mutex_);
-  return std::optional<uint64_t>(query_epoch_);
-}
-
-Result<RecordList> SqliteStore::list_semantic_by_priority(const SemanticPriorityPage& page) {
-  if (page.within == 0 || page.limit == 0) return RecordList();
-  NERIVO_ASSIGN_OR_RETURN(auto cut, semantic_cut(page.person, page.within));
-  // Rows whose ingestion time SQLite cannot read sort last in the listing,
-  // all alike: a cut among them has no place in the index's order, and such
-  // a store is served by sorting the listing.
-  if (cut && std::isnan(cut->ingestion)) return MemoryRows::list_semantic_by_priority(page);
-  const std::string person_text = page.person ? page.person->to_string() : std::string();
-  ConnectionLease reader = acquire_reader();
-  NERIVO_ASSIGN_OR_RETURN(auto stmt, reader->cached(sql_priority(page.kind, page.person.has_value())));
-  if (cut) {
-    stmt.bind_double(1, cut->ingestion);
-    stmt.bind_int64(2, cut->shared);
-    stmt.bind_int64(3, cut->rowid);
-  } else {
-    stmt.bind_null(1);
-    stmt.bind_null(2);
-    stmt.bind_null(3);
-  }
-  stmt.bind_int64(4, page.unscored_only ? 1 : 0);
-  stmt.bind_limit(5, page.limit);
-  stmt.bind_limit(6, page.offset);
-  if (page.person) stmt.bind_text(7, person_text);
   return read_record_rows(stmt);
 }
 
@@ -559,8 +412,6 @@ Result<uint64_t> SqliteStore::insert_memories(std::span<const MemoryRecord> reco
   copies.reserve(records.size());
   for (const MemoryRecord& record : records) copies.push_back(std::make_shared<const MemoryRecord>(record));
   rows_.written(copies);
-  if (std::ranges::any_of(records, [](const MemoryRecord& r) { return r.tier == MemoryTier::Semantic; }))
-    note_semantic_change();
   return uint64_t{records.size()};
 }
 
@@ -587,7 +438,6 @@ Result<uint64_t> SqliteStore::update_salience_batch(std::span<const SalienceUpda
   changed.reserve(updates.size());
   for (const SalienceUpdate& update : updates) changed.push_back(update.id);
   rows_.forget(changed);
-  note_semantic_change();  // the priority order of facts may have changed
   return uint64_t{updates.size()};
 }
 
@@ -606,7 +456,6 @@ Result<uint64_t> SqliteStore::delete_memories(std::span<const Uuid> ids) {
   }));
 
   rows_.forget(ids);
-  note_semantic_change();
   return uint64_t{ids.size()};
 }
 

@@ -217,7 +217,6 @@ Result<uint64_t> SqliteStore::erase_memories(std::span<const Uuid> ids) {
   });
   if (!done) return fail(done.error());
   rows_.forget(ids);
-  note_semantic_change();
   return deleted;
 }
 

@@ -361,8 +361,6 @@ Status SqliteStore::insert_person(const Person& person) {
       return st;
     return write_identities(conn, kSqlReplaceIdentity, person, e.id);
   });
-  // A name may now be found for memories whose owner had none.
-  if (st) note_semantic_change();
   return st;
 }
 
@@ -398,8 +396,6 @@ Status SqliteStore::update_person(const Person& person) {
       return st;
     return write_identities(conn, kSqlInsertIdentity, person, e.id);
   });
-  // A name may have changed.
-  if (st) note_semantic_change();
   return st;
 }
 

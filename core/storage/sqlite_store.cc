@@ -245,19 +245,11 @@ constexpr const char* kListingIndexes[] = {
     // superseded, which memory an episode was promoted into, and what was
     // read out of a memory that is being erased.
     "CREATE INDEX IF NOT EXISTS idx_links_target ON links(target_id, relation)",
-    // A context block shows facts and preferences by base score, and reads
-    // them in that order only as far as its budget reaches. Walked backwards:
-    // score, then ingestion time, then rowid, each highest first, which is
-    // the listing's own order among equal scores. The expressions must stay
-    // character for character those of list_semantic_by_priority.
-    "CREATE INDEX IF NOT EXISTS idx_memories_fact_priority ON memories("
-    "json_extract(salience_json, '$.base_score'), "
-    "julianday(json_extract(temporal_json, '$.ingestion_time'))) "
-    "WHERE tier = 'semantic' AND fact_subject IS NOT NULL",
-    "CREATE INDEX IF NOT EXISTS idx_memories_pref_priority ON memories("
-    "json_extract(salience_json, '$.base_score'), "
-    "julianday(json_extract(temporal_json, '$.ingestion_time'))) "
-    "WHERE tier = 'semantic' AND pref_key IS NOT NULL",
+    // A context block follows its own copy of the newest Semantic memories
+    // (the Semantic log) instead of reading them by score: the indexes that
+    // served those reads only cost every write.
+    "DROP INDEX IF EXISTS idx_memories_fact_priority",
+    "DROP INDEX IF EXISTS idx_memories_pref_priority",
 };
 
 constexpr const char* kSyncTables[] = {
@@ -469,6 +461,7 @@ Status SqliteStore::init_steps(Connection& conn) {
   NERIVO_RETURN_IF_ERROR(run_batch(conn, kListingIndexes));
   NERIVO_RETURN_IF_ERROR(sqlite::create_vector_log(conn));
   NERIVO_RETURN_IF_ERROR(sqlite::create_text_log(conn));
+  NERIVO_RETURN_IF_ERROR(sqlite::create_semantic_log(conn));
   NERIVO_RETURN_IF_ERROR(sqlite::init_metadata_index(conn));
   if (auto st = run_batch(conn, kSyncTables); !st) {
     return fail(st.error().with_detail("Failed to init sync tables: " + st.error().detail()));
@@ -519,11 +512,7 @@ class SqliteStore::SqliteTransaction final : public WriteTransaction {
   Status commit() override {
     done_ = true;
     Status st = conn_->exec(nested() ? "RELEASE nerivo_nested;" : "COMMIT;");
-    if (!st) {
-      roll_back();
-    } else if (!nested() && handle_->queries_cleared_) {
-      handle_->note_semantic_change();
-    }
+    if (!st) roll_back();
     return st;
   }
 
@@ -606,10 +595,7 @@ Status SqliteStore::forget_foreign_changes() {
   return {};
 }
 
-void SqliteStore::clear_caches() {
-  rows_.clear();
-  note_semantic_change();
-}
+void SqliteStore::clear_caches() { rows_.clear(); }
 
 void SqliteStore::for_each_connection_for_test(const std::function<void(sqlite3*)>& fn) {
   {

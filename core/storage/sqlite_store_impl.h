@@ -274,6 +274,8 @@ Status check_people_table_row(Connection& conn, std::string_view table, int64_t 
 Status create_vector_log(Connection& conn);
 // The same for the text change log (see Storage::full_text_changes_since).
 Status create_text_log(Connection& conn);
+// The same for the Semantic log (see MemoryRows::semantic_changes_since).
+Status create_semantic_log(Connection& conn);
 
 // The select list of every record query.
 inline constexpr std::string_view kSelectRecord =
@@ -386,8 +388,8 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
                                           bool by_ingestion) override;
   Result<RecordList> list_visible_by_channel(std::string_view channel, const Uuid& person,
                                              uint64_t limit) override;
-  Result<RecordList> list_semantic_by_priority(const SemanticPriorityPage& page) override;
-  Result<std::optional<uint64_t>> semantic_stamp() override;
+  Result<SemanticWindow> semantic_window(const std::optional<Uuid>& person, uint64_t within) override;
+  Result<SemanticChanges> semantic_changes_since(uint64_t position) override;
   Result<std::vector<Uuid>> list_visible_ids(const Uuid& person, uint64_t cap) override;
   Result<std::vector<std::pair<Uuid, std::string>>> search_keywords_visible(
       std::span<const std::string> terms, uint64_t limit, const Uuid& person) override;
@@ -431,15 +433,11 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
 
   // Puts a record into the row cache after a write of it succeeded (call
   // while still holding the writer, never while waiting for a connection).
-  // `semantic`: the write may have changed a Semantic listing.
-  void cache_written_record(SharedRecord record, bool semantic);
-  // After every write that can change a Semantic listing or a person's
-  // name: moves the Semantic epoch (see semantic_stamp).
-  void note_semantic_change();
+  void cache_written_record(SharedRecord record);
 
   // Empties the row cache when another connection has committed to the file
   // since the last look (file_change_stamp). Every operation that may answer
-  // from the row cache or the Semantic epoch calls it first.
+  // from the row cache calls it first.
   Status forget_foreign_changes();
 
   // ---- Test hooks ----
@@ -469,7 +467,7 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
   // The schema and migration steps of init(), inside its transaction.
   static Status init_steps(sqlite::Connection& conn);
 
-  // Empties the row cache and moves the Semantic epoch.
+  // Empties the row cache.
   void clear_caches();
   std::string like_pattern(std::string_view term) const {
     return sqlite::like_pattern(term, like_pattern_max_);
@@ -479,22 +477,6 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
   // write_transaction for the store's own operations: `body` gets the
   // transaction's handle as a SqliteStore, to reach its helpers.
   Status write_here(const std::function<Status(SqliteStore&)>& body);
-
-  // Where the `within` newest Semantic memories (of what `person` may see)
-  // end in ingestion order: the last one's key. None: the listing holds
-  // fewer, all of them count.
-  struct SemanticCut {
-    double ingestion = 0;  // julianday of its ingestion time
-    int64_t shared = 0;    // 1 when it has no owner (a person's listing puts their own first)
-    int64_t rowid = 0;
-  };
-  struct StampedSemanticCut {
-    uint64_t epoch = 0;
-    std::optional<Uuid> person;
-    uint64_t within = 0;
-    std::optional<SemanticCut> cut;
-  };
-  Result<std::optional<SemanticCut>> semantic_cut(const std::optional<Uuid>& person, uint64_t within);
 
  public:
   // What every handle on one database shares: the store itself and the
@@ -528,15 +510,6 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
 
     sqlite::RowCache rows_{kRecordCacheCapacity};
 
-    // The Semantic epoch: moves with every write that can change a Semantic
-    // listing or a person's name (note_semantic_change) and with every
-    // commit by another connection (clear_caches).
-    std::mutex query_cache_mutex_;
-    uint64_t query_epoch_ = 0;  // guarded by query_cache_mutex_
-    // The last cut of list_semantic_by_priority, read under query_epoch_ `epoch`:
-    // every page of one context block asks for the same.
-    std::optional<StampedSemanticCut> semantic_cut_;  // guarded by query_cache_mutex_
-
     // The full-text index's tokenizer, made on first use (full_text_tokenizer).
     std::mutex tokenizer_mutex_;
     std::shared_ptr<FtsTokenizer> tokenizer_;  // guarded by tokenizer_mutex_
@@ -546,10 +519,6 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
  private:
   std::shared_ptr<Shared> shared_;
   sqlite::Connection* const held_writer_;
-  // A write transaction's handle: whether its writes moved the Semantic
-  // epoch. It moves once more at its commit, since a read between the two
-  // saw the rows as they were before it and may have been kept.
-  bool queries_cleared_ = false;
 
   // The operations name the shared state through these.
   std::unique_ptr<sqlite::Connection>& writer_ = shared_->writer_;
@@ -563,9 +532,6 @@ class SqliteStore final : public Storage, public TestOnlyOperations {
   std::mutex& wal_header_mutex_ = shared_->wal_header_mutex_;
   std::optional<sqlite::WalIndexPeek::Header>& seen_wal_header_ = shared_->seen_wal_header_;
   sqlite::RowCache& rows_ = shared_->rows_;
-  std::mutex& query_cache_mutex_ = shared_->query_cache_mutex_;
-  uint64_t& query_epoch_ = shared_->query_epoch_;
-  std::optional<StampedSemanticCut>& semantic_cut_ = shared_->semantic_cut_;
   std::mutex& tokenizer_mutex_ = shared_->tokenizer_mutex_;
   std::shared_ptr<FtsTokenizer>& tokenizer_ = shared_->tokenizer_;
   std::function<void()>& before_cache_fill_for_test_ = shared_->before_cache_fill_for_test_;

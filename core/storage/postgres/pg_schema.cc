@@ -333,6 +333,38 @@ constexpr const char* kSqlInsertUnlessDuplicate[] = {
 };
 #undef NERIVO_KEPT_PLANS
 
+// Version 5: the Semantic log (see MemoryRows::semantic_changes_since), kept
+// by the database whoever writes: a row per memory that is or was Semantic
+// when written, a row per person stored, deleted or renamed.
+constexpr const char* kSqlSemanticLog[] = {
+    "CREATE TABLE IF NOT EXISTS semantic_log (seq BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
+    "id TEXT COLLATE \"C\" NOT NULL, person BOOLEAN NOT NULL DEFAULT false)",
+    "CREATE OR REPLACE FUNCTION nerivo_semantic_changed() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+    "IF TG_OP = 'INSERT' THEN INSERT INTO semantic_log (id, person) VALUES (NEW.id, TG_ARGV[0]::boolean); "
+    "ELSIF TG_OP = 'DELETE' THEN INSERT INTO semantic_log (id, person) VALUES (OLD.id, TG_ARGV[0]::boolean); "
+    "ELSE INSERT INTO semantic_log (id, person) VALUES (OLD.id, TG_ARGV[0]::boolean); "
+    "  IF NEW.id IS DISTINCT FROM OLD.id THEN "
+    "    INSERT INTO semantic_log (id, person) VALUES (NEW.id, TG_ARGV[0]::boolean); END IF; "
+    "END IF; RETURN NULL; END $f$",
+    "CREATE OR REPLACE TRIGGER memories_semantic_insert AFTER INSERT ON memories FOR EACH ROW "
+    "WHEN (NEW.tier = 'semantic') EXECUTE FUNCTION nerivo_semantic_changed('false')",
+    "CREATE OR REPLACE TRIGGER memories_semantic_delete AFTER DELETE ON memories FOR EACH ROW "
+    "WHEN (OLD.tier = 'semantic') EXECUTE FUNCTION nerivo_semantic_changed('false')",
+    "CREATE OR REPLACE TRIGGER memories_semantic_update AFTER UPDATE ON memories FOR EACH ROW "
+    "WHEN (OLD.tier = 'semantic' OR NEW.tier = 'semantic') EXECUTE FUNCTION nerivo_semantic_changed('false')",
+    "CREATE OR REPLACE TRIGGER people_semantic_insert AFTER INSERT ON people FOR EACH ROW "
+    "EXECUTE FUNCTION nerivo_semantic_changed('true')",
+    "CREATE OR REPLACE TRIGGER people_semantic_delete AFTER DELETE ON people FOR EACH ROW "
+    "EXECUTE FUNCTION nerivo_semantic_changed('true')",
+    "CREATE OR REPLACE TRIGGER people_semantic_update AFTER UPDATE OF id, display_name ON people FOR EACH ROW "
+    "WHEN (OLD.id IS DISTINCT FROM NEW.id OR OLD.display_name IS DISTINCT FROM NEW.display_name) "
+    "EXECUTE FUNCTION nerivo_semantic_changed('true')",
+    "CREATE OR REPLACE TRIGGER semantic_log_stamp AFTER DELETE OR TRUNCATE ON semantic_log "
+    "FOR EACH STATEMENT EXECUTE FUNCTION nerivo_stamp_changed()",
+    "CREATE OR REPLACE TRIGGER semantic_log_trim AFTER INSERT ON semantic_log FOR EACH ROW "
+    "WHEN (NEW.seq % 1000 = 0) EXECUTE FUNCTION nerivo_trim_log()",
+};
+
 constexpr const char* kSqlVersionTable =
     "CREATE TABLE IF NOT EXISTS nerivo_schema (id INTEGER PRIMARY KEY CHECK (id = 1), version BIGINT NOT NULL)";
 constexpr const char* kSqlReadVersion = "SELECT version FROM nerivo_schema WHERE id = 1";
@@ -370,6 +402,11 @@ Status create_or_migrate(Connection& conn) {
   }
   if (*version < 4) {
     for (const char* sql : kSqlInsertUnlessDuplicate) {
+      if (auto st = conn.exec(sql); !st) return st;
+    }
+  }
+  if (*version < 5) {
+    for (const char* sql : kSqlSemanticLog) {
       if (auto st = conn.exec(sql); !st) return st;
     }
   }

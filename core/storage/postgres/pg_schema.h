@@ -15,7 +15,7 @@
 namespace nerivo::pg {
 
 // The version this build creates and reads.
-inline constexpr int64_t kSchemaVersion = 4;
+inline constexpr int64_t kSchemaVersion = 5;
 
 // Creates the schema in the connection's current schema, or migrates an
 // older one, under a session advisory lock so that several hosts opening

@@ -132,6 +132,8 @@ class PostgresStore final : public Storage {
                                                   uint64_t limit) override;
   Result<SharedRecord> find_by_content_hash_of(std::string_view hash, const std::optional<Uuid>& owner) override;
   Result<SharedRecord> insert_memory_unless_duplicate(const MemoryRecord& record) override;
+  Result<SemanticWindow> semantic_window(const std::optional<Uuid>& person, uint64_t within) override;
+  Result<SemanticChanges> semantic_changes_since(uint64_t position) override;
   Result<RecordList> list_visible_by_tier(MemoryTier tier, const Uuid& person, uint64_t limit,
                                           bool by_ingestion) override;
   Result<RecordList> list_visible_by_channel(std::string_view channel, const Uuid& person,

@@ -5,6 +5,8 @@
 // rows were stored in, SQLite's rowid), with NULLs last, so that the two
 // backends list equal keys alike.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <unordered_map>
 
 #include "core/model/embedding_blob.h"
@@ -487,6 +489,128 @@ Result<std::vector<std::optional<Uuid>>> PostgresStore::find_promoters(std::span
   if (!st) return fail(st.error());
   return out;
 }
+
+
+// ---- Following the Semantic tier ----
+
+namespace {
+
+// (0) the listing's key as a number that orders as the timestamp does
+// (microseconds stay apart in a double), (1) 1 for a shared row in a
+// person's listing, (2) the rowid, (3) the owner, then the record's columns.
+#define NERIVO_ENTRY_COLUMNS                                                                        \
+  "EXTRACT(EPOCH FROM " NERIVO_INGESTION ")::float8, (source_identity_id IS NULL)::int, rowid, "  \
+  "source_identity_id, id, tier, content_json, embedding_blob, temporal_json, source_json, "        \
+  "salience_json, privacy_json, tags_json, metadata_json, links_json, content_hash, namespace "    \
+  "FROM memories"
+
+Result<std::vector<SemanticEntry>> read_entries(const Rows& rows) {
+  NERIVO_ASSIGN_OR_RETURN(auto records, read_records(rows, 4));
+  std::vector<SemanticEntry> out(records.size());
+  for (int r = 0; r < rows.count(); ++r) {
+    SemanticEntry& e = out[static_cast<size_t>(r)];
+    if (rows.is_null(r, 0)) {
+      e.ingestion = std::numeric_limits<double>::quiet_NaN();  // sorts last, as NULLS LAST
+    } else {
+      NERIVO_ASSIGN_OR_RETURN(e.ingestion, rows.float8(r, 0));
+    }
+    NERIVO_ASSIGN_OR_RETURN(e.order, rows.int64(r, 2));
+    if (!rows.is_null(r, 3)) e.owner = Uuid::parse(rows.raw(r, 3));
+    e.record = std::move(records[static_cast<size_t>(r)]);
+  }
+  return out;
+}
+
+constexpr const char* kSqlSemanticBounds = "SELECT min(seq), max(seq) FROM semantic_log";
+
+}  // namespace
+
+Result<SemanticWindow> PostgresStore::semantic_window(const std::optional<Uuid>& person, uint64_t within) {
+  static const std::string all = "SELECT " NERIVO_ENTRY_COLUMNS " WHERE tier = 'semantic' ORDER BY "
+                                 NERIVO_INGESTION " DESC NULLS LAST, rowid DESC LIMIT $1";
+  static const std::string visible =
+      "SELECT " NERIVO_ENTRY_COLUMNS " WHERE tier = 'semantic' AND (source_identity_id = $2 OR "
+      "source_identity_id IS NULL) ORDER BY " NERIVO_INGESTION " DESC NULLS LAST, source_identity_id IS NULL, "
+      "rowid DESC LIMIT $1";
+  SemanticWindow out;
+  // One more than asked for tells whether the listing holds more.
+  const int64_t limit = limit_param(within == std::numeric_limits<uint64_t>::max() ? within : within + 1);
+  Status st = read([&](Connection& conn) -> Status {
+    return in_snapshot(conn, [&]() -> Status {
+      out = {};
+      NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run(kSqlSemanticBounds));
+      if (rows.count() == 1 && !rows.is_null(0, 1)) {
+        NERIVO_ASSIGN_OR_RETURN(int64_t newest, rows.int64(0, 1));
+        out.position = static_cast<uint64_t>(newest);
+      }
+      Params params;
+      params.int64(limit);
+      if (person) params.text(person->to_string());
+      NERIVO_ASSIGN_OR_RETURN(auto listed, conn.run(person ? visible : all, params));
+      NERIVO_ASSIGN_OR_RETURN(out.entries, read_entries(listed));
+      if (out.entries.size() > within) {
+        out.entries.resize(within);
+        out.cut_short = true;
+      }
+      return {};
+    });
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<SemanticChanges> PostgresStore::semantic_changes_since(uint64_t position) {
+  static const std::string logged =
+      "SELECT id, person FROM (SELECT id, person, max(seq) AS seq FROM semantic_log WHERE seq > $1 "
+      "GROUP BY id, person) l ORDER BY seq";
+  static const std::string now =
+      "SELECT " NERIVO_ENTRY_COLUMNS " WHERE tier = 'semantic' AND id IN "
+      "(SELECT id FROM semantic_log WHERE seq > $1 AND NOT person)";
+  SemanticChanges out;
+  Status st = read([&](Connection& conn) -> Status {
+    return in_snapshot(conn, [&]() -> Status {
+      out = {};
+      NERIVO_ASSIGN_OR_RETURN(auto bounds, conn.run(kSqlSemanticBounds));
+      uint64_t oldest = 0;
+      if (bounds.count() == 1 && !bounds.is_null(0, 1)) {
+        NERIVO_ASSIGN_OR_RETURN(int64_t o, bounds.int64(0, 0));
+        NERIVO_ASSIGN_OR_RETURN(int64_t n, bounds.int64(0, 1));
+        oldest = static_cast<uint64_t>(o);
+        out.position = static_cast<uint64_t>(n);
+      }
+      // A log behind the position is another database's.
+      out.complete = out.position == 0 ? position == 0
+                                       : position + 1 >= oldest && position <= out.position;
+      if (!out.complete || position == out.position) return {};
+      const Params since = Params().int64(limit_param(position));
+      NERIVO_ASSIGN_OR_RETURN(auto ids, conn.run(logged, since));
+      NERIVO_ASSIGN_OR_RETURN(auto rows, conn.run(now, since));
+      NERIVO_ASSIGN_OR_RETURN(auto entries, read_entries(rows));
+      std::unordered_map<Uuid, SemanticEntry*, UuidHash> by_id;
+      for (SemanticEntry& e : entries) by_id.emplace(e.record->id, &e);
+      for (int r = 0; r < ids.count(); ++r) {
+        auto id = Uuid::parse(ids.raw(r, 0));
+        if (!id) {
+          out.complete = false;  // not an id this store could name: the copy cannot follow it
+          return {};
+        }
+        NERIVO_ASSIGN_OR_RETURN(bool person, ids.boolean(r, 1));
+        if (person) {
+          out.people.push_back(*id);
+          continue;
+        }
+        SemanticChanges::Memory change{*id, std::nullopt};
+        if (auto it = by_id.find(*id); it != by_id.end()) change.now = std::move(*it->second);
+        out.memories.push_back(std::move(change));
+      }
+      return {};
+    });
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+#undef NERIVO_ENTRY_COLUMNS
 
 #undef NERIVO_INGESTION
 

@@ -333,6 +333,7 @@ TEST_F(GetContextTest, KeptLinesGiveWayToChanges) {
   put(MemoryTier::Semantic, content::Fact{"User", "likes", "tea"}, "2024-05-01T08:00:00Z", 0.9f, "cli", ann);
   EXPECT_EQ(context(500), "[Nerivo Memory Context]\n## Known Facts\n- User likes tea (confidence: 90%)\n");
   fact("User", "owns", "a bike", 0.5f, "2024-05-02T08:00:00Z");
+  engine_->advance_retrieval_generation();
   EXPECT_EQ(context(500),
             "[Nerivo Memory Context]\n## Known Facts\n- User likes tea (confidence: 90%)\n"
             "- User owns a bike (confidence: 50%)\n");
@@ -342,9 +343,72 @@ TEST_F(GetContextTest, KeptLinesGiveWayToChanges) {
   person.identities = {ChannelIdentity{"cli", "ann", std::nullopt, "Ann"}};
   person.first_seen = person.last_seen = at("2024-05-01T08:00:00Z");
   ASSERT_TRUE(engine_->store().insert_person(person));
+  engine_->advance_retrieval_generation();  // written past the engine: it is told
   EXPECT_EQ(context(500),
             "[Nerivo Memory Context]\n## Known Facts\n- Ann likes tea (confidence: 90%)\n"
             "- User owns a bike (confidence: 50%)\n");
+}
+
+// The lines kept between blocks follow every write to the Semantic tier and
+// to people's names, by this engine or by another one on the same file: each
+// block is the one an engine opened afresh on the file builds.
+TEST_F(GetContextTest, KeptLinesFollowWritesAsAFreshReadShowsThem) {
+  auto other = test::value_or_fail(MemoryEngine::open(path_));
+  ASSERT_TRUE(other);
+  std::vector<Uuid> people;
+  for (const char* user : {"ann", "ben", "cat"})
+    people.push_back(test::value_or_fail(engine_->resolve_person("telegram", user, user)).id);
+  auto say = [&](MemoryEngine& by, const char* user, const std::string& text) {
+    ASSERT_TRUE(by.ingest(text, "telegram", user, std::nullopt, std::nullopt));
+  };
+  int step = 0;
+  auto same_as_fresh = [&](const char* what) {
+    SCOPED_TRACE(testing::Message() << "after " << what << " (step " << ++step << ")");
+    auto fresh = test::value_or_fail(MemoryEngine::open(path_));
+    ASSERT_TRUE(fresh);
+    for (const std::optional<Uuid>& reader : {std::optional<Uuid>(), std::optional<Uuid>(people[0]),
+                                              std::optional<Uuid>(people[1])})
+      for (uint64_t tokens : {uint64_t{40}, uint64_t{300}, kNoLimit}) {
+        auto expected = fresh->get_context(tokens, std::nullopt, reader);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(context(tokens, std::nullopt, reader), *expected)
+            << tokens << " tokens" << (reader ? ", a person's" : "");
+      }
+  };
+  say(*engine_, "ann", "I like green tea very much");
+  say(*engine_, "ben", "I like green tea a lot");
+  say(*engine_, "cat", "I live in Porto");
+  same_as_fresh("the first messages");
+  say(*engine_, "ann", "I like chess");
+  same_as_fresh("a preference");
+  say(*engine_, "ben", "I live in Lyon");
+  same_as_fresh("a fact");
+  say(*engine_, "ben", "I live in Graz now");
+  same_as_fresh("a superseding fact");
+  say(*engine_, "cat", "nothing new today");
+  same_as_fresh("a plain message");
+  auto stored = engine_->store_preference("tea", "oolong", 0.95f, people[0]);
+  ASSERT_TRUE(stored);
+  auto shared = engine_->store_fact("Alice", "sister_of", "User", 0.9f, MemSource{}, std::nullopt);
+  ASSERT_TRUE(shared);
+  same_as_fresh("direct writes");
+  ASSERT_TRUE(engine_->update_memory(stored->id, "jasmine", 0.2f));
+  same_as_fresh("an update of a preference");
+  ASSERT_TRUE(engine_->update_memory(shared->id, std::nullopt, 0.1f));
+  same_as_fresh("a fact's salience lowered");
+  ASSERT_TRUE(test::value_or_fail(engine_->forget(shared->id)));
+  same_as_fresh("a forgotten fact");
+  say(*other, "cat", "I like opera");
+  say(*other, "ann", "I live in Bari");
+  same_as_fresh("another engine's messages");
+  test::RawDb(path_).exec("UPDATE people SET display_name = 'Benedict' WHERE id = '" +
+                          people[1].to_string() + "'");
+  same_as_fresh("a person renamed by another process");
+  ASSERT_TRUE(other->forget_person(people[2]));
+  same_as_fresh("a person forgotten by another engine");
+  say(*engine_, "ann", "I like chess");
+  ASSERT_TRUE(other->run_consolidation());
+  same_as_fresh("a consolidation cycle of another engine");
 }
 
 TEST_F(GetContextTest, RecentContextKeepsStoreOrderAndSummarisesLongText) {

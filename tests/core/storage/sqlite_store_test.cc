@@ -123,8 +123,8 @@ class SqliteStoreTest : public ::testing::Test {
 const std::vector<std::string> kTables = {
     "beliefs",     "channel_identities",        "links",
     "memories",    "memories_fts",              "memory_metadata", "patterns",
-    "people",      "sync_cursors",              "sync_device",
-    "sync_hlc",    "sync_manifest_accepted",    "sync_manifest_generation",
+    "people",      "semantic_log",              "sync_cursors",
+    "sync_device", "sync_hlc",    "sync_manifest_accepted",    "sync_manifest_generation",
     "sync_manifest_key_version", "sync_settings", "sync_tombstones", "text_log", "vector_log"};
 
 const std::vector<std::string> kIndexes = {
@@ -136,13 +136,11 @@ const std::vector<std::string> kIndexes = {
     "idx_memories_created",
     "idx_memories_fact_object",
     "idx_memories_fact_owner",
-    "idx_memories_fact_priority",
     "idx_memories_fact_subject",
     "idx_memories_namespace",
     "idx_memories_not_private",
     "idx_memories_owner",
     "idx_memories_pref_key",
-    "idx_memories_pref_priority",
     "idx_memories_source_channel",
     "idx_memories_source_channel_mat",
     "idx_memories_source_identity",
@@ -178,7 +176,10 @@ TEST_F(SqliteStoreTest, OpenCreatesWholeSchemaAndReopenChangesNothing) {
             (std::vector<std::string>{"memories_fts_ad", "memories_fts_ai", "memories_fts_au",
                                       "memories_fts_bd", "memories_fts_bu",
                                       "memories_metadata_ad", "memories_metadata_ai",
-                                      "memories_metadata_au", "text_log_ad", "text_log_ai", "text_log_au", "text_log_trim", "vector_log_ad", "vector_log_ai",
+                                      "memories_metadata_au", "semantic_log_ad", "semantic_log_ai",
+                                      "semantic_log_au", "semantic_log_person_ad",
+                                      "semantic_log_person_ai", "semantic_log_person_au",
+                                      "semantic_log_trim", "text_log_ad", "text_log_ai", "text_log_au", "text_log_trim", "vector_log_ad", "vector_log_ai",
                                       "vector_log_au", "vector_log_trim"}));
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
             kMemoryColumns);
@@ -214,11 +215,10 @@ TEST_F(SqliteStoreTest, NewestOfATierListingsDoNotSortTheTier) {
   }
 }
 
-// The index's order and cut against the listing sorted in memory (the
-// default every store may fall back on), page by page, on ties in score and
-// ingestion time, unscored rows and rows of others, with the listing cut
-// short or not.
-TEST_F(SqliteStoreTest, SemanticByPriorityPagesAreTheSortedListing) {
+// The Semantic window is the head of the ingestion listing, in its order,
+// on ties in ingestion time and rows of others, cut short or not; its keys
+// sort it as the listing does; and the log names what changed after it.
+TEST_F(SqliteStoreTest, SemanticWindowIsTheHeadOfTheListing) {
   auto store = open_store();
   ASSERT_TRUE(store);
   const Uuid person = Uuid::new_v4();
@@ -241,29 +241,60 @@ TEST_F(SqliteStoreTest, SemanticByPriorityPagesAreTheSortedListing) {
   }
   ASSERT_TRUE(store->insert_memories(rows));
 
-  for (auto kind : {ShownSemantic::Facts, ShownSemantic::Preferences})
-    for (const std::optional<Uuid>& reader : {std::optional<Uuid>(), std::optional<Uuid>(person)})
-      for (uint64_t within : {uint64_t{1}, uint64_t{29}, uint64_t{10000}})
-        for (bool unscored_only : {false, true}) {
-          SCOPED_TRACE(testing::Message() << (kind == ShownSemantic::Facts ? "facts" : "preferences")
-                                          << (reader ? ", a person's" : "") << ", within " << within
-                                          << (unscored_only ? ", unscored" : ""));
-          SemanticPriorityPage page{kind, reader, within, unscored_only, 0,
-                                    std::numeric_limits<uint64_t>::max()};
-          auto expected = store->MemoryRows::list_semantic_by_priority(page);
-          ASSERT_TRUE(expected);
-          std::vector<Uuid> paged;
-          for (page.limit = 4;; page.offset += page.limit) {
-            auto part = store->list_semantic_by_priority(page);
-            ASSERT_TRUE(part);
-            for (const auto& r : *part) paged.push_back(r->id);
-            if (part->size() < page.limit) break;
-          }
-          EXPECT_EQ(paged, ids_of(*expected));
-          if (within == 10000 && !unscored_only) {
-            EXPECT_GT(paged.size(), 10u);
-          }
-        }
+  for (const std::optional<Uuid>& reader : {std::optional<Uuid>(), std::optional<Uuid>(person)})
+    for (uint64_t within : {uint64_t{1}, uint64_t{29}, uint64_t{10000}}) {
+      SCOPED_TRACE(testing::Message() << (reader ? "a person's" : "all") << ", within " << within);
+      auto window = store->semantic_window(reader, within);
+      ASSERT_TRUE(window);
+      auto expected = reader ? store->list_visible_by_tier(MemoryTier::Semantic, *reader, within, true)
+                             : store->list_by_tier_ordered_by_ingestion(MemoryTier::Semantic, within);
+      ASSERT_TRUE(expected);
+      std::vector<Uuid> ids;
+      for (const SemanticEntry& e : window->entries) ids.push_back(e.record->id);
+      EXPECT_EQ(ids, ids_of(*expected));
+      EXPECT_EQ(window->cut_short, within < 10000);
+      for (size_t i = 1; i < window->entries.size(); ++i) {
+        const SemanticEntry& a = window->entries[i - 1];
+        const SemanticEntry& b = window->entries[i];
+        EXPECT_EQ(a.owner, a.record->source.identity_id);
+        const auto key = [&](const SemanticEntry& e) {
+          return std::tuple(e.ingestion, reader ? !e.owner.has_value() ? 0 : 1 : 0, e.order);
+        };
+        EXPECT_GT(key(a), key(b));
+      }
+    }
+
+  auto before = store->semantic_window(std::nullopt, 1);
+  ASSERT_TRUE(before);
+  MemoryRecord episode = make_record(content::Text{"not semantic"}, MemoryTier::Episodic);
+  ASSERT_TRUE(store->insert_memory(episode));
+  MemoryRecord moved = rows[0];
+  moved.tier = MemoryTier::Archived;
+  ASSERT_TRUE(store->update_memory(moved));
+  MemoryRecord restated = rows[1];
+  restated.salience.base_score = 0.75f;
+  ASSERT_TRUE(store->update_memory(restated));
+  Person someone;
+  someone.id = Uuid::new_v4();
+  someone.display_name = "Ada";
+  someone.first_seen = someone.last_seen = at("2024-05-01T10:00:00Z");
+  ASSERT_TRUE(store->insert_person(someone));
+  auto changes = store->semantic_changes_since(before->position);
+  ASSERT_TRUE(changes);
+  EXPECT_TRUE(changes->complete);
+  ASSERT_EQ(changes->memories.size(), 2u);
+  EXPECT_EQ(changes->memories[0].id, moved.id);
+  EXPECT_FALSE(changes->memories[0].now);
+  EXPECT_EQ(changes->memories[1].id, restated.id);
+  ASSERT_TRUE(changes->memories[1].now);
+  EXPECT_EQ(changes->memories[1].now->record->salience.base_score, 0.75f);
+  EXPECT_EQ(changes->people, std::vector<Uuid>{someone.id});
+  auto none = store->semantic_changes_since(changes->position);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->complete && none->memories.empty() && none->people.empty());
+  auto ahead = store->semantic_changes_since(changes->position + 5);
+  ASSERT_TRUE(ahead);
+  EXPECT_FALSE(ahead->complete);
 }
 
 TEST_F(SqliteStoreTest, ConnectionsHaveTheirFlagsAndPragmas) {
@@ -421,7 +452,7 @@ TEST_F(SqliteStoreTest, MigratesOldSchemaAndBackfills) {
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('memories') ORDER BY cid"),
             kMemoryColumns);
   EXPECT_EQ(raw.column("SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_memories_%'"),
-            std::vector<std::string>{"18"});
+            std::vector<std::string>{"16"});
 
   auto row = [&](const std::string& id) {
     return raw.column(
@@ -505,7 +536,7 @@ TEST_F(SqliteStoreTest, RepairsStoresLeftHalfMigrated) {
               kMemoryColumns)
         << c.what;
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_memories_%'"),
-              "18")
+              "16")
         << c.what;
     EXPECT_EQ(raw.scalar("SELECT salience_score || '|' || fact_subject || '|' || fact_object || "
                          "'|' || source_channel FROM memories WHERE id = '" + fact_id + "'"),

@@ -56,7 +56,7 @@ TEST(PgSchema, ManyOpenersAtOnceCreateItOnce) {
   // The SQLite store's tables, all there.
   EXPECT_EQ(single_int(*conn,
                        "SELECT count(*) FROM unnest(ARRAY['memories', 'links', 'people', 'channel_identities', "
-                       "'beliefs', 'patterns', 'memory_metadata', 'vector_log', 'text_log', 'sync_device', 'sync_hlc', "
+                       "'beliefs', 'patterns', 'memory_metadata', 'vector_log', 'text_log', 'semantic_log', 'sync_device', 'sync_hlc', "
                        "'sync_cursors', 'sync_tombstones', 'sync_settings', 'sync_manifest_generation', "
                        "'sync_manifest_key_version', 'sync_manifest_accepted']) AS t(name) "
                        "WHERE to_regclass(name) IS NULL"),
@@ -73,7 +73,7 @@ TEST(PgSchema, ManyOpenersAtOnceCreateItOnce) {
   EXPECT_TRUE(ensure_schema(*conn));
   // A version 1 database gains the newest-first index (version 2), the
   // write path's functions their kept plans (version 3) and the ingest's
-  // insert-unless-duplicate (version 4).
+  // insert-unless-duplicate (version 4) and the Semantic log (version 5).
   const char* kept_plans =
       "SELECT count(*) FROM pg_proc WHERE pronamespace = current_schema()::regnamespace "
       "AND proconfig @> ARRAY['plan_cache_mode=force_generic_plan', 'enable_seqscan=off']";
@@ -81,12 +81,16 @@ TEST(PgSchema, ManyOpenersAtOnceCreateItOnce) {
   ASSERT_TRUE(conn->exec("DROP INDEX idx_memories_tier_newest; UPDATE nerivo_schema SET version = 1; "
                          "ALTER FUNCTION nerivo_fts_index(TEXT, INTEGER, TEXT) RESET ALL; "
                          "ALTER FUNCTION nerivo_touch_stamp() RESET ALL; "
-                         "DROP FUNCTION nerivo_insert_memory_unless_duplicate"));
+                         "DROP FUNCTION nerivo_insert_memory_unless_duplicate; "
+                         "DROP TABLE semantic_log"));
   EXPECT_EQ(single_int(*conn, kept_plans), 6);
   ASSERT_TRUE(ensure_schema(*conn));
-  EXPECT_EQ(value_or_fail(schema_version(*conn)), 4);
+  EXPECT_EQ(value_or_fail(schema_version(*conn)), kSchemaVersion);
   EXPECT_EQ(single_int(*conn, "SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() "
                               "AND indexname = 'idx_memories_tier_newest'"),
+            1);
+  EXPECT_EQ(single_int(*conn, "SELECT count(*) FROM pg_tables WHERE schemaname = current_schema() "
+                              "AND tablename = 'semantic_log'"),
             1);
   EXPECT_EQ(single_int(*conn, kept_plans), 9);
   ASSERT_TRUE(conn->exec("UPDATE nerivo_schema SET version = 99"));

@@ -284,6 +284,72 @@ TEST_F(PostgresStoreTest, ReadsAgreeWithTheSqliteStore) {
   }
 }
 
+// The Semantic window and log agree with the SQLite store's: the same rows
+// in the same order (ties in ingestion time, a person's own rows first),
+// and the same memories and people named as changed.
+TEST_F(PostgresStoreTest, SemanticWindowAndLogAgreeWithTheSqliteStore) {
+  NERIVO_PG_SERVER(server);
+  open(server);
+  const Uuid alice = Uuid::new_v4();
+  std::vector<MemoryRecord> records;
+  const char* times[] = {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z", "2024-05-01T10:00:00.5Z",
+                         "2024-05-02T10:00:00Z"};
+  for (int i = 0; i < 12; ++i) {
+    MemContent content = i % 3 == 0 ? MemContent(content::Fact{"User", "likes", std::to_string(i)})
+                         : i % 3 == 1 ? MemContent(content::Preference{"k" + std::to_string(i), "v", 0.5f})
+                                      : MemContent(content::Text{"t" + std::to_string(i)});
+    records.push_back(make_record(std::move(content), i % 5 == 4 ? MemoryTier::Episodic : MemoryTier::Semantic,
+                                  times[i % 4]));
+    if (i % 2 == 0) records.back().source.identity_id = alice;
+  }
+  for (const MemoryRecord& r : records) both([&](Storage& s) { return s.insert_memory(r); });
+  auto ids = [](const SemanticWindow& w) {
+    std::vector<Uuid> out;
+    for (const SemanticEntry& e : w.entries) out.push_back(e.record->id);
+    return out;
+  };
+  uint64_t since_a = 0, since_b = 0;
+  for (const std::optional<Uuid>& person : {std::optional<Uuid>(), std::optional<Uuid>(alice)})
+    for (uint64_t within : {uint64_t{3}, uint64_t{100}}) {
+      auto a = value_or_fail(sqlite().semantic_window(person, within));
+      auto b = value_or_fail(postgres().semantic_window(person, within));
+      EXPECT_EQ(ids(a), ids(b)) << within << (person ? ", a person's" : "");
+      EXPECT_EQ(a.cut_short, b.cut_short);
+      for (const SemanticEntry& e : b.entries) EXPECT_EQ(e.owner, e.record->source.identity_id);
+      since_a = a.position;
+      since_b = b.position;
+    }
+  MemoryRecord rescored = records[0];
+  rescored.salience.base_score = 0.9f;
+  both([&](Storage& s) { return s.update_memory(rescored); });
+  MemoryRecord moved = records[1];
+  moved.tier = MemoryTier::Archived;
+  both([&](Storage& s) { return s.update_memory(moved); });
+  both([&](Storage& s) {
+    auto n = s.erase_memories(std::vector{records[2].id});
+    return n ? Status{} : fail(n.error());
+  });
+  Person bob;
+  bob.id = Uuid::new_v4();
+  bob.display_name = "Bob";
+  bob.first_seen = bob.last_seen = at("2024-05-01T10:00:00Z");
+  both([&](Storage& s) { return s.insert_person(bob); });
+  auto a = value_or_fail(sqlite().semantic_changes_since(since_a));
+  auto b = value_or_fail(postgres().semantic_changes_since(since_b));
+  EXPECT_TRUE(a.complete && b.complete);
+  ASSERT_EQ(b.memories.size(), 3u);
+  ASSERT_EQ(a.memories.size(), b.memories.size());
+  for (size_t i = 0; i < a.memories.size(); ++i) {
+    EXPECT_EQ(a.memories[i].id, b.memories[i].id);
+    EXPECT_EQ(a.memories[i].now.has_value(), b.memories[i].now.has_value());
+  }
+  ASSERT_TRUE(b.memories[0].now);
+  EXPECT_EQ(b.memories[0].now->record->salience.base_score, 0.9f);
+  EXPECT_EQ(a.people, b.people);
+  EXPECT_EQ(b.people, std::vector<Uuid>{bob.id});
+  EXPECT_FALSE(value_or_fail(postgres().semantic_changes_since(b.position + 3)).complete);
+}
+
 TEST_F(PostgresStoreTest, AnotherHostsCommitMovesTheStampAndOwnWritesDoNot) {
   NERIVO_PG_SERVER(server);
   open(server);
