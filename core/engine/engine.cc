@@ -19,7 +19,8 @@ MemoryEngine::MemoryEngine(std::unique_ptr<Storage> store, std::string db_path)
       retrieval_reads_(std::make_unique<RetrievalReads>()),
       // A background cycle's failure has nobody to report to; the next one
       // starts from the store as it is.
-      cycle_worker_(std::make_unique<CycleWorker>([this] { (void)run_consolidation(); })) {}
+      cycle_worker_(std::make_unique<BackgroundWorker>([this] { (void)run_consolidation(); },
+                                                      BackgroundWorker::Priority::Low)) {}
 
 MemoryEngine::~MemoryEngine() { shutdown(); }
 

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "core/consolidation/consolidation_cycle.h"  // ConsolidationReport
-#include "core/engine/cycle_worker.h"
 #include "core/model/memory_record.h"
 #include "core/model/people_records.h"
 #include "core/retrieval/retrieval_cache.h"
 #include "core/storage/storage.h"
+#include "core/util/background_worker.h"
 #include "core/util/error.h"
 #include "core/util/mutex.h"
 
@@ -366,7 +366,7 @@ class MemoryEngine {
       std::make_unique<ClusteringState>();
   // Last, so that it is stopped before anything its cycle uses goes away
   // (the destructor stops it first anyway).
-  std::unique_ptr<CycleWorker> cycle_worker_;
+  std::unique_ptr<BackgroundWorker> cycle_worker_;
 };
 
 }  // namespace nerivo

@@ -30,18 +30,10 @@ Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::open(const std::string
   return std::unique_ptr<WalCheckpointer>(new WalCheckpointer(std::move(conn)));
 }
 
-WalCheckpointer::WalCheckpointer(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+WalCheckpointer::WalCheckpointer(std::unique_ptr<Connection> conn)
+    : conn_(std::move(conn)), worker_([this] { checkpoint(); }, BackgroundWorker::Priority::Normal) {}
 
-WalCheckpointer::~WalCheckpointer() {
-  std::thread thread;
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    thread = std::move(thread_);
-  }
-  wake_.notify_all();
-  if (thread.joinable()) thread.join();
-}
+WalCheckpointer::~WalCheckpointer() { worker_.stop(); }
 
 void WalCheckpointer::take_over_from(sqlite3* writer, int pages, int overdue_pages) {
   pages_ = pages;
@@ -49,36 +41,12 @@ void WalCheckpointer::take_over_from(sqlite3* writer, int pages, int overdue_pag
   sqlite3_wal_hook(writer, &wal_hook, this);
 }
 
-void WalCheckpointer::request() {
-  std::lock_guard lock(mutex_);
-  if (stopped_) return;
-  pending_ = true;
-  if (!thread_.joinable()) {
-    thread_ = std::thread([this] { loop(); });
-    return;
-  }
-  wake_.notify_one();
-}
-
-uint64_t WalCheckpointer::runs_for_test() {
-  std::lock_guard lock(mutex_);
-  return runs_;
-}
-
-void WalCheckpointer::loop() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [this] { return stopped_ || pending_; });
-    if (stopped_) return;
-    pending_ = false;
-    lock.unlock();
-    // Passive: copies what no reader still needs and never waits for a
-    // lock, so writers and readers go on meanwhile. What it cannot copy yet
-    // is copied by a later one; a failure leaves the log as it was.
-    (void)sqlite3_wal_checkpoint_v2(conn_->db(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    lock.lock();
-    ++runs_;
-  }
+void WalCheckpointer::checkpoint() {
+  // Passive: copies what no reader still needs and never waits for a
+  // lock, so writers and readers go on meanwhile. What it cannot copy yet
+  // is copied by a later one; a failure leaves the log as it was.
+  (void)sqlite3_wal_checkpoint_v2(conn_->db(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  runs_.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace nerivo::sqlite

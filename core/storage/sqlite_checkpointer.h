@@ -9,19 +9,18 @@
 // writers, which it never blocks.
 //
 // Threads: request() may be called from any thread, including inside a
-// commit. The thread starts on the first request and is joined by the
-// destructor; requests made while a checkpoint runs are coalesced into one
-// more after it.
+// commit. The checkpoints run on a BackgroundWorker (requests made while
+// one runs are coalesced into one more after it), joined by the destructor.
 #pragma once
 
 #include <sqlite3.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "core/util/background_worker.h"
 #include "core/util/error.h"
 
 namespace nerivo::sqlite {
@@ -38,7 +37,7 @@ class WalCheckpointer {
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
 
   // Asks for a checkpoint and returns at once.
-  void request();
+  void request() { worker_.request(); }
 
   // Installs on `writer` a WAL hook that, in place of the checkpoint SQLite
   // would run inside the commit, asks this checkpointer for one once the log
@@ -51,22 +50,17 @@ class WalCheckpointer {
   bool overdue(int pages) const { return pages >= overdue_pages_; }
 
   // Checkpoints run so far.
-  uint64_t runs_for_test();
+  uint64_t runs_for_test() const { return runs_.load(std::memory_order_acquire); }
 
  private:
   explicit WalCheckpointer(std::unique_ptr<Connection> conn);
-  void loop();
+  void checkpoint();
 
-  std::unique_ptr<Connection> conn_;  // used by the thread alone
+  std::unique_ptr<Connection> conn_;  // used by the worker alone
   int pages_ = 0;
   int overdue_pages_ = 0;
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool pending_ = false;  // guarded by mutex_
-  bool stopped_ = false;  // guarded by mutex_
-  uint64_t runs_ = 0;     // guarded by mutex_
-  std::thread thread_;    // started under mutex_ on the first request
+  std::atomic<uint64_t> runs_{0};
+  BackgroundWorker worker_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace nerivo::sqlite

@@ -1,4 +1,4 @@
-#include "core/engine/cycle_worker.h"
+#include "core/util/background_worker.h"
 
 #include <utility>
 
@@ -10,11 +10,12 @@
 
 namespace nerivo {
 
-CycleWorker::CycleWorker(std::function<void()> cycle) : cycle_(std::move(cycle)) {}
+BackgroundWorker::BackgroundWorker(std::function<void()> job, Priority priority)
+    : job_(std::move(job)), priority_(priority) {}
 
-CycleWorker::~CycleWorker() { stop(); }
+BackgroundWorker::~BackgroundWorker() { stop(); }
 
-void CycleWorker::request() {
+void BackgroundWorker::request() {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
   pending_ = true;
@@ -25,12 +26,12 @@ void CycleWorker::request() {
   wake_.notify_one();
 }
 
-void CycleWorker::wait_idle() {
+void BackgroundWorker::wait_idle() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [this] { return stopped_ || (!pending_ && !running_); });
 }
 
-void CycleWorker::stop() {
+void BackgroundWorker::stop() {
   std::lock_guard join_lock(join_mutex_);
   std::thread thread;
   {
@@ -45,13 +46,12 @@ void CycleWorker::stop() {
   if (thread.joinable()) thread.join();
 }
 
-void CycleWorker::loop() {
+void BackgroundWorker::loop() {
 #if defined(__linux__)
-  // The cycle is background work: when it competes for a core with the
-  // host's own calls (an ingest waits for nothing of it), the calls go
-  // first. Linux gives each thread its own nice value; a failure leaves the
-  // thread as it was.
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+  // When low-priority work competes for a core with the host's own calls
+  // (which wait for nothing of it), the calls go first. A failure leaves
+  // the thread as it was.
+  if (priority_ == Priority::Low) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
 #endif
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -60,7 +60,7 @@ void CycleWorker::loop() {
     pending_ = false;
     running_ = true;
     lock.unlock();
-    cycle_();
+    job_();
     lock.lock();
     running_ = false;
     if (!pending_) idle_.notify_all();
