@@ -6,7 +6,10 @@ have to follow).
     .venv/bin/python bench/peers/context_after_write.py [messages, default 100000] [--store PATH]
 
 With --store, a store left there by an earlier run is reused (loaded once
-with ingest_many otherwise). Uses the corpus under build/peers/corpus.
+with ingest_many otherwise); every run's messages carry a tag of their own,
+so that a reused store stores them again rather than finding them stored
+(default: the run's start time; --tag names it, for runs to compare).
+Uses the corpus under build/peers/corpus.
 """
 
 from __future__ import annotations
@@ -37,6 +40,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("messages", nargs="?", type=int, default=100000)
     parser.add_argument("--store")
+    parser.add_argument("--tag", default=str(time.time_ns()))
     opts = parser.parse_args()
     path = opts.store or os.path.join(tempfile.mkdtemp(prefix="nerivo-ctx-"), "store.db")
     fresh = not os.path.exists(path)
@@ -54,11 +58,11 @@ def main() -> None:
     after_pref, after_fact, after_plain = [], [], []
     for r in range(ROUNDS):
         sender = f"user-{r % 200}"
-        mem.ingest(f"I like {NEW_THINGS[r % len(NEW_THINGS)]} very much ({r})", "telegram", user_id=sender)
+        mem.ingest(f"I like {NEW_THINGS[r % len(NEW_THINGS)]} very much ({opts.tag}-{r})", "telegram", user_id=sender)
         after_pref.append(ms(lambda: mem.get_context(2000)))
-        mem.ingest(f"I live in {PLACES[r % len(PLACES)]} now ({r})", "telegram", user_id=sender)
+        mem.ingest(f"I live in {PLACES[r % len(PLACES)]} now ({opts.tag}-{r})", "telegram", user_id=sender)
         after_fact.append(ms(lambda: mem.get_context(2000)))
-        mem.ingest(f"nothing new today, round {r}", "telegram", user_id=sender)
+        mem.ingest(f"nothing new today, round {opts.tag}-{r}", "telegram", user_id=sender)
         after_plain.append(ms(lambda: mem.get_context(2000)))
     s = mem.stats()
     print(f"store: {s['memories']}  ({path})")
