@@ -27,7 +27,6 @@
 #include <string>
 #include <system_error>
 
-#include "core/model/embedding_blob.h"
 #include "core/storage/sqlite_store_impl.h"
 #include "core/storage/transfer_file.h"
 #include "core/util/json_writer.h"
@@ -146,9 +145,7 @@ Status check_memory_row(Connection& conn, int64_t rowid) {
   if (sqlite3_column_type(stmt.get(), kEmbeddingColumn) == SQLITE_BLOB) {
     const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt.get(), kEmbeddingColumn));
     const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt.get(), kEmbeddingColumn));
-    if (!is_embedding_blob(std::string_view(p ? p : "", n)))
-      return storage_error("invalid embedding_blob: " + std::to_string(n) +
-                           " bytes are not an embedding this store writes or reads");
+    return transfer::check_imported_embedding(std::string_view(p ? p : "", n));
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/model/embedding_blob.h"
 #include "core/util/json_writer.h"
 #include "core/util/text.h"
 
@@ -115,6 +116,12 @@ CoreError bad_line(uint64_t line, std::string_view why) {
 }
 
 // ---- Writing ----
+
+Status check_imported_embedding(std::string_view blob) {
+  if (is_embedding_blob(blob)) return {};
+  return storage_error("invalid embedding_blob: " + std::to_string(blob.size()) +
+                       " bytes are not an embedding this store writes or reads");
+}
 
 Status check_export_path(std::string_view path) {
   if (path.empty()) return fail(CoreError::invalid_input("no export path given"));

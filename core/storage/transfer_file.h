@@ -85,6 +85,10 @@ class ExportFile {
 // an empty path or one holding a NUL.
 Status check_export_path(std::string_view path);
 
+// Checks an imported memory row's embedding_blob: a Storage error when its
+// bytes are not an embedding the stores write or read.
+Status check_imported_embedding(std::string_view blob);
+
 // The rows of an export file, one at a time: the header line checked, blank
 // lines skipped, a byte-order mark before the header allowed.
 class ImportFile {

@@ -16,7 +16,6 @@
 #include <map>
 #include <set>
 
-#include "core/model/embedding_blob.h"
 #include "core/storage/full_text.h"
 #include "core/storage/postgres/pg_full_text.h"
 #include "core/storage/postgres/pg_store.h"
@@ -185,10 +184,8 @@ constexpr std::string_view kRecordColumns =
 Status check_memory_row(const Rows& rows) {
   NERIVO_RETURN_IF_ERROR(read_records(rows));
   constexpr int kEmbeddingColumn = 3;
-  if (rows.count() == 1 && !rows.is_null(0, kEmbeddingColumn) &&
-      !is_embedding_blob(rows.raw(0, kEmbeddingColumn)))
-    return storage_error("invalid embedding_blob: " + std::to_string(rows.raw(0, kEmbeddingColumn).size()) +
-                         " bytes are not an embedding this store writes or reads");
+  if (rows.count() == 1 && !rows.is_null(0, kEmbeddingColumn))
+    return transfer::check_imported_embedding(rows.raw(0, kEmbeddingColumn));
   return {};
 }
 
