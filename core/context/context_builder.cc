@@ -185,23 +185,19 @@ LineSifter& LineSifter::operator=(LineSifter&&) noexcept = default;
 
 void LineSifter::add(ContextItem item, std::vector<ContextItem>& kept) {
   std::string key = context_line_key(item.line);
-  if (!keys_->take(std::move(key))) {
-    skipped_room_ = std::max<uint64_t>(skipped_room_, item.line.size());
-    return;
-  }
-  item.room = skipped_room_;
-  skipped_room_ = 0;
-  kept.push_back(std::move(item));
+  if (!keys_->take(std::move(key))) return skip(item);
+  keep(std::move(item), kept);
 }
 
 void LineSifter::add(const ContextItem& item, std::string_view key, std::vector<ContextItem>& kept) {
-  if (!keys_->take(std::string(key))) {
-    skipped_room_ = std::max<uint64_t>(skipped_room_, item.line.size());
-    return;
-  }
-  kept.push_back(item);
-  kept.back().room = skipped_room_;
+  if (!keys_->take(std::string(key))) return skip(item);
+  keep(item, kept);
+}
+
+void LineSifter::keep(ContextItem item, std::vector<ContextItem>& kept) {
+  item.room = skipped_room_;
   skipped_room_ = 0;
+  kept.push_back(std::move(item));
 }
 
 ContextSection make_context_section(ContextSectionKind kind) {

@@ -76,6 +76,10 @@ class LineSifter {
   // Notes an item known to be skipped (an earlier add of the same lines
   // skipped it), without comparing it again.
   void skip(const ContextItem& item) { skipped_room_ = std::max<uint64_t>(skipped_room_, item.line.size()); }
+  // Appends an item known to be kept (an earlier add of the same lines kept
+  // it) with its room, without comparing it. Its key is not remembered, so
+  // a sifter that kept lines this way must not add() after them.
+  void keep(ContextItem item, std::vector<ContextItem>& kept);
 
  private:
   class Keys;

@@ -191,16 +191,15 @@ void ContextWindow::resift(Lines& lines, const SectionChanges& changes, std::vec
     sift(lines, kept, from);
     return;
   }
+  // The kept set stands: only the rooms move.
   kept.clear();
-  uint64_t skipped_room = 0;
+  LineSifter rooms;
   for (const auto& [key, line] : lines) {
-    if (!line.kept) {
-      skipped_room = std::max<uint64_t>(skipped_room, line.item.line.size());
-      continue;
+    if (line.kept) {
+      rooms.keep(line.item, kept);
+    } else {
+      rooms.skip(line.item);
     }
-    kept.push_back(line.item);
-    kept.back().room = skipped_room;
-    skipped_room = 0;
   }
 }
 
